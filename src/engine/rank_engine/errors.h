@@ -1,0 +1,29 @@
+// The engine's failure vocabulary for the portal's expected answers and a user's stop.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace tallyo::engine {
+
+// The portal refused service for a while (its restriction page, or a page that could not be
+// entered normally). The message names the keyword and the stage.
+class TemporaryRestrictionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The portal's internal search API answered HTTP 418; a kind of restriction, so handlers of the
+// general kind catch it too (test for this one first).
+class SearchApi418Error : public TemporaryRestrictionError {
+public:
+    using TemporaryRestrictionError::TemporaryRestrictionError;
+};
+
+// Carries a user's stop request from any wait or loop up to the worker.
+class GracefulStopRequested : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace tallyo::engine

@@ -1,0 +1,12 @@
+// Small text helpers shared by the engine (UTF-8 std::string throughout).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tallyo::engine {
+
+// The text without leading and trailing white space (Unicode white space included).
+std::string trim(std::string_view text);
+
+}  // namespace tallyo::engine

@@ -1,0 +1,45 @@
+// The operating-system facilities the engine needs, behind one small interface.
+// posix/ and win32/ each implement it; nothing outside this folder calls the OS directly.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tallyo::platform {
+
+// The engine's single-instance lock, held for one run and released on destruction or release().
+class EngineLock {
+public:
+    virtual ~EngineLock() = default;
+    // Gives the lock up; safe to call more than once, never throws.
+    virtual void release() noexcept = 0;
+};
+
+// Takes the per-user engine lock. Gives nullptr when another engine of this user holds it.
+// `mutex_name` names the Windows mutex; `lock_file` is the file locked on other systems.
+// Throws std::system_error when the lock cannot be created at all.
+std::unique_ptr<EngineLock> acquire_engine_lock(const std::string& mutex_name,
+                                                const std::filesystem::path& lock_file);
+
+// Switches standard output and error to UTF-8 and line buffering; failures are ignored.
+void configure_utf8_stdio();
+
+// Ends every process listening on the TCP `port` of this machine. Gives their process ids;
+// an empty list when nothing listens. Never throws.
+std::vector<long> kill_port_listeners(int port);
+
+// True when the process runs with administrator rights the browser refuses to sandbox under (root).
+bool running_as_root();
+
+// This process's id.
+long current_process_id();
+
+// The user's home folder.
+std::filesystem::path home_dir();
+
+// The value of an environment variable, or an empty text when unset.
+std::string environment_variable(const char* name);
+
+}  // namespace tallyo::platform
