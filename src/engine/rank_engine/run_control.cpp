@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <system_error>
 
@@ -27,7 +28,18 @@ bool stop_requested() {
     return exists && !error;
 }
 
+namespace {
+
+volatile std::sig_atomic_t g_keyboard_interrupt = 0;
+
+}  // namespace
+
+void request_keyboard_interrupt() noexcept { g_keyboard_interrupt = 1; }
+
 void check_stop_requested() {
+    if (g_keyboard_interrupt != 0) {
+        throw KeyboardInterrupt();
+    }
     if (stop_requested()) {
         throw GracefulStopRequested("사용자 작업 중지 요청");
     }
