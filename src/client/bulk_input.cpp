@@ -14,7 +14,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     size_t start = 0;
     while (true) {
         const size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        lines.push_back(
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (end == std::string_view::npos) {
             return lines;
         }
@@ -22,13 +23,18 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     }
 }
 
-std::vector<std::string> split_parts(const std::string& line) {
-    const char separator = line.find('\t') != std::string::npos ? '\t' : ',';
+// The line's parts. A tab-separated line keeps its leading and trailing tabs: they stand for an
+// empty first or last column (no shop, no URL), and dropping them would shift the columns.
+std::vector<std::string> split_parts(std::string_view raw) {
+    const bool tabs = raw.find('\t') != std::string_view::npos;
+    const char separator = tabs ? '\t' : ',';
+    const std::string line = tabs ? std::string(raw) : trim(raw);
     std::vector<std::string> parts;
     size_t start = 0;
     while (true) {
         const size_t end = line.find(separator, start);
-        parts.push_back(trim(std::string_view(line).substr(start, end == std::string::npos ? std::string::npos : end - start)));
+        parts.push_back(trim(std::string_view(line).substr(
+            start, end == std::string::npos ? std::string::npos : end - start)));
         if (end == std::string::npos) {
             return parts;
         }
@@ -59,11 +65,10 @@ BulkParseResult parse_bulk_input(std::string_view text) {
     int line_number = 0;
     for (const std::string_view raw : split_lines(text)) {
         ++line_number;
-        const std::string line = trim(raw);
-        if (line.empty()) {
+        if (trim(raw).empty()) {
             continue;
         }
-        const std::vector<std::string> parts = split_parts(line);
+        const std::vector<std::string> parts = split_parts(raw);
         if (is_header(parts)) {
             continue;
         }
@@ -103,8 +108,8 @@ std::string bulk_line_count_text(std::string_view text) {
     return with_thousands_separators(count) + "줄";
 }
 
-std::vector<BulkEntry> bulk_input_entries(const std::vector<InputItem>& loaded, const std::vector<BulkEntry>& parsed,
-                                          bool replace) {
+std::vector<BulkEntry> bulk_input_entries(const std::vector<InputItem>& loaded,
+                                          const std::vector<BulkEntry>& parsed, bool replace) {
     std::vector<BulkEntry> entries;
     if (!replace) {
         for (const InputItem& item : loaded) {

@@ -26,8 +26,8 @@ std::string bulk_line_count_text(std::string_view text);
 
 // The entries a bulk input writes: the loaded items then the parsed entries (append), or the
 // parsed entries only (replace).
-std::vector<BulkEntry> bulk_input_entries(const std::vector<InputItem>& loaded, const std::vector<BulkEntry>& parsed,
-                                          bool replace);
+std::vector<BulkEntry> bulk_input_entries(const std::vector<InputItem>& loaded,
+                                          const std::vector<BulkEntry>& parsed, bool replace);
 
 // The message after a successful bulk input of `count` parsed entries.
 std::string bulk_input_done_message(size_t count, bool replace);

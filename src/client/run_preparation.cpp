@@ -10,7 +10,9 @@
 
 namespace tallyo::client {
 
-std::string new_run_id() { return QUuid::createUuid().toString(QUuid::Id128).toLower().toStdString(); }
+std::string new_run_id() {
+    return QUuid::createUuid().toString(QUuid::Id128).toLower().toStdString();
+}
 
 nlohmann::ordered_json prepare_run(const ClientStorage& storage, const RunRequest& request) {
     const auto now = std::chrono::system_clock::now();
@@ -25,7 +27,8 @@ nlohmann::ordered_json prepare_run(const ClientStorage& storage, const RunReques
     std::filesystem::create_directories(run_dir);
 
     const std::filesystem::path run_input = run_dir / "run_input.xlsx";
-    const std::vector<InputItem> items = write_run_input(request.source_input_path, run_input, request.selected_rows);
+    const std::vector<InputItem> items =
+        write_run_input(request.source_input_path, run_input, request.selected_rows);
 
     nlohmann::ordered_json keywords = nlohmann::ordered_json::array();
     for (const InputItem& item : items) {

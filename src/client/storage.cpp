@@ -23,7 +23,7 @@ std::filesystem::path created(const std::filesystem::path& folder) {
 
 // Removes the temporary file when the write ends early (the success path renames it away).
 class TemporaryFileGuard {
-public:
+  public:
     explicit TemporaryFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
     ~TemporaryFileGuard() {
         std::error_code ignored;
@@ -32,7 +32,7 @@ public:
     TemporaryFileGuard(const TemporaryFileGuard&) = delete;
     TemporaryFileGuard& operator=(const TemporaryFileGuard&) = delete;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -51,8 +51,8 @@ std::filesystem::path open_unique_temporary(const std::filesystem::path& target,
             break;  // not a name clash: the folder refuses new files
         }
     }
-    throw std::runtime_error(fmt::format("could not create a temporary file beside \"{}\": {}", path_to_utf8(target),
-                                         file.errorString().toStdString()));
+    throw std::runtime_error(fmt::format("could not create a temporary file beside \"{}\": {}",
+                                         path_to_utf8(target), file.errorString().toStdString()));
 }
 
 }  // namespace
@@ -74,9 +74,13 @@ std::filesystem::path default_documents_dir() {
     return documents / utf8_to_path("탈리오");
 }
 
-std::filesystem::path app_data_dir() { return created(default_app_data_dir()); }
+std::filesystem::path app_data_dir() {
+    return created(default_app_data_dir());
+}
 
-std::filesystem::path documents_dir() { return created(default_documents_dir()); }
+std::filesystem::path documents_dir() {
+    return created(default_documents_dir());
+}
 
 nlohmann::ordered_json read_json(const std::filesystem::path& path, const nlohmann::ordered_json& fallback) {
     QFile file(QString::fromStdString(path_to_utf8(path)));
@@ -84,8 +88,8 @@ nlohmann::ordered_json read_json(const std::filesystem::path& path, const nlohma
         return fallback;
     }
     const QByteArray bytes = file.readAll();
-    nlohmann::ordered_json value =
-        nlohmann::ordered_json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, /*allow_exceptions=*/false);
+    nlohmann::ordered_json value = nlohmann::ordered_json::parse(bytes.constBegin(), bytes.constEnd(),
+                                                                 nullptr, /*allow_exceptions=*/false);
     return value.is_discarded() ? fallback : value;
 }
 
@@ -134,9 +138,13 @@ ClientStorage::ClientStorage(std::filesystem::path app_data_dir, std::filesystem
     std::filesystem::create_directories(runtime_dir());
 }
 
-std::filesystem::path ClientStorage::app_data_dir() const { return created(root_); }
+std::filesystem::path ClientStorage::app_data_dir() const {
+    return created(root_);
+}
 
-std::filesystem::path ClientStorage::documents_dir() const { return created(documents_); }
+std::filesystem::path ClientStorage::documents_dir() const {
+    return created(documents_);
+}
 
 nlohmann::ordered_json ClientStorage::settings() const {
     nlohmann::ordered_json values = read_json(settings_path(), nlohmann::ordered_json::object());

@@ -34,7 +34,7 @@ void write_json_atomic(const std::filesystem::path& path, const nlohmann::ordere
 
 // The client's single access point for its settings, the active-run record and the runtime folder.
 class ClientStorage {
-public:
+  public:
     // The real locations of this user.
     ClientStorage();
     // Other locations (tests); the shared profile lies beside `app_data_dir` as it does in real use.
@@ -63,7 +63,7 @@ public:
     // Deletes active_run.json; no error when it is missing.
     void clear_active_run() const;
 
-private:
+  private:
     std::filesystem::path root_;
     std::filesystem::path documents_;
 };

@@ -74,13 +74,16 @@ bool same_item(const InputItem& left, const InputItem& right) {
 // A rank of whole-number text above 0 ("57", " 057 "); "57.5", "0" and "-" are not.
 bool is_positive_whole_number(std::string_view text) {
     const std::string value = trim(text);
-    if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (value.empty() ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return false;
     }
     return value.find_first_not_of('0') != std::string::npos;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -138,7 +141,8 @@ InputWorkbook load_input_items(const std::filesystem::path& path) {
     return result;
 }
 
-std::vector<InputItem> write_run_input(const std::filesystem::path& source, const std::filesystem::path& destination,
+std::vector<InputItem> write_run_input(const std::filesystem::path& source,
+                                       const std::filesystem::path& destination,
                                        const std::vector<int>& selected_rows) {
     InputWorkbook input = load_input_items(source);
     const std::set<int> selected(selected_rows.begin(), selected_rows.end());

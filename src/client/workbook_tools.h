@@ -14,11 +14,11 @@ namespace tallyo::client {
 
 // One usable row of an input workbook.
 struct InputItem {
-    int source_row = 0;        // worksheet row number; the row's identity in the window's table
-    std::string shop_name;     // column A, trimmed
-    std::string keyword;       // column B before its first comma, trimmed
-    std::string mid;           // column B after its first comma, digits only
-    std::string product_url;   // column C, trimmed
+    int source_row = 0;              // worksheet row number; the row's identity in the window's table
+    std::string shop_name;           // column A, trimmed
+    std::string keyword;             // column B before its first comma, trimmed
+    std::string mid;                 // column B after its first comma, digits only
+    std::string product_url;         // column C, trimmed
     std::vector<xlsx::Cell> values;  // the whole row from column A, formulas kept, for copying it
 };
 
@@ -36,7 +36,7 @@ struct ResultRow {
     std::string status;   // trimmed, "완료" when empty
     std::string checked;  // products checked, empty when missing
     std::string time;
-    std::string match;    // the found product, else the found URL, else empty
+    std::string match;  // the found product, else the found URL, else empty
 };
 
 // The counts and rows of a result workbook.
@@ -73,7 +73,8 @@ InputWorkbook load_input_items(const std::filesystem::path& path);
 // Copies the header and the items of `selected_rows` into a new workbook at `destination`, each at
 // its own row number, then reads it back; the destination is removed and std::runtime_error thrown
 // when it does not give the same items. Returns the copied items in worksheet order.
-std::vector<InputItem> write_run_input(const std::filesystem::path& source, const std::filesystem::path& destination,
+std::vector<InputItem> write_run_input(const std::filesystem::path& source,
+                                       const std::filesystem::path& destination,
                                        const std::vector<int>& selected_rows);
 
 // Writes a new input workbook (sheet "조회목록", header "몰이름", "키워드,MID", "상품링크") with one row

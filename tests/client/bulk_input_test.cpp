@@ -28,16 +28,21 @@ TEST(ClientBulkInput, ParsesTabAndCommaLines) {
          {{{"몰A", "무선 이어폰", "12345", "https://a.example/1"}}, {}}},
         {" 몰B , 키보드 , 678 , https://b.example ", {{{"몰B", "키보드", "678", "https://b.example"}}, {}}},
         // A tab line keeps its commas; a comma line cuts the URL at its first comma.
-        {"몰C\t양말, 3켤레\t9\thttps://c.example/?a=1,2", {{{"몰C", "양말, 3켤레", "9", "https://c.example/?a=1,2"}}, {}}},
+        {"몰C\t양말, 3켤레\t9\thttps://c.example/?a=1,2",
+         {{{"몰C", "양말, 3켤레", "9", "https://c.example/?a=1,2"}}, {}}},
         {"몰D,가방,10,https://d.example/?a=1,2", {{{"몰D", "가방", "10", "https://d.example/?a=1"}}, {}}},
+        // Tabs at the ends are empty columns: no shop, no URL.
         {"\t모자\t11\t", {{{"", "모자", "11", ""}}, {}}},
+        {"몰K\t모자\t11\t\r", {{{"몰K", "모자", "11", ""}}, {}}},
+        {"\t모자\t11\thttps://k.example/22\t메모", {{{"", "모자", "11", "https://k.example/22"}}, {}}},
         // Headers, in either separation and with blanks inside.
         {"몰이름\t키워드\tMID\t상품링크\n몰E\t신발\t12\tu", {{{"몰E", "신발", "12", "u"}}, {}}},
         {"몰 이름,키 워드,x,y\n몰,키워드\n몰F,모자,13,u", {{{"몰F", "모자", "13", "u"}}, {}}},
         // Errors name the line; blank lines count but are skipped.
         {"\n\n몰G,셔츠,14\n  \n몰H,,15,u\n몰I,바지,MID없음,u\r\n몰J,바지,16,u\r\n",
          {{{"몰J", "바지", "16", "u"}},
-          {"3행: 4개 항목이 필요합니다", "5행: 키워드 또는 MID가 없습니다", "6행: 키워드 또는 MID가 없습니다"}}},
+          {"3행: 4개 항목이 필요합니다", "5행: 키워드 또는 MID가 없습니다",
+           "6행: 키워드 또는 MID가 없습니다"}}},
         {"몰이름\t키워드,MID\t상품링크", {{}, {"1행: 4개 항목이 필요합니다"}}},
     };
     for (const auto& [pasted, expected] : cases) {
@@ -65,7 +70,7 @@ TEST(ClientBulkInput, MessageShowsTenErrorsAndTheRest) {
             pasted += "몰,키워드만\n";
         }
         for (int line = 0; line < item.good_lines; ++line) {
-            pasted += "몰,키워드,1,u\n";
+            pasted += "몰A,키워드,1,u\n";
         }
         const BulkParseResult result = parse_bulk_input(pasted);
         EXPECT_EQ(result.errors.size(), static_cast<size_t>(item.bad_lines));
@@ -74,7 +79,8 @@ TEST(ClientBulkInput, MessageShowsTenErrorsAndTheRest) {
         size_t start = 0;
         while (start <= result.message.size()) {
             const size_t end = result.message.find('\n', start);
-            lines.push_back(result.message.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            lines.push_back(
+                result.message.substr(start, end == std::string::npos ? std::string::npos : end - start));
             if (end == std::string::npos) {
                 break;
             }
@@ -105,7 +111,8 @@ TEST(ClientBulkInput, LineCounterAndApplying) {
     }
     EXPECT_EQ(bulk_line_count_text(many), "1,234줄");
 
-    const std::vector<InputItem> loaded = {{2, "몰A", "신발", "1", "u1", {}}, {5, "몰B", "가방", "2", "", {}}};
+    const std::vector<InputItem> loaded = {{2, "몰A", "신발", "1", "u1", {}},
+                                           {5, "몰B", "가방", "2", "", {}}};
     const std::vector<BulkEntry> parsed = {{"몰C", "모자", "3", "u3"}};
     const std::vector<BulkEntry> appended = bulk_input_entries(loaded, parsed, false);
     ASSERT_EQ(appended.size(), 3u);

@@ -28,7 +28,8 @@ xlsx::Cell formula(std::string formula_text, xlsx::Cell cached) {
     return cached;
 }
 
-void write_workbook(const std::filesystem::path& path, const std::vector<std::pair<std::string, Rows>>& sheets) {
+void write_workbook(const std::filesystem::path& path,
+                    const std::vector<std::pair<std::string, Rows>>& sheets) {
     xlsx::WorkbookWriter writer(path);
     for (const auto& [name, rows] : sheets) {
         xlsx::SheetWriter& sheet = writer.add_sheet(name);
@@ -52,7 +53,8 @@ std::vector<std::string> folder_entries(const std::filesystem::path& folder) {
     return names;
 }
 
-ScopedEnvironment::ScopedEnvironment(const char* name, const std::optional<std::string>& value) : name_(name) {
+ScopedEnvironment::ScopedEnvironment(const char* name, const std::optional<std::string>& value)
+    : name_(name) {
     if (qEnvironmentVariableIsSet(name)) {
         previous_ = qgetenv(name).toStdString();
     }

@@ -20,20 +20,21 @@ xlsx::Cell number(double value);
 xlsx::Cell formula(std::string formula_text, xlsx::Cell cached = {});
 
 // Writes a workbook of the given sheets, in order, with the project's writer.
-void write_workbook(const std::filesystem::path& path, const std::vector<std::pair<std::string, Rows>>& sheets);
+void write_workbook(const std::filesystem::path& path,
+                    const std::vector<std::pair<std::string, Rows>>& sheets);
 
 // The file names in a folder, sorted.
 std::vector<std::string> folder_entries(const std::filesystem::path& folder);
 
 // Sets (or, with nullopt, removes) an environment variable for one scope.
 class ScopedEnvironment {
-public:
+  public:
     ScopedEnvironment(const char* name, const std::optional<std::string>& value);
     ~ScopedEnvironment();
     ScopedEnvironment(const ScopedEnvironment&) = delete;
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> previous_;
 };

@@ -5,7 +5,9 @@
 namespace tallyo::client {
 namespace {
 
-InputItem item(int row, const std::string& keyword) { return {row, "몰", keyword, std::to_string(row), "", {}}; }
+InputItem item(int row, const std::string& keyword) {
+    return {row, "몰", keyword, std::to_string(row), "", {}};
+}
 
 ResultRow result(const std::string& keyword, const std::string& rank, const std::string& status,
                  const std::string& match = "") {
@@ -69,7 +71,8 @@ TEST(ClientResultTable, TagsAndTheFailedOnlyFilter) {
     for (size_t index = 0; index < std::size(cases); ++index) {
         SCOPED_TRACE(cases[index].status);
         EXPECT_EQ(all.rows[index].tag, cases[index].tag);
-        const bool shown = next_failed < failed.rows.size() && failed.rows[next_failed].source_row == all.rows[index].source_row;
+        const bool shown = next_failed < failed.rows.size() &&
+                           failed.rows[next_failed].source_row == all.rows[index].source_row;
         EXPECT_EQ(shown, cases[index].shown_when_failed_only);
         if (shown) {
             EXPECT_EQ(failed.rows[next_failed].number, all.rows[index].number);

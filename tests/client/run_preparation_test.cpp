@@ -18,7 +18,9 @@ using nlohmann::ordered_json;
 using test::Rows;
 using test::text;
 
-std::filesystem::path temp_path(const QTemporaryDir& dir) { return utf8_to_path(dir.path().toStdString()); }
+std::filesystem::path temp_path(const QTemporaryDir& dir) {
+    return utf8_to_path(dir.path().toStdString());
+}
 
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -44,10 +46,10 @@ TEST(ClientRunPreparation, PreparesTheRunFolderInputAndRecord) {
     for (const auto& [key, value] : run.items()) {
         keys.push_back(key);
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"request_id", "requested_count", "input_path", "source_input_path",
-                                              "result_path", "checkpoint_path", "debug_path", "stop_file",
-                                              "profile_path", "speed_profile", "max_rank", "started_at", "status",
-                                              "selected_keywords"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"request_id", "requested_count", "input_path",
+                                              "source_input_path", "result_path", "checkpoint_path",
+                                              "debug_path", "stop_file", "profile_path", "speed_profile",
+                                              "max_rank", "started_at", "status", "selected_keywords"}));
     const std::string id = run["request_id"];
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
     const std::filesystem::path run_dir = storage.runtime_dir() / id;
@@ -69,7 +71,8 @@ TEST(ClientRunPreparation, PreparesTheRunFolderInputAndRecord) {
 
     const std::filesystem::path result = utf8_to_path(run["result_path"].get<std::string>());
     EXPECT_EQ(result.parent_path(), base / "docs" / "results");
-    EXPECT_TRUE(std::regex_match(path_to_utf8(result.filename()), std::regex("탈리오_결과_\\d{8}_\\d{6}\\.xlsx")))
+    EXPECT_TRUE(
+        std::regex_match(path_to_utf8(result.filename()), std::regex("탈리오_결과_\\d{8}_\\d{6}\\.xlsx")))
         << result;
 
     const InputWorkbook written = load_input_items(run_dir / "run_input.xlsx");

@@ -18,7 +18,9 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::filesystem::path temp_path(const QTemporaryDir& dir) { return utf8_to_path(dir.path().toStdString()); }
+std::filesystem::path temp_path(const QTemporaryDir& dir) {
+    return utf8_to_path(dir.path().toStdString());
+}
 
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream stream(path, std::ios::binary);
@@ -180,9 +182,10 @@ TEST(ClientJsonFiles, FailedWriteKeepsTheOldTargetAndRemovesTheTemporaryFile) {
     const std::string old_text = read_text(path);
 
     // An error raised between the write and the rename.
-    EXPECT_THROW(write_json_atomic(path, ordered_json{{"old", false}},
-                                   [](const std::filesystem::path&) { throw std::runtime_error("interrupted"); }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        write_json_atomic(path, ordered_json{{"old", false}},
+                          [](const std::filesystem::path&) { throw std::runtime_error("interrupted"); }),
+        std::runtime_error);
     EXPECT_EQ(read_text(path), old_text);
     EXPECT_EQ(test::folder_entries(folder), std::vector<std::string>{"settings.json"});
 
@@ -231,11 +234,13 @@ TEST(ClientSettings, UpdateMergesIntoTheStoredObject) {
 
     // A list-shaped file is replaced by an object holding the update.
     write_text(storage.settings_path(), "[1, 2, 3]");
-    EXPECT_EQ(storage.update_settings({{"speed_profile", "fast"}}), ordered_json({{"speed_profile", "fast"}}));
+    EXPECT_EQ(storage.update_settings({{"speed_profile", "fast"}}),
+              ordered_json({{"speed_profile", "fast"}}));
     EXPECT_EQ(read_json(storage.settings_path(), nullptr), ordered_json({{"speed_profile", "fast"}}));
 
-    write_text(storage.settings_path(),
-               R"({"input_path": "/old.xlsx", "speed_profile": "slow", "max_rank": 120, "window": {"zoomed": true}})");
+    write_text(
+        storage.settings_path(),
+        R"({"input_path": "/old.xlsx", "speed_profile": "slow", "max_rank": 120, "window": {"zoomed": true}})");
     const ordered_json updated = storage.update_settings({{"input_path", "/새 목록.xlsx"}});
     const ordered_json expected = {{"input_path", "/새 목록.xlsx"},
                                    {"speed_profile", "slow"},

@@ -17,7 +17,9 @@ using test::number;
 using test::Rows;
 using test::text;
 
-std::filesystem::path temp_path(const QTemporaryDir& dir) { return utf8_to_path(dir.path().toStdString()); }
+std::filesystem::path temp_path(const QTemporaryDir& dir) {
+    return utf8_to_path(dir.path().toStdString());
+}
 
 void expect_same_cell(const xlsx::Cell* actual, const xlsx::Cell& expected, const std::string& where) {
     SCOPED_TRACE(where);
@@ -38,7 +40,7 @@ TEST(ClientWorkbookTools, NormalizeMidKeepsDigitsOnly) {
         std::string expected;
     };
     const Case cases[] = {
-        {"12-345 678", "12345678"}, {" 12-34 ", "1234"}, {"abc", ""}, {"", ""},
+        {"12-345 678", "12345678"},      {" 12-34 ", "1234"},   {"abc", ""},    {"", ""},
         {"8,812,345,678", "8812345678"}, {"MID: 0012", "0012"}, {"１２３", ""},
     };
     for (const Case& item : cases) {
@@ -114,9 +116,10 @@ TEST(ClientWorkbookTools, LoadInputItemsPicksTheSheetAndReadsFormulasAsText) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const Rows other{{2, {text("다른"), text("무시,1")}}};
-    const Rows list{{1, {text("몰")}},
-                    {2, {text("몰A"), text("신발,100"), formula("HYPERLINK(\"https://a.example/1\")", text("링크"))}},
-                    {3, {formula("\"몰\"&\"B\"", text("몰B")), text("가방,200")}}};
+    const Rows list{
+        {1, {text("몰")}},
+        {2, {text("몰A"), text("신발,100"), formula("HYPERLINK(\"https://a.example/1\")", text("링크"))}},
+        {3, {formula("\"몰\"&\"B\"", text("몰B")), text("가방,200")}}};
 
     const std::filesystem::path named = temp_path(dir) / "named.xlsx";
     test::write_workbook(named, {{"메모", other}, {"조회목록", list}});
@@ -141,7 +144,8 @@ TEST(ClientWorkbookTools, RunInputKeepsThePickedRowsAtTheirRowNumbers) {
     ASSERT_TRUE(dir.isValid());
     Rows source{{1, {text("몰이름"), text("키워드,MID"), text("상품링크"), text("메모"), text("길이")}}};
     for (int row = 2; row <= 8; ++row) {
-        source[row] = {text("몰" + std::to_string(row)), text("키워드" + std::to_string(row) + "," + std::to_string(row * 111)),
+        source[row] = {text("몰" + std::to_string(row)),
+                       text("키워드" + std::to_string(row) + "," + std::to_string(row * 111)),
                        text("https://shop.example/" + std::to_string(row))};
     }
     source[3].push_back(number(3.5));
@@ -229,15 +233,16 @@ TEST(ClientWorkbookTools, BulkInputWritesTheInputLayout) {
     EXPECT_EQ(load_input_items(path).items.size(), 1u);
 }
 
-const std::vector<std::string> RESULT_HEADERS = {"원본행",   "몰이름", "키워드",     "MID",    "상품링크", "순위",
-                                                 "상태",     "확인상품수", "발견URL", "발견상품", "조회시각"};
+const std::vector<std::string> RESULT_HEADERS = {"원본행",   "몰이름",   "키워드",  "MID",
+                                                 "상품링크", "순위",     "상태",    "확인상품수",
+                                                 "발견URL",  "발견상품", "조회시각"};
 
 // One result row in the engine's column order.
 std::vector<xlsx::Cell> result_row(int source_row, const std::string& keyword, const xlsx::Cell& rank,
                                    const std::string& status, double checked = 40) {
-    return {number(source_row), text("몰"),         text(keyword), text("123"), text("https://p.example"),
-            rank,               text(status),       number(checked), xlsx::Cell{}, xlsx::Cell{},
-            text("2025-03-04 09:05:07")};
+    return {
+        number(source_row), text("몰"),      text(keyword), text("123"),  text("https://p.example"),  rank,
+        text(status),       number(checked), xlsx::Cell{},  xlsx::Cell{}, text("2025-03-04 09:05:07")};
 }
 
 std::vector<xlsx::Cell> header_cells() {
@@ -274,7 +279,9 @@ TEST(ClientWorkbookTools, SummarizeResultClassifiesEachRow) {
     for (const Case& item : cases) {
         SCOPED_TRACE(item.rank.as_text() + " / " + item.status);
         const std::filesystem::path path = temp_path(dir) / "result.xlsx";
-        test::write_workbook(path, {{"조회결과", Rows{{1, header_cells()}, {2, result_row(2, "키", item.rank, item.status)}}}});
+        test::write_workbook(
+            path,
+            {{"조회결과", Rows{{1, header_cells()}, {2, result_row(2, "키", item.rank, item.status)}}}});
         const ResultSummary summary = summarize_result(path);
         EXPECT_EQ(summary.found_count, item.outcome == Found ? 1 : 0);
         EXPECT_EQ(summary.not_found_count, item.outcome == NotFound ? 1 : 0);
@@ -290,9 +297,12 @@ TEST(ClientWorkbookTools, SummarizeResultReadsColumnsByHeaderName) {
     ASSERT_TRUE(dir.isValid());
     // Shuffled columns, an extra one, no "발견상품" and a short last row.
     const Rows rows{
-        {1, {text("메모"), text(" 상태 "), text("키워드"), text("발견URL"), text("순위"), text("조회시각"), text("확인상품수")}},
-        {2, {text("x"), text("발견"), text("신발"), text("https://found.example/1"), text("3"), text("2025-03-04 09:05:07"),
-             number(80)}},
+        {1,
+         {text("메모"), text(" 상태 "), text("키워드"), text("발견URL"), text("순위"), text("조회시각"),
+          text("확인상품수")}},
+        {2,
+         {text("x"), text("발견"), text("신발"), text("https://found.example/1"), text("3"),
+          text("2025-03-04 09:05:07"), number(80)}},
         {3, {xlsx::Cell{}, xlsx::Cell{}, text("가방")}},
         {4, {xlsx::Cell{}, text("1~400위 내 미발견"), text("모자")}},
     };
@@ -332,8 +342,8 @@ TEST(ClientWorkbookTools, SummarizeResultReadsColumnsByHeaderName) {
     EXPECT_EQ(engine_summary.rows[0].checked, "40");
 
     const ResultSummary missing = summarize_result(temp_path(dir) / "none.xlsx");
-    EXPECT_EQ(missing.completed_count + missing.found_count + missing.not_found_count + missing.incomplete_count +
-                  missing.error_count,
+    EXPECT_EQ(missing.completed_count + missing.found_count + missing.not_found_count +
+                  missing.incomplete_count + missing.error_count,
               0);
     EXPECT_TRUE(missing.rows.empty());
 }
