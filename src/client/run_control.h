@@ -50,6 +50,7 @@ struct ProgressView {
     std::string percent_text;  // "{percent}%" without decimals
     std::string message;       // "상품 순위를 확인하고 있습니다. {completed}건 완료"
 };
+// The progress card's figures; a total of 0 counts as 1.
 ProgressView progress_view(int completed, int total);
 
 }  // namespace tallyo::client

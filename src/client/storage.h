@@ -50,7 +50,9 @@ class ClientStorage {
     std::filesystem::path runtime_dir() const { return root_ / "runtime"; }
     // The Chrome profile every run shares: chrome_profile in the parent of the application data folder.
     std::filesystem::path shared_profile_dir() const { return root_.parent_path() / "chrome_profile"; }
+    // settings.json: the user's last choices.
     std::filesystem::path settings_path() const { return root_ / "settings.json"; }
+    // active_run.json: the run-state map of the current run.
     std::filesystem::path active_run_path() const { return root_ / "active_run.json"; }
 
     // The settings object; empty when the file is missing, damaged or not a JSON object.
