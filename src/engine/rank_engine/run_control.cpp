@@ -48,7 +48,9 @@ void check_stop_requested() {
 QCoro::Task<> interruptible_sleep(double seconds, double slice) {
     double remaining = std::max(0.0, seconds);
     const double slice_length = std::max(0.05, slice);
-    while (remaining > 0.0) {
+    // A float remainder such as 5e-17 after subtracting slices is no time left.
+    constexpr double kNoTimeLeft = 1e-9;
+    while (remaining > kNoTimeLeft) {
         check_stop_requested();
         const double step = std::min(remaining, slice_length);
         co_await engine_clock().sleep(step);
