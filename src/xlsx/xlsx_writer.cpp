@@ -24,6 +24,26 @@ lxw_color_t to_lxw_color(uint32_t rgb) {
     return rgb == 0 ? static_cast<lxw_color_t>(LXW_COLOR_BLACK) : rgb;
 }
 
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Readers decode "_xHHHH_" in strings as an escaped character. The library escapes control
+// characters that way but leaves such text as typed alone, so its underscore is escaped here
+// ("_x005F_") to keep the text as it was.
+std::string protect_escapes(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '_' && i + 6 < text.size() && text[i + 1] == 'x' && is_hex(text[i + 2]) &&
+            is_hex(text[i + 3]) && is_hex(text[i + 4]) && is_hex(text[i + 5]) && text[i + 6] == '_') {
+            result += "_x005F";
+        }
+        result += text[i];
+    }
+    return result;
+}
+
 // What the workbook and all its sheets share: the libxlsxwriter handle and the formats made so far.
 class WriterState {
   public:
@@ -89,7 +109,7 @@ class LxwSheetWriter : public SheetWriter {
 
     void write_text(int row, int column, std::string_view text, const CellFormat* format) override {
         const Position at = position(row, column);
-        const std::string value(text);
+        const std::string value = protect_escapes(text);
         state_.check(worksheet_string(at, value, format), where(row, column));
     }
 
@@ -203,13 +223,21 @@ class LxwSheetWriter : public SheetWriter {
 struct WorkbookWriter::Impl {
     explicit Impl(std::string file_name) : state(std::move(file_name)) {}
     WriterState state;
+    std::string temporary_folder;  // the library keeps a pointer to it
     std::vector<std::unique_ptr<LxwSheetWriter>> sheets;
 };
 
 WorkbookWriter::WorkbookWriter(const std::filesystem::path& path)
     : impl_(std::make_unique<Impl>(path_text(path))) {
+    // The library's default temporary files come from tmpfile(), which some Windows C runtimes
+    // create in the drive's root; name the user's temporary folder instead.
+    std::error_code error;
+    const std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
+    impl_->temporary_folder = error ? std::string() : path_text(temporary);
+    lxw_workbook_options options{};
+    options.tmpdir = impl_->temporary_folder.empty() ? nullptr : impl_->temporary_folder.data();
     // libxlsxwriter only opens the file in workbook_close(), so nothing is written before close().
-    impl_->state.workbook = workbook_new(impl_->state.file_name().c_str());
+    impl_->state.workbook = workbook_new_opt(impl_->state.file_name().c_str(), &options);
     if (impl_->state.workbook == nullptr) {
         impl_->state.fail("cannot start a new workbook");
     }

@@ -131,6 +131,7 @@ TEST(XlsxReader, CellsHaveTheirTypeValueAndFormula) {
         // A row without r numbered by its cell's reference, and the row after it.
         {"handmade.xlsx", "데이터", 12, "C", Type::Text, "by reference", {}},
         {"handmade.xlsx", "데이터", 13, "A", Type::Text, "after twelve", {}},
+        {"handmade.xlsx", "데이터", 14, "A", Type::Text, "a\rb_x0041_", {}},
         {"handmade.xlsx", "First", 1, "A", Type::Text, "plain", {}},
     };
     std::map<std::string, Workbook> books;
@@ -158,7 +159,7 @@ TEST(XlsxReader, KeepsWholeNumbersExactAndSkipsFormattingOnlyCells) {
     EXPECT_EQ(data.cell(5, "C")->number, 12345678901.0);
     EXPECT_EQ(data.cell(4, "B")->number, 0.0015);
     EXPECT_EQ(data.cell(9, "A"), nullptr) << "a cell with a style and no value holds nothing";
-    EXPECT_EQ(data.row_numbers(), (std::vector<int>{1, 2, 4, 5, 6, 7, 9, 10, 12, 13}));
+    EXPECT_EQ(data.row_numbers(), (std::vector<int>{1, 2, 4, 5, 6, 7, 9, 10, 12, 13, 14}));
     EXPECT_EQ(data.max_column(), 6);
 }
 
@@ -188,25 +189,36 @@ TEST(XlsxReader, BadWorkbooksGiveAnErrorNamingTheFileAndTheFault) {
     }
 }
 
-TEST(XlsxReader, AFolderOrAnEmptyFileIsNoWorkbook) {
+TEST(XlsxReader, EmptyTruncatedOrFolderPathsAreNoWorkbook) {
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     const std::filesystem::path root = folder.path().toStdString();
-    const std::filesystem::path empty = root / "비어있음.xlsx";
-    { std::ofstream(empty).flush(); }
+    { std::ofstream(root / "비어있음.xlsx").flush(); }
     std::filesystem::create_directory(root / "folder.xlsx");
-    EXPECT_THROW(
-        {
-            try {
-                Workbook::open(empty);
-            } catch (const Error& error) {
-                EXPECT_THAT(error.what(), HasSubstr("비어있음.xlsx"));
-                EXPECT_THAT(error.what(), HasSubstr("not a zip archive"));
-                throw;
-            }
-        },
-        Error);
-    EXPECT_THROW(Workbook::open(root / "folder.xlsx"), Error);
+    {
+        // The first half of a good workbook: the archive's directory at its end is gone.
+        std::ifstream whole(workbook_fixture("handmade.xlsx"), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
+        std::ofstream(root / "잘림.xlsx", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    }
+    struct Case {
+        const char* file;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {"비어있음.xlsx", "not a zip archive"},
+        {"잘림.xlsx", "zip archive"},
+        {"folder.xlsx", "folder"},
+    };
+    for (const Case& c : cases) {
+        try {
+            Workbook::open(root / c.file);
+            ADD_FAILURE() << c.file << " was read without an error";
+        } catch (const Error& error) {
+            EXPECT_THAT(error.what(), HasSubstr(c.file));
+            EXPECT_THAT(error.what(), HasSubstr(c.fault));
+        }
+    }
 }
 
 }  // namespace

@@ -58,6 +58,8 @@ TEST_F(XlsxWriter, WrittenCellsReadBackWithTheirTypesAndFormulas) {
         results.write_formula(3, 2, "=C2&\"위\"", Cell::from_text("57위"));
         results.write_formula(3, 3, "SUM(A2:B2)");
         results.write_text(5, 26, "  공백 포함  ");
+        results.write_text(6, 1, "줄\r\n바꿈\t탭\x01");
+        results.write_text(6, 2, "as typed _x0041_ and _x005F_");
         results.set_column_width(1, 10);
         results.freeze_panes(2, 1);
         SheetWriter& listing = writer.add_sheet("조회목록");
@@ -86,6 +88,8 @@ TEST_F(XlsxWriter, WrittenCellsReadBackWithTheirTypesAndFormulas) {
         {"조회결과", 3, "A", Type::Number, "24691357802", "A2*2"},
         {"조회결과", 3, "B", Type::Text, "57위", "C2&\"위\""},
         {"조회결과", 5, "Z", Type::Text, "  공백 포함  ", {}},
+        {"조회결과", 6, "A", Type::Text, "줄\r\n바꿈\t탭\x01", {}},
+        {"조회결과", 6, "B", Type::Text, "as typed _x0041_ and _x005F_", {}},
         {"조회목록", 2, "B", Type::Text, "키워드 A, 12-345 678", {}},
     };
     for (const Case& c : cases) {
