@@ -164,7 +164,7 @@ class SheetParser {
 
   private:
     void parse_row(QXmlStreamReader& xml, Sheet& sheet) {
-        const QStringView number_text = xml.attributes().value("r");
+        const QString number_text = xml.attributes().value("r").toString();
         // A row without a number follows the one before it.
         int row = last_row_ + 1;
         if (!number_text.isEmpty()) {
