@@ -67,22 +67,27 @@ QCoro::Task<std::string> body_text(std::shared_ptr<cdp::Page> page) {
 }
 
 QCoro::Task<bool> security_challenge_visible(std::shared_ptr<cdp::Page> page) {
-    co_return co_await evaluate_flag(std::move(page), ":/pacing/scripts/security_challenge_visible.js");
+    const bool visible = co_await evaluate_flag(page, ":/pacing/scripts/security_challenge_visible.js");
+    co_return visible;
 }
 
 QCoro::Task<bool> detect_security_challenge(std::shared_ptr<cdp::Page> page) {
-    co_return co_await security_challenge_visible(std::move(page));
+    const bool visible = co_await security_challenge_visible(page);
+    co_return visible;
 }
 
 QCoro::Task<bool> normal_product_results_visible(std::shared_ptr<cdp::Page> page) {
-    if (co_await security_challenge_visible(page)) {
+    const bool challenge = co_await security_challenge_visible(page);
+    if (challenge) {
         co_return false;
     }
-    co_return co_await evaluate_flag(std::move(page), ":/pacing/scripts/normal_product_results_visible.js");
+    const bool results = co_await evaluate_flag(page, ":/pacing/scripts/normal_product_results_visible.js");
+    co_return results;
 }
 
 QCoro::Task<std::string> wait_until_page_ready(std::shared_ptr<cdp::Page> page, RunContext& run,
                                                double max_seconds) {
+    // g++ 12 miscompiles some awaits inside conditions: every result goes to a named value first.
     Clock& clock = engine_clock();
     const double deadline = clock.monotonic() + max_seconds;
     std::optional<double> results_since;
@@ -90,10 +95,13 @@ QCoro::Task<std::string> wait_until_page_ready(std::shared_ptr<cdp::Page> page, 
         if (tab_closed(page)) {
             co_return std::string("closed");
         }
-        if (co_await detect_security_challenge(page)) {
-            co_return pause_state(co_await manual_security_pause(page, run));
+        const bool challenge = co_await detect_security_challenge(page);
+        if (challenge) {
+            const bool cleared = co_await manual_security_pause(page, run);
+            co_return pause_state(cleared);
         }
-        if (co_await normal_product_results_visible(page)) {
+        const bool results = co_await normal_product_results_visible(page);
+        if (results) {
             if (!results_since) {
                 results_since = clock.monotonic();
             }
@@ -104,13 +112,17 @@ QCoro::Task<std::string> wait_until_page_ready(std::shared_ptr<cdp::Page> page, 
         } else {
             results_since.reset();
         }
-        if (contains_temporary_restriction_text(co_await body_text(page))) {
+        const std::string text = co_await body_text(page);
+        if (contains_temporary_restriction_text(text)) {
             for (int probe = 0; probe < kRestrictionProbes; ++probe) {
                 co_await clock.sleep(kRestrictionProbeSeconds);
-                if (co_await detect_security_challenge(page)) {
-                    co_return pause_state(co_await manual_security_pause(page, run));
+                const bool probe_challenge = co_await detect_security_challenge(page);
+                if (probe_challenge) {
+                    const bool cleared = co_await manual_security_pause(page, run);
+                    co_return pause_state(cleared);
                 }
-                if (co_await normal_product_results_visible(page)) {
+                const bool probe_results = co_await normal_product_results_visible(page);
+                if (probe_results) {
                     co_return std::string("normal");
                 }
             }
@@ -118,23 +130,26 @@ QCoro::Task<std::string> wait_until_page_ready(std::shared_ptr<cdp::Page> page, 
         }
         co_await clock.sleep(kReadinessPassSeconds);
     }
-    if (co_await detect_security_challenge(page)) {
-        co_return pause_state(co_await manual_security_pause(page, run));
+    const bool challenge = co_await detect_security_challenge(page);
+    if (challenge) {
+        const bool cleared = co_await manual_security_pause(page, run);
+        co_return pause_state(cleared);
     }
-    if (co_await normal_product_results_visible(page)) {
+    const bool results = co_await normal_product_results_visible(page);
+    if (results) {
         co_return std::string("normal");
     }
-    if (co_await detect_temporary_restriction(page)) {
-        co_return std::string("restricted");
-    }
-    co_return std::string("unknown");
+    const bool restricted = co_await detect_temporary_restriction(page);
+    co_return std::string(restricted ? "restricted" : "unknown");
 }
 
 QCoro::Task<bool> detect_temporary_restriction(std::shared_ptr<cdp::Page> page) {
-    if (co_await detect_security_challenge(page)) {
+    const bool challenge = co_await detect_security_challenge(page);
+    if (challenge) {
         co_return false;
     }
-    if (!contains_temporary_restriction_text(co_await body_text(page))) {
+    const std::string text = co_await body_text(page);
+    if (!contains_temporary_restriction_text(text)) {
         co_return false;
     }
     Clock& clock = engine_clock();
@@ -143,10 +158,12 @@ QCoro::Task<bool> detect_temporary_restriction(std::shared_ptr<cdp::Page> page) 
         if (tab_closed(page)) {
             co_return false;
         }
-        if (co_await detect_security_challenge(page)) {
+        const bool probe_challenge = co_await detect_security_challenge(page);
+        if (probe_challenge) {
             co_return false;
         }
-        if (co_await normal_product_results_visible(page)) {
+        const bool probe_results = co_await normal_product_results_visible(page);
+        if (probe_results) {
             co_return false;
         }
     }
@@ -160,8 +177,10 @@ QCoro::Task<bool> guard_security(std::shared_ptr<cdp::Page> page, RunContext& ru
         if (tab_closed(page)) {
             co_return false;
         }
-        if (co_await detect_security_challenge(page)) {
-            co_return co_await manual_security_pause(page, run);
+        const bool challenge = co_await detect_security_challenge(page);
+        if (challenge) {
+            const bool cleared = co_await manual_security_pause(page, run);
+            co_return cleared;
         }
         if (clock.monotonic() >= deadline) {
             co_return true;

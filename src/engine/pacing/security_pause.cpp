@@ -73,7 +73,8 @@ QCoro::Task<std::optional<std::string>> read_console_line() {
         promise->addResult(line);
         promise->finish();
     }).detach();
-    co_return co_await future;
+    std::optional<std::string> line = co_await future;
+    co_return line;
 }
 
 // Books the pause's waiting time and prints the resume lines.
@@ -95,7 +96,8 @@ QCoro::Task<bool> gui_pause(std::shared_ptr<cdp::Page> page, RunContext& run, do
         if (tab_closed(page)) {
             co_return false;
         }
-        if (co_await normal_product_results_visible(page)) {
+        const bool results = co_await normal_product_results_visible(page);
+        if (results) {
             finish_pause(run, detected_at, true);
             co_return true;
         }
@@ -112,11 +114,13 @@ QCoro::Task<bool> console_pause(std::shared_ptr<cdp::Page> page, RunContext& run
             co_return false;
         }
         co_await clock.sleep(kConsoleSettleSeconds);
-        if (co_await normal_product_results_visible(page)) {
+        const bool results = co_await normal_product_results_visible(page);
+        if (results) {
             finish_pause(run, detected_at, false);
             co_return true;
         }
-        if (co_await security_challenge_visible(page)) {
+        const bool challenge = co_await security_challenge_visible(page);
+        if (challenge) {
             log_line(kStillChallenge);
             continue;
         }
@@ -125,16 +129,19 @@ QCoro::Task<bool> console_pause(std::shared_ptr<cdp::Page> page, RunContext& run
             if (tab_closed(page)) {
                 co_return false;
             }
-            if (co_await normal_product_results_visible(page)) {
+            const bool polled_results = co_await normal_product_results_visible(page);
+            if (polled_results) {
                 finish_pause(run, detected_at, false);
                 co_return true;
             }
-            if (co_await security_challenge_visible(page)) {
+            const bool polled_challenge = co_await security_challenge_visible(page);
+            if (polled_challenge) {
                 break;
             }
             co_await clock.sleep(kConsolePollStepSeconds);
         }
-        if (co_await security_challenge_visible(page)) {
+        const bool still_challenge = co_await security_challenge_visible(page);
+        if (still_challenge) {
             log_line(kStillChallenge);
         } else {
             log_line("검색결과 로딩이 끝나지 않았습니다. 잠시 후 다시 Enter를 누르세요.");
@@ -162,10 +169,13 @@ QCoro::Task<bool> manual_security_pause(std::shared_ptr<cdp::Page> page, RunCont
         log_line("검색 결과 화면으로 돌아온 뒤 콘솔 창에서 Enter를 누르세요.");
     }
     log_line(kRule);
+    bool cleared = false;
     if (gui_mode) {
-        co_return co_await gui_pause(std::move(page), run, detected_at);
+        cleared = co_await gui_pause(page, run, detected_at);
+    } else {
+        cleared = co_await console_pause(page, run, detected_at);
     }
-    co_return co_await console_pause(std::move(page), run, detected_at);
+    co_return cleared;
 }
 
 ScopedConsoleLineSource::ScopedConsoleLineSource(ConsoleLineSource source) : previous_(console_source()) {

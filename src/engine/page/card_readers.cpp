@@ -27,7 +27,7 @@ QCoro::Task<std::vector<CandidateRecord>> read_cards(std::shared_ptr<cdp::Page> 
     nlohmann::json value;
     try {
         const std::string& script = card_reader_script(script_name);
-        value = co_await page->evaluate(script, std::move(argument), kReaderTimeout);
+        value = co_await page->evaluate(script, argument, kReaderTimeout);
     } catch (const std::exception&) {
         co_return std::vector<CandidateRecord>{};
     }
@@ -38,14 +38,17 @@ QCoro::Task<std::vector<CandidateRecord>> read_cards(std::shared_ptr<cdp::Page> 
 
 QCoro::Task<std::vector<CandidateRecord>> collect_candidates(std::shared_ptr<cdp::Page> page, std::string target_mid,
                                                              std::string product_url) {
-    co_return co_await read_cards(std::move(page), "collect_candidates", reader_argument(target_mid, product_url));
+    const nlohmann::json argument = reader_argument(target_mid, product_url);
+    std::vector<CandidateRecord> records = co_await read_cards(page, "collect_candidates", argument);
+    co_return records;
 }
 
 QCoro::Task<std::vector<CandidateRecord>> collect_candidates_fast_dom(std::shared_ptr<cdp::Page> page,
                                                                       std::string target_mid,
                                                                       std::string product_url) {
-    co_return co_await read_cards(std::move(page), "collect_candidates_fast_dom",
-                                  reader_argument(target_mid, product_url));
+    const nlohmann::json argument = reader_argument(target_mid, product_url);
+    std::vector<CandidateRecord> records = co_await read_cards(page, "collect_candidates_fast_dom", argument);
+    co_return records;
 }
 
 QCoro::Task<int> count_visible_product_cards(std::shared_ptr<cdp::Page> page) {

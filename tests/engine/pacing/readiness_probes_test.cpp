@@ -54,7 +54,9 @@ TEST_F(ReadinessProbesTest, SeesAChallengeOnlyWithPhraseFieldAndButtonShown) {
         bool results = true;
         run_coro([&]() -> QCoro::Task<> {
             co_await page_->goto_url(fixture_url("blank.html"));
-            co_await show(item.body + "<li class=\"product_item__z box\"><a href=\"https://r.example/1\">상품</a> 1,000원</li>");
+            const std::string body =
+                item.body + "<li class=\"product_item__z box\"><a href=\"https://r.example/1\">상품</a> 1,000원</li>";
+            co_await show(body);
             seen = co_await detect_security_challenge(page_);
             results = co_await normal_product_results_visible(page_);
         });
@@ -85,7 +87,8 @@ TEST_F(ReadinessProbesTest, SeesResultsOnlyInVisiblePricedLinkedTiles) {
         bool results = false;
         run_coro([&]() -> QCoro::Task<> {
             co_await page_->goto_url(fixture_url("blank.html"));
-            co_await show(item.body);
+            const std::string body = item.body;
+            co_await show(body);
             results = co_await normal_product_results_visible(page_);
         });
         EXPECT_EQ(results, item.results) << item.name;
