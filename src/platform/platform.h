@@ -42,4 +42,7 @@ std::filesystem::path home_dir();
 // The value of an environment variable, or an empty text when unset.
 std::string environment_variable(const char* name);
 
+// Forces the data written to an open file descriptor onto the disk. False when the system refuses.
+bool sync_file_to_disk(int file_descriptor);
+
 }  // namespace tallyo::platform

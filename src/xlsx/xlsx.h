@@ -18,7 +18,7 @@ namespace tallyo::xlsx {
 
 // A workbook that cannot be read or written. The message names the file and what is wrong.
 class Error : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -32,11 +32,16 @@ struct Cell {
     enum class Type { Empty, Text, Number, Boolean, Error };
 
     Type type = Type::Empty;
-    std::string text;     // Text: the text as typed; Error: the error code such as "#N/A"
-    double number = 0.0;  // Number
-    bool boolean = false; // Boolean
+    std::string text;      // Text: the text as typed; Error: the error code such as "#N/A"
+    double number = 0.0;   // Number
+    bool boolean = false;  // Boolean
     // For a formula cell the formula without its leading "=" (the value above is its cached result).
     std::optional<std::string> formula;
+
+    // Convenience constructors, mostly for a formula's cached value.
+    static Cell from_text(std::string text);
+    static Cell from_number(double number);
+    static Cell from_boolean(bool boolean);
 
     bool is_empty() const { return type == Type::Empty; }
     // The value as text: texts as typed, numbers in their usual decimal form (12345678901.0 gives
@@ -46,7 +51,7 @@ struct Cell {
 
 // One worksheet, read whole.
 class Sheet {
-public:
+  public:
     const std::string& name() const { return name_; }
     // The cell at a worksheet row and 1-based column, or nullptr when the workbook has none there.
     const Cell* cell(int row, int column) const;
@@ -61,14 +66,14 @@ public:
     void set_name(std::string name) { name_ = std::move(name); }
     void set_cell(int row, int column, Cell cell);
 
-private:
+  private:
     std::string name_;
     std::map<int, std::map<int, Cell>> rows_;
 };
 
 // A whole workbook read into memory (the workbooks here hold at most a few thousand rows).
 class Workbook {
-public:
+  public:
     // Reads the file. Throws xlsx::Error naming the file when it is missing, not a zip archive,
     // has no workbook part, or a part is damaged.
     static Workbook open(const std::filesystem::path& path);
@@ -80,7 +85,7 @@ public:
     const Sheet& sheet_at(size_t index) const;
     size_t sheet_count() const { return sheets_.size(); }
 
-private:
+  private:
     std::vector<Sheet> sheets_;
 };
 
@@ -95,9 +100,10 @@ class WorkbookWriter;
 
 // A worksheet being written. Owned by its WorkbookWriter.
 class SheetWriter {
-public:
+  public:
     virtual ~SheetWriter() = default;
-    virtual void write_text(int row, int column, std::string_view text, const CellFormat* format = nullptr) = 0;
+    virtual void write_text(int row, int column, std::string_view text,
+                            const CellFormat* format = nullptr) = 0;
     virtual void write_number(int row, int column, double value, const CellFormat* format = nullptr) = 0;
     virtual void write_boolean(int row, int column, bool value, const CellFormat* format = nullptr) = 0;
     // `formula` without the leading "="; `cached` is the value a reader sees before recalculation.
@@ -112,7 +118,7 @@ public:
 
 // Writes a new workbook to a file. Nothing reaches the file before close().
 class WorkbookWriter {
-public:
+  public:
     explicit WorkbookWriter(const std::filesystem::path& path);
     ~WorkbookWriter();
     WorkbookWriter(const WorkbookWriter&) = delete;
@@ -122,7 +128,7 @@ public:
     // Writes the file. Throws xlsx::Error naming the file when it cannot be written.
     void close();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

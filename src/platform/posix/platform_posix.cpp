@@ -78,4 +78,6 @@ std::string environment_variable(const char* name) {
     return value == nullptr ? std::string() : std::string(value);
 }
 
+bool sync_file_to_disk(int file_descriptor) { return ::fsync(file_descriptor) == 0; }
+
 }  // namespace tallyo::platform

@@ -120,4 +120,6 @@ std::string environment_variable(const char* name) {
     return std::string(utf8.begin(), utf8.end());
 }
 
+bool sync_file_to_disk(int file_descriptor) { return _commit(file_descriptor) == 0; }
+
 }  // namespace tallyo::platform

@@ -1,0 +1,56 @@
+// The window's run control without widgets: the worker's command line, reading its output lines,
+// the stop request, and the texts and figures the window shows for a run.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tallyo::client {
+
+// The arguments after the program's own executable that start the worker for a prepared run.
+std::vector<std::string> worker_arguments(const nlohmann::ordered_json& run_state);
+
+// Before the worker starts: creates the result workbook's folder and deletes a stale stop file.
+void prepare_worker_launch(const nlohmann::ordered_json& run_state);
+
+// What one worker output line means to the window.
+struct WorkerLineEvent {
+    std::optional<int> completed;    // "저장 완료: {n}/{total}행", capped at the run's row count
+    bool security_required = false;  // "__SECURITY_REQUIRED__"
+    bool security_cleared = false;   // "__SECURITY_CLEARED__" (only without the required marker)
+};
+
+// Reads one output line of a run of `row_count` rows.
+WorkerLineEvent parse_worker_line(std::string_view line, int row_count);
+
+// Asks the worker to stop: writes "stop" into the run's stop file, creating its folder.
+void request_stop(const std::filesystem::path& stop_file);
+
+// How a run ended: "completed" (exit 0 and every row completed), "stopped" (exit 2) or "error".
+std::string finish_status(int exit_code, int completed_count, int row_count);
+
+// The maximum rank typed by the user, when it is a whole number from 1 to 400.
+std::optional<int> parse_max_rank(std::string_view text);
+
+// "작업모드: 최대 {max_rank}위 · {빠른|보통|느린} 조회".
+std::string mode_text(int max_rank, std::string_view speed_profile);
+
+// "경과시간 HH:MM:SS" since `started_at` (seconds since 1970), never negative.
+std::string elapsed_text(double started_at, double now);
+
+// The progress card's figures for `completed` of `total` rows.
+struct ProgressView {
+    std::string count_text;    // "{completed} / {total}"
+    double percent = 0.0;      // 0 to 100, for the bar
+    std::string percent_text;  // "{percent}%" without decimals
+    std::string message;       // "상품 순위를 확인하고 있습니다. {completed}건 완료"
+};
+// The progress card's figures; a total of 0 counts as 1.
+ProgressView progress_view(int completed, int total);
+
+}  // namespace tallyo::client

@@ -1,0 +1,255 @@
+#include "client/workbook_tools.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "client/client_text.h"
+
+namespace tallyo::client {
+namespace {
+
+constexpr std::string_view INPUT_SHEET = "조회목록";
+constexpr std::string_view RESULT_SHEET = "조회결과";
+
+const xlsx::Sheet& pick_sheet(const xlsx::Workbook& workbook, std::string_view preferred,
+                              const std::filesystem::path& path) {
+    if (const xlsx::Sheet* sheet = workbook.sheet(preferred)) {
+        return *sheet;
+    }
+    if (workbook.sheet_count() == 0) {
+        throw xlsx::Error(fmt::format("\"{}\" has no worksheet", path_to_utf8(path)));
+    }
+    return workbook.sheet_at(0);
+}
+
+// Columns A.. of one row, without the empty cells at its end.
+std::vector<xlsx::Cell> row_values(const xlsx::Sheet& sheet, int row) {
+    std::vector<xlsx::Cell> values;
+    for (int column = 1; column <= sheet.max_column(); ++column) {
+        const xlsx::Cell* cell = sheet.cell(row, column);
+        values.push_back(cell ? *cell : xlsx::Cell{});
+    }
+    while (!values.empty() && values.back().is_empty()) {
+        values.pop_back();
+    }
+    return values;
+}
+
+std::string column_text(const std::vector<xlsx::Cell>& values, size_t index) {
+    return index < values.size() ? trim(input_cell_text(values[index])) : std::string();
+}
+
+// Writes a workbook through ".{name}.tmp.xlsx" beside the destination, then renames it over the
+// destination; the temporary file is gone afterwards whatever happened.
+template <typename Fill>
+void save_workbook_replacing(const std::filesystem::path& destination, Fill fill) {
+    if (!destination.parent_path().empty()) {
+        std::filesystem::create_directories(destination.parent_path());
+    }
+    const std::filesystem::path temporary =
+        destination.parent_path() / utf8_to_path("." + path_to_utf8(destination.filename()) + ".tmp.xlsx");
+    try {
+        xlsx::WorkbookWriter writer(temporary);
+        fill(writer);
+        writer.close();
+        std::filesystem::rename(temporary, destination);
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw;
+    }
+}
+
+bool same_item(const InputItem& left, const InputItem& right) {
+    return left.source_row == right.source_row && left.shop_name == right.shop_name &&
+           left.keyword == right.keyword && left.mid == right.mid && left.product_url == right.product_url;
+}
+
+// A rank of whole-number text above 0 ("57", " 057 "); "57.5", "0" and "-" are not.
+bool is_positive_whole_number(std::string_view text) {
+    const std::string value = trim(text);
+    if (value.empty() ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    return value.find_first_not_of('0') != std::string::npos;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string normalize_mid(std::string_view text) {
+    std::string digits;
+    for (const char character : text) {
+        if (character >= '0' && character <= '9') {
+            digits.push_back(character);
+        }
+    }
+    return digits;
+}
+
+std::string normalize_mid(const xlsx::Cell& cell) {
+    if (cell.type == xlsx::Cell::Type::Number && std::isfinite(cell.number) &&
+        cell.number == std::floor(cell.number) && std::fabs(cell.number) < 1e18) {
+        return normalize_mid(fmt::format("{}", static_cast<long long>(cell.number)));
+    }
+    return normalize_mid(cell.as_text());
+}
+
+std::string input_cell_text(const xlsx::Cell& cell) {
+    return cell.formula ? "=" + *cell.formula : cell.as_text();
+}
+
+InputWorkbook load_input_items(const std::filesystem::path& path) {
+    const xlsx::Workbook workbook = xlsx::Workbook::open(path);
+    const xlsx::Sheet& sheet = pick_sheet(workbook, INPUT_SHEET, path);
+
+    InputWorkbook result;
+    result.sheet_title = sheet.name();
+    result.header = row_values(sheet, 1);
+    for (const int row : sheet.row_numbers()) {
+        if (row < 2) {
+            continue;
+        }
+        std::vector<xlsx::Cell> values = row_values(sheet, row);
+        const std::string combined = column_text(values, 1);
+        const size_t comma = combined.find(',');
+        if (combined.empty() || comma == std::string::npos) {
+            continue;
+        }
+        InputItem item;
+        item.source_row = row;
+        item.shop_name = column_text(values, 0);
+        item.keyword = trim(combined.substr(0, comma));
+        item.mid = normalize_mid(trim(combined.substr(comma + 1)));
+        item.product_url = column_text(values, 2);
+        if (item.keyword.empty() || item.mid.empty()) {
+            continue;
+        }
+        item.values = std::move(values);
+        result.items.push_back(std::move(item));
+    }
+    return result;
+}
+
+std::vector<InputItem> write_run_input(const std::filesystem::path& source,
+                                       const std::filesystem::path& destination,
+                                       const std::vector<int>& selected_rows) {
+    InputWorkbook input = load_input_items(source);
+    const std::set<int> selected(selected_rows.begin(), selected_rows.end());
+    std::vector<InputItem> kept;
+    for (InputItem& item : input.items) {
+        if (selected.contains(item.source_row)) {
+            kept.push_back(std::move(item));
+        }
+    }
+
+    save_workbook_replacing(destination, [&](xlsx::WorkbookWriter& writer) {
+        xlsx::SheetWriter& sheet = writer.add_sheet(input.sheet_title);
+        for (size_t column = 0; column < input.header.size(); ++column) {
+            if (!input.header[column].is_empty()) {
+                sheet.write_cell(1, static_cast<int>(column) + 1, input.header[column]);
+            }
+        }
+        // Each row keeps its number, so the worker's results name the rows of the user's workbook.
+        for (const InputItem& item : kept) {
+            for (size_t column = 0; column < item.values.size(); ++column) {
+                if (!item.values[column].is_empty()) {
+                    sheet.write_cell(item.source_row, static_cast<int>(column) + 1, item.values[column]);
+                }
+            }
+        }
+    });
+
+    const std::vector<InputItem> written = load_input_items(destination).items;
+    if (!std::equal(written.begin(), written.end(), kept.begin(), kept.end(), same_item)) {
+        std::error_code ignored;
+        std::filesystem::remove(destination, ignored);
+        throw std::runtime_error(fmt::format("the run input \"{}\" read back {} of {} rows differently",
+                                             path_to_utf8(destination), written.size(), kept.size()));
+    }
+    return kept;
+}
+
+void write_bulk_input(const std::filesystem::path& destination, const std::vector<BulkEntry>& entries) {
+    save_workbook_replacing(destination, [&](xlsx::WorkbookWriter& writer) {
+        xlsx::SheetWriter& sheet = writer.add_sheet(INPUT_SHEET);
+        sheet.write_text(1, 1, "몰이름");
+        sheet.write_text(1, 2, "키워드,MID");
+        sheet.write_text(1, 3, "상품링크");
+        int row = 2;
+        for (const BulkEntry& entry : entries) {
+            if (!entry.shop_name.empty()) {
+                sheet.write_text(row, 1, entry.shop_name);
+            }
+            sheet.write_text(row, 2, entry.keyword + "," + normalize_mid(entry.mid));
+            if (!entry.product_url.empty()) {
+                sheet.write_text(row, 3, entry.product_url);
+            }
+            ++row;
+        }
+    });
+}
+
+ResultSummary summarize_result(const std::filesystem::path& path) {
+    ResultSummary summary;
+    std::error_code missing;
+    if (!std::filesystem::exists(path, missing)) {
+        return summary;
+    }
+    const xlsx::Workbook workbook = xlsx::Workbook::open(path);
+    const xlsx::Sheet& sheet = pick_sheet(workbook, RESULT_SHEET, path);
+
+    std::map<std::string, int> columns;
+    for (int column = 1; column <= sheet.max_column(); ++column) {
+        if (const xlsx::Cell* cell = sheet.cell(1, column)) {
+            columns.try_emplace(trim(cell->as_text()), column);
+        }
+    }
+    for (const int row : sheet.row_numbers()) {
+        if (row < 2) {
+            continue;
+        }
+        const auto field = [&](const std::string& name) -> std::string {
+            const auto found = columns.find(name);
+            const xlsx::Cell* cell = found == columns.end() ? nullptr : sheet.cell(row, found->second);
+            return cell ? cell->as_text() : std::string();
+        };
+        const std::string status = trim(field("상태"));
+        const std::string rank = trim(field("순위"));
+        if (is_positive_whole_number(rank)) {
+            ++summary.found_count;
+            ++summary.completed_count;
+        } else if (contains(status, "미발견")) {
+            ++summary.not_found_count;
+            ++summary.completed_count;
+        } else if (contains(status, "불완전") || contains(status, "보류")) {
+            ++summary.incomplete_count;
+        } else {
+            ++summary.error_count;
+        }
+        ResultRow record;
+        record.keyword = field("키워드");
+        record.rank = rank.empty() ? "-" : rank;
+        record.status = status.empty() ? "완료" : status;
+        record.checked = field("확인상품수");
+        record.time = field("조회시각");
+        record.match = field("발견상품");
+        if (record.match.empty()) {
+            record.match = field("발견URL");
+        }
+        summary.rows.push_back(std::move(record));
+    }
+    return summary;
+}
+
+}  // namespace tallyo::client

@@ -1,0 +1,149 @@
+#include "engine/browser/chrome_launcher.h"
+
+#include <chrono>
+#include <memory>
+#include <system_error>
+
+#include <QCoro/QCoroSignal>
+#include <QHostAddress>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QString>
+#include <QStringList>
+#include <QTcpSocket>
+
+#include "engine/rank_engine/settings.h"
+#include "platform/platform.h"
+
+namespace tallyo::engine {
+namespace {
+
+QString qt_path(const std::filesystem::path& path) { return QString::fromStdString(path_text(path)); }
+
+bool is_file(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
+
+// A bare name ("chromium") is looked up on PATH; anything with a folder part must exist as given.
+std::filesystem::path resolve_executable(const std::string& name) {
+    const std::filesystem::path given(std::u8string(name.begin(), name.end()));
+    if (given.has_parent_path()) {
+        return is_file(given) ? given : std::filesystem::path();
+    }
+    const QString found = QStandardPaths::findExecutable(QString::fromStdString(name));
+    if (found.isEmpty()) {
+        return {};
+    }
+    const std::string text = found.toStdString();
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::vector<std::filesystem::path> standard_chrome_locations() {
+#ifdef _WIN32
+    return {
+        R"(C:\Program Files\Google\Chrome\Application\chrome.exe)",
+        R"(C:\Program Files (x86)\Google\Chrome\Application\chrome.exe)",
+        platform::home_dir() / "AppData" / "Local" / "Google" / "Chrome" / "Application" / "chrome.exe",
+    };
+#else
+    std::vector<std::filesystem::path> found;
+    for (const char* name : {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser"}) {
+        if (std::filesystem::path path = resolve_executable(name); !path.empty()) {
+            found.push_back(std::move(path));
+        }
+    }
+    return found;
+#endif
+}
+
+}  // namespace
+
+std::string path_text(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path find_chrome() {
+    // An explicit choice is never swapped for another browser behind the user's back.
+    if (const std::string& chosen = settings().CHROME_EXECUTABLE; !chosen.empty()) {
+        std::filesystem::path path = resolve_executable(chosen);
+        if (path.empty()) {
+            throw ChromeNotFoundError();
+        }
+        return path;
+    }
+    for (const std::filesystem::path& location : standard_chrome_locations()) {
+        if (is_file(location)) {
+            return location;
+        }
+    }
+    throw ChromeNotFoundError();
+}
+
+std::vector<std::string> chrome_launch_arguments() {
+    const EngineSettings& values = settings();
+    std::vector<std::string> arguments{
+        "--remote-debugging-port=" + std::to_string(values.DEBUG_PORT),
+        "--user-data-dir=" + path_text(values.PROFILE_DIR),
+        "--start-maximized",
+        "--no-first-run",
+    };
+#ifndef _WIN32
+    // Chrome refuses to start its sandbox under root.
+    if (platform::running_as_root()) {
+        arguments.emplace_back("--no-sandbox");
+    }
+#endif
+    arguments.insert(arguments.end(), values.CHROME_EXTRA_ARGS.begin(), values.CHROME_EXTRA_ARGS.end());
+    arguments.emplace_back("about:blank");
+    return arguments;
+}
+
+long long launch_debug_chrome() {
+    const std::filesystem::path chrome = find_chrome();
+    QStringList arguments;
+    for (const std::string& argument : chrome_launch_arguments()) {
+        arguments << QString::fromStdString(argument);
+    }
+    QProcess process;
+    process.setProgram(qt_path(chrome));
+    process.setArguments(arguments);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    qint64 pid = 0;
+    if (!process.startDetached(&pid)) {
+        throw std::runtime_error("Chrome 실행 실패: " + process.errorString().toStdString());
+    }
+    return pid;
+}
+
+void kill_debug_chrome() { (void)platform::kill_port_listeners(settings().DEBUG_PORT); }
+
+QCoro::Task<bool> debug_chrome_ready(double timeout_seconds) {
+    // deleteLater: the socket may be the sender of the signal that resumes this coroutine.
+    std::unique_ptr<QTcpSocket, void (*)(QTcpSocket*)> socket(new QTcpSocket, [](QTcpSocket* s) {
+        s->abort();
+        s->deleteLater();
+    });
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(timeout_seconds * 1000.0));
+    socket->connectToHost(QHostAddress(QHostAddress::LocalHost), static_cast<quint16>(settings().DEBUG_PORT));
+    // A refused connection ends in UnconnectedState at once; only silence waits for the deadline.
+    while (socket->state() != QAbstractSocket::ConnectedState &&
+           socket->state() != QAbstractSocket::UnconnectedState) {
+        const auto remaining =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (remaining.count() <= 0) {
+            break;
+        }
+        const auto changed = co_await qCoro(socket.get(), &QAbstractSocket::stateChanged, remaining);
+        if (!changed) {
+            break;
+        }
+    }
+    co_return socket->state() == QAbstractSocket::ConnectedState;
+}
+
+}  // namespace tallyo::engine

@@ -1,0 +1,43 @@
+// The dedicated debug Chrome: where it is, how it starts, how a leftover one is ended, and whether
+// its remote-debugging port answers.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <QCoro/QCoroTask>
+
+namespace tallyo::engine {
+
+// No Chrome at any of the places it is looked for.
+class ChromeNotFoundError : public std::runtime_error {
+public:
+    ChromeNotFoundError() : std::runtime_error("Google Chrome을 찾을 수 없습니다.") {}
+};
+
+// The browser executable: PELK_CHROME when set, else the first standard location that exists
+// (the install folders on Windows, the usual names on PATH elsewhere). Throws ChromeNotFoundError.
+std::filesystem::path find_chrome();
+
+// Every argument the debug Chrome starts with, in order (port, shared profile, window, extras,
+// the blank page last).
+std::vector<std::string> chrome_launch_arguments();
+
+// Starts Chrome detached from the worker (it outlives the run) and returns without waiting for
+// its port; gives the process id. Throws ChromeNotFoundError, or std::runtime_error when the start
+// itself fails.
+long long launch_debug_chrome();
+
+// Ends whatever process listens on the debug port; returns once the command has run, without
+// waiting for the ended process to let go of its files. Quiet when nothing listens.
+void kill_debug_chrome();
+
+// True when 127.0.0.1 accepts a TCP connection on the debug port within `timeout_seconds`.
+QCoro::Task<bool> debug_chrome_ready(double timeout_seconds = 0.5);
+
+// UTF-8 text of a path for logs and notes (the native narrow form is not UTF-8 on Windows).
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace tallyo::engine

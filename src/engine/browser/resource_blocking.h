@@ -1,0 +1,50 @@
+// Selective blocking of outside trackers, ad networks, web fonts and media in the automation tab,
+// through the DevTools Network domain's blocked-URL list. The portal's own document, XHR, fetch,
+// style sheets and scripts are never on the list.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <QCoro/QCoroTask>
+
+namespace tallyo::cdp {
+class BrowserContext;
+class Page;
+class Session;
+}  // namespace tallyo::cdp
+
+namespace tallyo::engine {
+
+// The blocked URL patterns ("*" matches any run of characters).
+inline constexpr std::array<std::string_view, 16> RESOURCE_BLOCK_PATTERNS{
+    "*://*.google-analytics.com/*",     // web-analytics collector
+    "*://*.googletagmanager.com/*",     // tag manager
+    "*://*.doubleclick.net/*",          // ad server
+    "*://*.googlesyndication.com/*",    // ad syndication
+    "*://*.facebook.net/*",             // social network's script host
+    "*://*.facebook.com/tr/*",          // social network's tracking pixel
+    "*://*.criteo.com/*",               // retargeting ad network
+    "*://*.criteo.net/*",               // the same network's second domain
+    "*.woff*",
+    "*.woff2*",
+    "*.ttf*",
+    "*.otf*",
+    "*.mp4*",
+    "*.webm*",
+    "*.m3u8*",
+    "*.mp3*",
+};
+
+// The protocol session that carries the block list for the rest of the run (the latest replaces
+// an earlier one); null while blocking is off or after it failed.
+extern std::shared_ptr<cdp::Session> RESOURCE_BLOCK_CDP_SESSION;
+
+// Applies the block list to `page` when RESOURCE_BLOCKING_ENABLED is on, on a protocol session of
+// its own, and gives a one-line note for the log. Never throws.
+QCoro::Task<std::string> enable_selective_resource_blocking(std::shared_ptr<cdp::BrowserContext> context,
+                                                            std::shared_ptr<cdp::Page> page);
+
+}  // namespace tallyo::engine

@@ -1,0 +1,101 @@
+#include "browser_test_support.h"
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QtGlobal>
+
+#include "engine/browser/chrome_launcher.h"
+#include "engine/rank_engine/clock.h"
+#include "engine/rank_engine/settings.h"
+#include "platform/platform.h"
+
+namespace tallyo::test {
+using engine::settings;
+using engine::engine_clock;
+using engine::debug_chrome_ready;
+using engine::initialize_settings;
+using engine::EngineSettings;
+
+int free_port() {
+    QTcpServer server;
+    if (!server.listen(QHostAddress(QHostAddress::LocalHost), 0)) {
+        return 0;
+    }
+    return server.serverPort();
+}
+
+bool process_alive(long long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return false;
+    }
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
+           line[close + 2] != 'X';
+}
+
+QCoro::Task<bool> wait_until_debug_port_answers(double seconds) {
+    const double deadline = engine_clock().monotonic() + seconds;
+    while (engine_clock().monotonic() < deadline) {
+        if (co_await debug_chrome_ready()) {
+            co_return true;
+        }
+        co_await engine_clock().sleep(0.1);
+    }
+    co_return false;
+}
+
+QCoro::Task<bool> wait_until_debug_port_closes(double seconds) {
+    const double deadline = engine_clock().monotonic() + seconds;
+    while (co_await debug_chrome_ready()) {
+        if (engine_clock().monotonic() >= deadline) {
+            co_return false;
+        }
+        co_await engine_clock().sleep(0.05);
+    }
+    co_return true;
+}
+
+QCoro::Task<bool> wait_until_process_ends(long long pid, double seconds) {
+    const double deadline = engine_clock().monotonic() + seconds;
+    while (process_alive(pid)) {
+        if (engine_clock().monotonic() >= deadline) {
+            co_return false;
+        }
+        co_await engine_clock().sleep(0.05);
+    }
+    co_return true;
+}
+
+HeadlessChromeEnvironment::HeadlessChromeEnvironment() {
+    const std::filesystem::path root = base();
+    saved_local_app_data_ = qgetenv("LOCALAPPDATA");
+    qputenv("LOCALAPPDATA", (root / "local").string().c_str());
+    std::filesystem::create_directories(root / "engine");
+    initialize_settings(root / "engine");
+    port_ = free_port();
+    EngineSettings& values = settings();
+    values.DEBUG_PORT = port_;
+    values.CHROME_EXTRA_ARGS = {"--headless=new",          "--disable-gpu",   "--disable-background-networking",
+                                "--disable-component-update", "--disable-sync", "--no-default-browser-check",
+                                "--disable-dev-shm-usage"};
+}
+
+HeadlessChromeEnvironment::~HeadlessChromeEnvironment() {
+    // Let the browser go before its profile folder is removed.
+    for (const long pid : platform::kill_port_listeners(port_)) {
+        for (int i = 0; i < 100 && process_alive(pid); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    qputenv("LOCALAPPDATA", saved_local_app_data_);
+}
+
+std::filesystem::path HeadlessChromeEnvironment::base() const { return temp_.path().toStdString(); }
+
+}  // namespace tallyo::test
