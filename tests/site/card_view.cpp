@@ -13,13 +13,17 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string keyword_param(const std::string& keyword) { return percent_encode_times(keyword, 1); }
+std::string keyword_param(const std::string& keyword) {
+    return percent_encode_times(keyword, 1);
+}
 
 std::string opaque_link(const Product& product) {
     return "https://tr.mall.test/click?x=" + product.opaque + "&sp=" + std::to_string(product.style % 97);
 }
 
-std::string store_root(const Product& product) { return "https://store.mall.test/" + product.store_slug; }
+std::string store_root(const Product& product) {
+    return "https://store.mall.test/" + product.store_slug;
+}
 
 std::string catalog_link(const Product& product, const std::string& keyword) {
     return "/catalog/" + product.mid + "?query=" + keyword_param(keyword) + "&cat_id=5000" +
@@ -39,7 +43,9 @@ ordered_json mid_value(const std::string& mid) {
     return std::stoll(mid);
 }
 
-ordered_json link(std::string href) { return ordered_json{{"href", std::move(href)}}; }
+ordered_json link(std::string href) {
+    return ordered_json{{"href", std::move(href)}};
+}
 
 // The mall link, with any decoy MIDs embedded in longer numbers.
 ordered_json mall_link(const Product& product) {
@@ -72,15 +78,17 @@ void add_view_links(ordered_json& view, const PageEntry& entry, const std::strin
             break;
         }
         case Carrier::nvmid_param: {
-            std::string href = entry.ad ? "https://adcr.mall.test/adcr?x=" + product.opaque + "&nvMid=" + product.mid
-                                        : seller_url(product);
+            std::string href =
+                entry.ad ? "https://adcr.mall.test/adcr?x=" + product.opaque + "&nvMid=" + product.mid
+                         : seller_url(product);
             image = link(href);
             title = link(href);
             break;
         }
         case Carrier::tracking_percent: {
             const int times = 2 + product.style % 2;
-            const std::string href = opaque_link(product) + "&u=" + percent_encode_times(seller_url(product), times);
+            const std::string href =
+                opaque_link(product) + "&u=" + percent_encode_times(seller_url(product), times);
             image = link(href);
             title = link(href);
             break;
@@ -99,8 +107,8 @@ void add_view_links(ordered_json& view, const PageEntry& entry, const std::strin
             break;
         }
         case Carrier::tracking_base64: {
-            const std::string href = "https://tr.mall.test/click?x=" + base64_url(seller_url(product)) + "&t=" +
-                                     product.opaque.substr(0, 10);
+            const std::string href = "https://tr.mall.test/click?x=" + base64_url(seller_url(product)) +
+                                     "&t=" + product.opaque.substr(0, 10);
             image = link(href);
             title = link(href);
             break;
@@ -127,18 +135,20 @@ void add_view_links(ordered_json& view, const PageEntry& entry, const std::strin
         // Click loggers, never holding an id.
         title["onclick"] = "return trk(this,'shp.tit','r:" + std::to_string(entry.local_rank) + "')";
     }
-    view["links"] = ordered_json{{"image", std::move(image)}, {"title", std::move(title)}, {"mall", mall_link(product)}};
+    view["links"] =
+        ordered_json{{"image", std::move(image)}, {"title", std::move(title)}, {"mall", mall_link(product)}};
 }
 
 std::string image_src(const Product& product) {
     if (product.carrier == Carrier::markup_only) {
-        return "/img/main_" + product.mid.substr(0, 4) + "/" + product.mid + "." + product.registered.substr(0, 4) +
-               "0101.png";
+        return "/img/main_" + product.mid.substr(0, 4) + "/" + product.mid + "." +
+               product.registered.substr(0, 4) + "0101.png";
     }
     return "/img/p/" + product.image_token + ".png";
 }
 
-constexpr std::array<std::string_view, 4> kDeliveries{"무료배송", "배송비 3,000원", "배송비 2,500원", "오늘출발"};
+constexpr std::array<std::string_view, 4> kDeliveries{"무료배송", "배송비 3,000원", "배송비 2,500원",
+                                                      "오늘출발"};
 
 }  // namespace
 
@@ -206,7 +216,9 @@ ordered_json product_record(const PageEntry& entry, const std::string& keyword) 
     const bool without_ids = !entry.ad && product.style % 50 == 49;
     if (!without_ids) {
         switch (id_style) {
-            case 0: record["nvMid"] = product.mid; break;
+            case 0:
+                record["nvMid"] = product.mid;
+                break;
             case 1:
                 record["nvMid"] = product.mid;
                 record["productNo"] = product.channel_no;
@@ -216,7 +228,9 @@ ordered_json product_record(const PageEntry& entry, const std::string& keyword) 
                 record["catalogId"] = "";
                 record["mallProductId"] = mid_value(product.mid);
                 break;
-            case 3: record["catalogId"] = ordered_json::array({product.mid}); break;
+            case 3:
+                record["catalogId"] = ordered_json::array({product.mid});
+                break;
             case 4:
                 record["nvMid"] = nullptr;
                 record["mid"] = mid_value(product.mid);
@@ -239,8 +253,12 @@ ordered_json product_record(const PageEntry& entry, const std::string& keyword) 
     record["mallName"] = product.mall;
     record["imageUrl"] = image_src(product);
     switch ((product.style / 7) % 3) {
-        case 0: record["mallProductUrl"] = seller_url(product); break;
-        case 1: record["crUrl"] = opaque_link(product); break;
+        case 0:
+            record["mallProductUrl"] = seller_url(product);
+            break;
+        case 1:
+            record["crUrl"] = opaque_link(product);
+            break;
         default:
             record["productUrl"] = "/catalog/" + product.mid;  // relative: not taken as the link
             record["crUrl"] = opaque_link(product);
@@ -259,11 +277,20 @@ ordered_json product_record(const PageEntry& entry, const std::string& keyword) 
         }
     } else {
         switch (product.style % 5) {
-            case 0: break;
-            case 1: record["adId"] = ""; break;
-            case 2: record["adId"] = nullptr; break;
-            case 3: record["adId"] = 0; break;
-            default: record["adId"] = false; break;
+            case 0:
+                break;
+            case 1:
+                record["adId"] = "";
+                break;
+            case 2:
+                record["adId"] = nullptr;
+                break;
+            case 3:
+                record["adId"] = 0;
+                break;
+            default:
+                record["adId"] = false;
+                break;
         }
         record["isAd"] = false;
         if (product.style % 3 == 0) {
@@ -277,44 +304,97 @@ ordered_json product_record(const PageEntry& entry, const std::string& keyword) 
 ordered_json variant_classes(int variant, std::uint64_t seed) {
     using Pairs = std::vector<std::pair<const char*, const char*>>;
     static const std::array<Pairs, kVariantCount> bases{{
-        {{"list", "basicList_list_basis"}, {"item", "product_item"}, {"adItem", "adProduct_item"},
-         {"inner", "product_inner"}, {"imgArea", "product_img_area"}, {"thumb", "thumbnail_thumb"},
-         {"img", "thumbnail_img"}, {"info", "product_info_area"}, {"titleBox", "product_title"},
-         {"titleLink", "product_link"}, {"priceBox", "product_price_area"}, {"price", "price_price"},
-         {"priceNum", "price_num"}, {"delivery", "price_delivery"}, {"etc", "product_etc_box"},
-         {"mallArea", "product_mall_area"}, {"mallLink", "product_mall"}, {"badge", "ad_badge"},
+        {{"list", "basicList_list_basis"},  {"item", "product_item"},           {"adItem", "adProduct_item"},
+         {"inner", "product_inner"},        {"imgArea", "product_img_area"},    {"thumb", "thumbnail_thumb"},
+         {"img", "thumbnail_img"},          {"info", "product_info_area"},      {"titleBox", "product_title"},
+         {"titleLink", "product_link"},     {"priceBox", "product_price_area"}, {"price", "price_price"},
+         {"priceNum", "price_num"},         {"delivery", "price_delivery"},     {"etc", "product_etc_box"},
+         {"mallArea", "product_mall_area"}, {"mallLink", "product_mall"},       {"badge", "ad_badge"},
          {"badgeClass", "product_adBadge"}, {"advertise", "product_advertise"}, {"label", "product_ad_label"},
-         {"skeleton", "product_skeleton"}, {"template", "product_item"}},
-        {{"list", "basicList_list"}, {"item", "basicList_item"}, {"adItem", "basicList_item"},
-         {"inner", "basicList_inner"}, {"imgArea", "basicList_img_area"}, {"thumb", "thumbnail_thumb"},
-         {"img", "thumbnail_image"}, {"info", "basicList_info_area"}, {"titleBox", "basicList_title"},
-         {"titleLink", "basicList_link"}, {"priceBox", "basicList_price_area"}, {"price", "price_reload"},
-         {"priceNum", "price_num"}, {"delivery", "basicList_delivery"}, {"etc", "basicList_etc_box"},
-         {"mallArea", "basicList_mall_area"}, {"mallLink", "basicList_mall"}, {"badge", "ad_badge"},
-         {"badgeClass", "basicList_adBadge"}, {"advertise", "basicList_advertise"}, {"label", "basicList_ad_label"},
-         {"skeleton", "basicList_skeleton"}, {"template", "basicList_item"}},
-        {{"list", "productList_list"}, {"wrap", "list_basis"}, {"item", "product_item"}, {"adItem", "adProduct_item"},
-         {"inner", "product_card"}, {"imgArea", "product_thumb_area"}, {"thumb", "product_thumb"},
-         {"img", "product_img"}, {"info", "product_info"}, {"titleBox", "product_title"},
-         {"titleLink", "product_title_link"}, {"priceBox", "product_price"}, {"price", "product_price_value"},
-         {"priceNum", "product_num"}, {"delivery", "product_delivery"}, {"etc", "product_etc"},
-         {"mallArea", "product_mall_area"}, {"mallLink", "product_mall_link"}, {"badge", "ad_badge"},
-         {"badgeClass", "product_adBadge"}, {"advertise", "product_advertise"}, {"label", "product_label"},
-         {"skeleton", "product_skeleton"}, {"template", "product_item"}},
-        {{"list", "searchList_grid"}, {"item", "productCard_article"}, {"adItem", "productCard_article"},
-         {"adMark", "adProduct_card"}, {"inner", "productCard_inner"}, {"imgArea", "productCard_thumb_area"},
-         {"thumb", "productCard_thumb"}, {"img", "productCard_img"}, {"info", "productCard_body"},
-         {"titleBox", "productCard_name"}, {"titleLink", "productCard_name_link"}, {"priceBox", "productCard_price"},
-         {"price", "productCard_price_value"}, {"priceNum", "productCard_num"}, {"delivery", "productCard_delivery"},
-         {"etc", "productCard_etc"}, {"mallArea", "productCard_mall_area"}, {"mallLink", "productCard_mall"},
-         {"badge", "ad_badge"}, {"badgeClass", "productCard_adBadge"}, {"advertise", "productCard_advertise"},
-         {"label", "productCard_label"}, {"skeleton", "productCard_skeleton"}, {"template", "productCard_article"}},
+         {"skeleton", "product_skeleton"},  {"template", "product_item"}},
+        {{"list", "basicList_list"},
+         {"item", "basicList_item"},
+         {"adItem", "basicList_item"},
+         {"inner", "basicList_inner"},
+         {"imgArea", "basicList_img_area"},
+         {"thumb", "thumbnail_thumb"},
+         {"img", "thumbnail_image"},
+         {"info", "basicList_info_area"},
+         {"titleBox", "basicList_title"},
+         {"titleLink", "basicList_link"},
+         {"priceBox", "basicList_price_area"},
+         {"price", "price_reload"},
+         {"priceNum", "price_num"},
+         {"delivery", "basicList_delivery"},
+         {"etc", "basicList_etc_box"},
+         {"mallArea", "basicList_mall_area"},
+         {"mallLink", "basicList_mall"},
+         {"badge", "ad_badge"},
+         {"badgeClass", "basicList_adBadge"},
+         {"advertise", "basicList_advertise"},
+         {"label", "basicList_ad_label"},
+         {"skeleton", "basicList_skeleton"},
+         {"template", "basicList_item"}},
+        {{"list", "productList_list"},
+         {"wrap", "list_basis"},
+         {"item", "product_item"},
+         {"adItem", "adProduct_item"},
+         {"inner", "product_card"},
+         {"imgArea", "product_thumb_area"},
+         {"thumb", "product_thumb"},
+         {"img", "product_img"},
+         {"info", "product_info"},
+         {"titleBox", "product_title"},
+         {"titleLink", "product_title_link"},
+         {"priceBox", "product_price"},
+         {"price", "product_price_value"},
+         {"priceNum", "product_num"},
+         {"delivery", "product_delivery"},
+         {"etc", "product_etc"},
+         {"mallArea", "product_mall_area"},
+         {"mallLink", "product_mall_link"},
+         {"badge", "ad_badge"},
+         {"badgeClass", "product_adBadge"},
+         {"advertise", "product_advertise"},
+         {"label", "product_label"},
+         {"skeleton", "product_skeleton"},
+         {"template", "product_item"}},
+        {{"list", "searchList_grid"},
+         {"item", "productCard_article"},
+         {"adItem", "productCard_article"},
+         {"adMark", "adProduct_card"},
+         {"inner", "productCard_inner"},
+         {"imgArea", "productCard_thumb_area"},
+         {"thumb", "productCard_thumb"},
+         {"img", "productCard_img"},
+         {"info", "productCard_body"},
+         {"titleBox", "productCard_name"},
+         {"titleLink", "productCard_name_link"},
+         {"priceBox", "productCard_price"},
+         {"price", "productCard_price_value"},
+         {"priceNum", "productCard_num"},
+         {"delivery", "productCard_delivery"},
+         {"etc", "productCard_etc"},
+         {"mallArea", "productCard_mall_area"},
+         {"mallLink", "productCard_mall"},
+         {"badge", "ad_badge"},
+         {"badgeClass", "productCard_adBadge"},
+         {"advertise", "productCard_advertise"},
+         {"label", "productCard_label"},
+         {"skeleton", "productCard_skeleton"},
+         {"template", "productCard_article"}},
     }};
-    static const Pairs bar{{"pagination", "pagination_pagination"}, {"pageNum", "pagination_num"},
-                           {"pageBtn", "pagination_btn_page"}, {"pageCurrent", "pagination_current"},
-                           {"pageOn", "pagination_on"}, {"prev", "pagination_prev"}, {"next", "pagination_next"},
-                           {"container", "style_container"}, {"content", "style_content"},
-                           {"sentinel", "style_loading"}, {"error", "style_error"}};
+    static const Pairs bar{{"pagination", "pagination_pagination"},
+                           {"pageNum", "pagination_num"},
+                           {"pageBtn", "pagination_btn_page"},
+                           {"pageCurrent", "pagination_current"},
+                           {"pageOn", "pagination_on"},
+                           {"prev", "pagination_prev"},
+                           {"next", "pagination_next"},
+                           {"container", "style_container"},
+                           {"content", "style_content"},
+                           {"sentinel", "style_loading"},
+                           {"error", "style_error"}};
     ordered_json classes;
     auto add = [&](const char* key, const char* base) {
         SeededRandom random(derive_seed(seed, base, static_cast<std::uint64_t>(variant)));

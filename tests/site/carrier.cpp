@@ -24,7 +24,9 @@ constexpr std::array<std::pair<Carrier, std::string_view>, 12> kNames{{
     {Carrier::shadowed_nvmid, "shadowed_nvmid"},
 }};
 
-QByteArray bytes(std::string_view text) { return QByteArray(text.data(), static_cast<qsizetype>(text.size())); }
+QByteArray bytes(std::string_view text) {
+    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 }  // namespace
 
@@ -74,12 +76,23 @@ std::string html_escape(std::string_view text) {
     result.reserve(text.size() + 16);
     for (char character : text) {
         switch (character) {
-            case '&': result += "&amp;"; break;
-            case '<': result += "&lt;"; break;
-            case '>': result += "&gt;"; break;
-            case '"': result += "&quot;"; break;
-            case '\'': result += "&#39;"; break;
-            default: result.push_back(character);
+            case '&':
+                result += "&amp;";
+                break;
+            case '<':
+                result += "&lt;";
+                break;
+            case '>':
+                result += "&gt;";
+                break;
+            case '"':
+                result += "&quot;";
+                break;
+            case '\'':
+                result += "&#39;";
+                break;
+            default:
+                result.push_back(character);
         }
     }
     return result;

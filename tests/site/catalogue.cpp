@@ -45,11 +45,16 @@ const std::vector<AdLabel>& variant_labels(int variant) {
 
 const char* ad_label_name(AdLabel label) {
     switch (label) {
-        case AdLabel::badge: return "badge";
-        case AdLabel::badge_class: return "badge_class";
-        case AdLabel::advertise: return "advertise";
-        case AdLabel::text_korean: return "text_korean";
-        case AdLabel::text_ad: return "text_ad";
+        case AdLabel::badge:
+            return "badge";
+        case AdLabel::badge_class:
+            return "badge_class";
+        case AdLabel::advertise:
+            return "advertise";
+        case AdLabel::text_korean:
+            return "text_korean";
+        case AdLabel::text_ad:
+            return "text_ad";
     }
     return "badge";
 }
@@ -142,8 +147,8 @@ Product Catalogue::make_product(std::uint64_t product_seed) const {
     product.reviews = random.chance(1, 5) ? 0 : random.range(1, 25000);
     product.purchases = random.range(0, 9000);
     const int month = random.range(1, 12);
-    product.registered =
-        std::to_string(random.range(2018, 2024)) + "." + (month < 10 ? "0" : "") + std::to_string(month) + ".";
+    product.registered = std::to_string(random.range(2018, 2024)) + "." + (month < 10 ? "0" : "") +
+                         std::to_string(month) + ".";
     product.image_token = random.text("0123456789abcdef", 12);
     product.opaque = random.text(kTokenAlphabet, random.range(18, 30));
     product.style = static_cast<int>(random.below(1000));
@@ -152,7 +157,8 @@ Product Catalogue::make_product(std::uint64_t product_seed) const {
 
 const Product& Catalogue::organic(int rank) const {
     if (rank < 1 || rank > total()) {
-        throw std::out_of_range("organic rank " + std::to_string(rank) + " outside 1.." + std::to_string(total()));
+        throw std::out_of_range("organic rank " + std::to_string(rank) + " outside 1.." +
+                                std::to_string(total()));
     }
     return products_[static_cast<std::size_t>(rank - 1)];
 }
@@ -190,15 +196,15 @@ PageLayout Catalogue::page(int paging_index, int paging_size) const {
         return layout;
     }
     const long long first = static_cast<long long>(paging_index - 1) * paging_size + 1;
-    const long long last =
-        std::min<long long>({static_cast<long long>(paging_index) * paging_size, total(),
-                             first - 1 + page_limit(paging_index, paging_size)});
+    const long long last = std::min<long long>({static_cast<long long>(paging_index) * paging_size, total(),
+                                                first - 1 + page_limit(paging_index, paging_size)});
     if (last < first) {
         return layout;
     }
     const int organic_count = static_cast<int>(last - first + 1);
 
-    SeededRandom random(derive_seed(seed_, "ads", static_cast<std::uint64_t>(paging_index) * 1000 + paging_size));
+    SeededRandom random(
+        derive_seed(seed_, "ads", static_cast<std::uint64_t>(paging_index) * 1000 + paging_size));
     // Organic positions (0-based on the page) before which an advertisement block stands.
     std::vector<std::pair<int, int>> blocks;  // position, number of ads
     blocks.emplace_back(0, random.range(2, 4));

@@ -27,7 +27,7 @@ const char* ad_label_name(AdLabel label);
 
 // One product as the site shows it (organic or advertised).
 struct Product {
-    std::string mid;         // 10 to 12 digits
+    std::string mid;  // 10 to 12 digits
     std::string title;
     int price = 0;           // won
     std::string mall;        // shop name shown on the card
@@ -38,8 +38,8 @@ struct Product {
     int purchases = 0;
     std::string registered;  // "2023.05."
     std::string image_token;
-    std::string opaque;      // tracking token without any id in it
-    int style = 0;           // per-product draw steering markup and API field variations
+    std::string opaque;                   // tracking token without any id in it
+    int style = 0;                        // per-product draw steering markup and API field variations
     std::vector<std::string> decoy_mids;  // other MIDs this card holds inside longer numbers
     bool planted = false;
 };
@@ -47,10 +47,10 @@ struct Product {
 // One card of a results page, in display order.
 struct PageEntry {
     bool ad = false;
-    int rank = 0;            // organic rank over all pages; 0 for an advertisement
-    int local_rank = 0;      // organic position on this page; 0 for an advertisement
+    int rank = 0;        // organic rank over all pages; 0 for an advertisement
+    int local_rank = 0;  // organic position on this page; 0 for an advertisement
     AdLabel label = AdLabel::badge;
-    int carried_rank = 0;    // an advertisement for an organic product: that product's rank
+    int carried_rank = 0;  // an advertisement for an organic product: that product's rank
     Product product;
 };
 
@@ -92,8 +92,8 @@ struct PageLimit {
 
 // Everything a scenario says about one keyword, resolved for one moment.
 struct KeywordSetup {
-    int total = 1200;                // organic products of the keyword
-    std::optional<int> variant;      // markup variant 0..3; drawn from the keyword when absent
+    int total = 1200;            // organic products of the keyword
+    std::optional<int> variant;  // markup variant 0..3; drawn from the keyword when absent
     std::vector<PlantedProduct> products;
     std::vector<PlantedAd> ads;
     std::vector<PlantedDecoy> decoys;
@@ -105,7 +105,7 @@ inline constexpr int kVariantCount = 4;
 
 // A keyword's products, deterministic from the keyword text and its setup.
 class Catalogue {
-public:
+  public:
     // Builds the catalogue of `keyword` (the query text as the site received it).
     Catalogue(std::string keyword, KeywordSetup setup = {});
 
@@ -132,7 +132,7 @@ public:
     // Ground truth of one page: its cards in display order.
     nlohmann::ordered_json page_truth_json(int paging_index, int paging_size) const;
 
-private:
+  private:
     Product make_product(std::uint64_t product_seed) const;
     std::string fresh_mid(std::uint64_t draw_seed) const;
     int page_limit(int paging_index, int paging_size) const;

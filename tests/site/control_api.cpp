@@ -15,7 +15,9 @@ SiteReply error_reply(int status, const std::string& message) {
     return json_reply(status, ordered_json{{"error", message}}.dump());
 }
 
-SiteReply ok_reply() { return json_reply(200, ordered_json{{"ok", true}}.dump()); }
+SiteReply ok_reply() {
+    return json_reply(200, ordered_json{{"ok", true}}.dump());
+}
 
 }  // namespace
 
@@ -23,7 +25,9 @@ SiteReply control_reply(SearchSite& site, const SiteRequest& request) {
     QString raw = QString::fromStdString(request.query);
     raw.replace('+', QStringLiteral("%20"));
     const QUrlQuery query(raw);
-    auto text = [&query](const char* key) { return query.queryItemValue(key, QUrl::FullyDecoded).toStdString(); };
+    auto text = [&query](const char* key) {
+        return query.queryItemValue(key, QUrl::FullyDecoded).toStdString();
+    };
     auto number = [&query](const char* key, int fallback) {
         bool ok = false;
         const int value = query.queryItemValue(key).toInt(&ok);
@@ -39,7 +43,8 @@ SiteReply control_reply(SearchSite& site, const SiteRequest& request) {
         }
         const Catalogue catalogue = site.catalogue(keyword, number("request", 0));
         if (query.hasQueryItem("pagingIndex") || query.hasQueryItem("pagingSize")) {
-            return json_reply(200, catalogue.page_truth_json(number("pagingIndex", 1), number("pagingSize", 40)).dump());
+            return json_reply(
+                200, catalogue.page_truth_json(number("pagingIndex", 1), number("pagingSize", 40)).dump());
         }
         return json_reply(200, catalogue.truth_json(number("max_rank", catalogue.total())).dump());
     }

@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
         try {
             server.site().set_scenario(tallyo::site::Scenario::from_json(nlohmann::json::parse(file)));
         } catch (const std::exception& error) {
-            std::cerr << "tallyo-site: scenario \"" << scenario_path.toStdString() << "\": " << error.what() << "\n";
+            std::cerr << "tallyo-site: scenario \"" << scenario_path.toStdString() << "\": " << error.what()
+                      << "\n";
             return 1;
         }
     }

@@ -23,12 +23,13 @@ extern const std::string_view kBuildId;
 // How one results document is rendered.
 struct PageOptions {
     LazyOptions lazy;
-    std::string bar_timing;          // "" for the variant's own
+    std::string bar_timing;           // "" for the variant's own
     bool challenge_leftover = false;  // a hidden remnant of a solved challenge stays in the markup
 };
 
 // The results document of `layout`.
-std::string results_document(const Catalogue& catalogue, const PageLayout& layout, const PageOptions& options);
+std::string results_document(const Catalogue& catalogue, const PageLayout& layout,
+                             const PageOptions& options);
 
 // The 200 answer of /api/search/all for `layout`.
 nlohmann::ordered_json search_api_answer(const Catalogue& catalogue, const PageLayout& layout);

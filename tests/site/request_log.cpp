@@ -4,7 +4,9 @@
 
 namespace tallyo::site {
 
-RequestLog::RequestLog() { clock_.start(); }
+RequestLog::RequestLog() {
+    clock_.start();
+}
 
 long long RequestLog::add(LogEntry entry) {
     entry.seq = next_seq_++;
@@ -14,13 +16,16 @@ long long RequestLog::add(LogEntry entry) {
 }
 
 void RequestLog::set_status(long long seq, int status) {
-    auto found = std::find_if(entries_.begin(), entries_.end(), [seq](const LogEntry& entry) { return entry.seq == seq; });
+    auto found = std::find_if(entries_.begin(), entries_.end(),
+                              [seq](const LogEntry& entry) { return entry.seq == seq; });
     if (found != entries_.end()) {
         found->status = status;
     }
 }
 
-void RequestLog::clear() { entries_.clear(); }
+void RequestLog::clear() {
+    entries_.clear();
+}
 
 int RequestLog::count(const std::string& kind, const std::string& query) const {
     return static_cast<int>(std::count_if(entries_.begin(), entries_.end(), [&](const LogEntry& entry) {
@@ -28,10 +33,12 @@ int RequestLog::count(const std::string& kind, const std::string& query) const {
     }));
 }
 
-nlohmann::ordered_json RequestLog::to_json(long long after_seq, const std::string& kind, const std::string& query) const {
+nlohmann::ordered_json RequestLog::to_json(long long after_seq, const std::string& kind,
+                                           const std::string& query) const {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const LogEntry& entry : entries_) {
-        if (entry.seq <= after_seq || (!kind.empty() && entry.kind != kind) || (!query.empty() && entry.query != query)) {
+        if (entry.seq <= after_seq || (!kind.empty() && entry.kind != kind) ||
+            (!query.empty() && entry.query != query)) {
             continue;
         }
         list.push_back({{"seq", entry.seq},

@@ -12,24 +12,24 @@ namespace tallyo::site {
 
 // One received request.
 struct LogEntry {
-    long long seq = 0;        // 1-based, over the server's life (clearing keeps counting)
-    long long t_ms = 0;       // milliseconds since the server started
-    std::string method;       // "GET", "POST", …
+    long long seq = 0;   // 1-based, over the server's life (clearing keeps counting)
+    long long t_ms = 0;  // milliseconds since the server started
+    std::string method;  // "GET", "POST", …
     std::string path;
-    std::string url;          // path and query as received
-    std::string kind;         // "document", "api" or "other"
-    std::string query;        // the decoded query parameter (results documents and API calls)
-    int page = 0;             // pagingIndex (0 when absent)
-    int size = 0;             // pagingSize (0 when absent)
-    int status = 0;           // HTTP status of the answer (0 while an answer is held back)
-    std::string fault;        // the fault that shaped the answer, else empty
-    int delay_ms = 0;         // how long the answer was held back on purpose
-    bool canonical = false;   // results URL with exactly the site's query keys in the site's order
+    std::string url;         // path and query as received
+    std::string kind;        // "document", "api" or "other"
+    std::string query;       // the decoded query parameter (results documents and API calls)
+    int page = 0;            // pagingIndex (0 when absent)
+    int size = 0;            // pagingSize (0 when absent)
+    int status = 0;          // HTTP status of the answer (0 while an answer is held back)
+    std::string fault;       // the fault that shaped the answer, else empty
+    int delay_ms = 0;        // how long the answer was held back on purpose
+    bool canonical = false;  // results URL with exactly the site's query keys in the site's order
 };
 
 // The log. Single-threaded: the server and its readers share the event loop.
 class RequestLog {
-public:
+  public:
     RequestLog();
 
     // Adds an entry (its seq and t_ms are filled in) and returns its seq.
@@ -48,7 +48,7 @@ public:
     nlohmann::ordered_json to_json(long long after_seq = 0, const std::string& kind = {},
                                    const std::string& query = {}) const;
 
-private:
+  private:
     QElapsedTimer clock_;
     std::vector<LogEntry> entries_;
     long long next_seq_ = 1;

@@ -43,7 +43,8 @@ std::string read_mid(const json& object, const std::string& where) {
     std::string mid = value.is_number_unsigned() ? std::to_string(value.get<unsigned long long>())
                       : value.is_string()        ? value.get<std::string>()
                                                  : std::string();
-    const bool digits = !mid.empty() && std::all_of(mid.begin(), mid.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool digits =
+        !mid.empty() && std::all_of(mid.begin(), mid.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!digits || mid.size() < 6 || mid.size() > 15) {
         fail(where + ".mid", "expected 6 to 15 digits, got " + value.dump());
     }
@@ -173,23 +174,24 @@ KeywordScenario read_keyword(const json& object, const std::string& where) {
     const json& limits = read_list(object, "page_limits", where);
     for (std::size_t index = 0; index < limits.size(); ++index) {
         const std::string here = where + ".page_limits[" + std::to_string(index) + "]";
-        keyword.page_limits.push_back({read_int(limits[index], "page", 1, here), read_int(limits[index], "size", 0, here),
+        keyword.page_limits.push_back({read_int(limits[index], "page", 1, here),
+                                       read_int(limits[index], "size", 0, here),
                                        read_int(limits[index], "organic", 0, here)});
     }
     if (object.contains("lazy")) {
         keyword.lazy = read_lazy(object.at("lazy"), where + ".lazy");
     }
     keyword.bar_timing = read_text(object, "bar_timing", where);
-    if (!keyword.bar_timing.empty() && keyword.bar_timing != "optimistic" && keyword.bar_timing != "before_list" &&
-        keyword.bar_timing != "after_list") {
+    if (!keyword.bar_timing.empty() && keyword.bar_timing != "optimistic" &&
+        keyword.bar_timing != "before_list" && keyword.bar_timing != "after_list") {
         fail(where + ".bar_timing", "expected \"optimistic\", \"before_list\" or \"after_list\"");
     }
     return keyword;
 }
 
 FaultKind read_kind(const std::string& name, const std::string& where) {
-    for (FaultKind kind : {FaultKind::restriction, FaultKind::security, FaultKind::api_418, FaultKind::api_delay,
-                           FaultKind::document_delay, FaultKind::stall}) {
+    for (FaultKind kind : {FaultKind::restriction, FaultKind::security, FaultKind::api_418,
+                           FaultKind::api_delay, FaultKind::document_delay, FaultKind::stall}) {
         if (name == fault_kind_name(kind)) {
             return kind;
         }
@@ -228,7 +230,8 @@ Fault read_fault(const json& object, const std::string& where) {
     }
     fault.status = read_int(object, "status", fault.status, where);
     fault.delay_ms = read_int(object, "delay_ms", 0, where);
-    if ((fault.kind == FaultKind::api_delay || fault.kind == FaultKind::document_delay) && fault.delay_ms <= 0) {
+    if ((fault.kind == FaultKind::api_delay || fault.kind == FaultKind::document_delay) &&
+        fault.delay_ms <= 0) {
         fail(where + ".delay_ms", "a delay needs a positive delay_ms");
     }
     if (object.contains("mode")) {
@@ -240,7 +243,8 @@ Fault read_fault(const json& object, const std::string& where) {
     const bool api_only = fault.kind == FaultKind::api_418 || fault.kind == FaultKind::api_delay ||
                           fault.kind == FaultKind::stall;
     if (api_only && !fault.documents.empty()) {
-        fail(where + ".document", std::string(fault_kind_name(fault.kind)) + " applies to search-API calls only");
+        fail(where + ".document",
+             std::string(fault_kind_name(fault.kind)) + " applies to search-API calls only");
     }
     if (fault.kind == FaultKind::document_delay && !fault.api_calls.empty()) {
         fail(where + ".api_call", "document_delay applies to documents only");
@@ -253,8 +257,10 @@ bool applies_to(const Fault& fault, bool api) {
     switch (fault.kind) {
         case FaultKind::api_418:
         case FaultKind::api_delay:
-        case FaultKind::stall: return api;
-        case FaultKind::document_delay: return !api;
+        case FaultKind::stall:
+            return api;
+        case FaultKind::document_delay:
+            return !api;
         case FaultKind::restriction:
         case FaultKind::security:
             if (!fault.documents.empty() && fault.api_calls.empty()) {
@@ -276,12 +282,18 @@ bool contains(const std::vector<int>& numbers, int number) {
 
 const char* fault_kind_name(FaultKind kind) {
     switch (kind) {
-        case FaultKind::restriction: return "restriction";
-        case FaultKind::security: return "security";
-        case FaultKind::api_418: return "api_418";
-        case FaultKind::api_delay: return "api_delay";
-        case FaultKind::document_delay: return "document_delay";
-        case FaultKind::stall: return "stall";
+        case FaultKind::restriction:
+            return "restriction";
+        case FaultKind::security:
+            return "security";
+        case FaultKind::api_418:
+            return "api_418";
+        case FaultKind::api_delay:
+            return "api_delay";
+        case FaultKind::document_delay:
+            return "document_delay";
+        case FaultKind::stall:
+            return "stall";
     }
     return "restriction";
 }
@@ -372,7 +384,8 @@ FaultDecision Scenario::decide(const RequestFacts& facts) {
         if ((fault.page != 0 && fault.page != facts.page) || (fault.size != 0 && fault.size != facts.size)) {
             continue;
         }
-        if ((fault.from_ms && facts.elapsed_ms < *fault.from_ms) || (fault.until_ms && facts.elapsed_ms >= *fault.until_ms)) {
+        if ((fault.from_ms && facts.elapsed_ms < *fault.from_ms) ||
+            (fault.until_ms && facts.elapsed_ms >= *fault.until_ms)) {
             continue;
         }
         if (fault.count > 0 && fired_[index] >= fault.count) {

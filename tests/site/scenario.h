@@ -16,8 +16,8 @@ namespace tallyo::site {
 
 // How the results page renders cards lazily.
 struct LazyOptions {
-    int initial = 0;      // cards rendered with the document (0: drawn from the keyword, 12..20)
-    int batch_min = 6;    // cards per later batch
+    int initial = 0;    // cards rendered with the document (0: drawn from the keyword, 12..20)
+    int batch_min = 6;  // cards per later batch
     int batch_max = 12;
     int delay_min_ms = 50;  // delay before each batch
     int delay_max_ms = 250;
@@ -46,18 +46,18 @@ enum class FaultKind { restriction, security, api_418, api_delay, document_delay
 // One fault with the requests it applies to.
 struct Fault {
     FaultKind kind = FaultKind::restriction;
-    std::string keyword;             // empty: any keyword
-    std::vector<int> documents;      // n-th results documents (of the keyword when given, else of all)
-    std::vector<int> api_calls;      // n-th search-API calls, counted likewise
-    int page = 0;                    // pagingIndex; 0: any
-    int size = 0;                    // pagingSize; 0: any
+    std::string keyword;               // empty: any keyword
+    std::vector<int> documents;        // n-th results documents (of the keyword when given, else of all)
+    std::vector<int> api_calls;        // n-th search-API calls, counted likewise
+    int page = 0;                      // pagingIndex; 0: any
+    int size = 0;                      // pagingSize; 0: any
     std::optional<long long> from_ms;  // time span since the scenario was loaded
     std::optional<long long> until_ms;
-    int count = 0;                   // most firings; 0: no limit
-    std::vector<int> phrases{1};     // restriction: which of the six texts (1-based)
-    int status = 403;                // restriction: HTTP status
-    int delay_ms = 0;                // delays
-    std::string mode = "hang";       // stall: "hang" (the answer never comes) or "no_render"
+    int count = 0;                // most firings; 0: no limit
+    std::vector<int> phrases{1};  // restriction: which of the six texts (1-based)
+    int status = 403;             // restriction: HTTP status
+    int delay_ms = 0;             // delays
+    std::string mode = "hang";    // stall: "hang" (the answer never comes) or "no_render"
 };
 
 // Whether a request is a results document or a search-API call, and its numbers.
@@ -79,7 +79,7 @@ struct FaultDecision {
 
 // A parsed scenario. Faults keep their firing counts, so one object lives per loaded scenario.
 class Scenario {
-public:
+  public:
     // The empty scenario: deterministic catalogues, no faults.
     Scenario() = default;
     // Parses a scenario; throws std::runtime_error naming the offending field.
@@ -101,7 +101,7 @@ public:
     // Decides the faults of one request and counts the firings.
     FaultDecision decide(const RequestFacts& facts);
 
-private:
+  private:
     nlohmann::json source_ = nlohmann::json::object();
     std::map<std::string, KeywordScenario> keywords_;
     std::optional<LazyOptions> lazy_;

@@ -45,9 +45,10 @@ ResultsQuery parse_results_query(const std::string& raw) {
     for (const auto& [key, value] : query.queryItems()) {
         keys << key;
     }
-    result.canonical = keys == QStringList{"query", "pagingIndex", "pagingSize", "productSet", "sort", "viewType"} &&
-                       query.queryItemValue("productSet") == "total" && query.queryItemValue("sort") == "rel" &&
-                       query.queryItemValue("viewType") == "list";
+    result.canonical =
+        keys == QStringList{"query", "pagingIndex", "pagingSize", "productSet", "sort", "viewType"} &&
+        query.queryItemValue("productSet") == "total" && query.queryItemValue("sort") == "rel" &&
+        query.queryItemValue("viewType") == "list";
     if (result.keyword.empty()) {
         result.error = "query is missing";
     } else if (result.page < 1) {
@@ -78,7 +79,8 @@ SiteReply redirect_reply(const std::string& location) {
 
 // Only same-site paths are followed after a challenge.
 std::string safe_return(const std::string& target) {
-    if (target.size() < 1 || target[0] != '/' || (target.size() > 1 && (target[1] == '/' || target[1] == '\\')) ||
+    if (target.size() < 1 || target[0] != '/' ||
+        (target.size() > 1 && (target[1] == '/' || target[1] == '\\')) ||
         target.find('\\') != std::string::npos) {
         return "/";
     }
@@ -101,10 +103,13 @@ SiteReply resource_reply(const QString& name, QByteArray type) {
     return reply;
 }
 
-bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& text, std::string_view prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
 
 bool ends_with(const std::string& text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace
@@ -118,7 +123,9 @@ SiteReply json_reply(int status, const std::string& body) {
     return reply;
 }
 
-SearchSite::SearchSite() { scenario_clock_.start(); }
+SearchSite::SearchSite() {
+    scenario_clock_.start();
+}
 
 void SearchSite::set_scenario(Scenario scenario) {
     scenario_ = std::move(scenario);
@@ -185,14 +192,14 @@ SiteReply SearchSite::handle(const SiteRequest& request) {
     SiteReply reply;
     if (request.path == "/search/all" && request.method == "GET") {
         entry.kind = "document";
-        reply = results_document(request, entry);
+        reply = document_reply(request, entry);
     } else if (request.path == "/api/search/all" && request.method == "GET") {
         entry.kind = "api";
-        reply = search_api(request, entry);
+        reply = api_reply(request, entry);
     } else if (starts_with(request.path, "/security/")) {
-        reply = security(request, entry);
+        reply = security_reply(request, entry);
     } else {
-        reply = static_asset(request, entry);
+        reply = static_reply(request, entry);
     }
     entry.status = reply.hold ? 0 : reply.status;
     entry.delay_ms = reply.delay_ms;
@@ -200,15 +207,15 @@ SiteReply SearchSite::handle(const SiteRequest& request) {
     return reply;
 }
 
-SiteReply SearchSite::results_document(const SiteRequest& request, LogEntry& entry) {
+SiteReply SearchSite::document_reply(const SiteRequest& request, LogEntry& entry) {
     const ResultsQuery query = parse_results_query(request.query);
     entry.query = query.keyword;
     entry.page = query.page;
     entry.size = query.size;
     entry.canonical = query.canonical;
     if (!query.error.empty()) {
-        return html_reply(400, "<!DOCTYPE html><html><body><p>잘못된 요청입니다: " + html_escape(query.error) +
-                                   "</p></body></html>");
+        return html_reply(400, "<!DOCTYPE html><html><body><p>잘못된 요청입니다: " +
+                                   html_escape(query.error) + "</p></body></html>");
     }
     Counters& counters = per_keyword_[query.keyword];
     ++counters.documents;
@@ -219,8 +226,8 @@ SiteReply SearchSite::results_document(const SiteRequest& request, LogEntry& ent
         entry.fault = "security";
         return redirect_reply(challenge_location(return_path));
     }
-    RequestFacts facts{false, query.keyword, counters.documents, overall_.documents, query.page, query.size,
-                       scenario_clock_.elapsed()};
+    RequestFacts facts{false,      query.keyword, counters.documents,       overall_.documents,
+                       query.page, query.size,    scenario_clock_.elapsed()};
     const FaultDecision decision = scenario_.decide(facts);
     SiteReply reply;
     if (decision.answer && decision.answer->kind == FaultKind::restriction) {
@@ -246,7 +253,7 @@ SiteReply SearchSite::results_document(const SiteRequest& request, LogEntry& ent
     return reply;
 }
 
-SiteReply SearchSite::search_api(const SiteRequest& request, LogEntry& entry) {
+SiteReply SearchSite::api_reply(const SiteRequest& request, LogEntry& entry) {
     const ResultsQuery query = parse_results_query(request.query);
     entry.query = query.keyword;
     entry.page = query.page;
@@ -266,12 +273,13 @@ SiteReply SearchSite::search_api(const SiteRequest& request, LogEntry& entry) {
     if (security_pending_) {
         entry.fault = "security";
         SiteReply refused = json_reply(
-            403, ordered_json{{"errorCode", "CAPTCHA"}, {"redirectUrl", challenge_location(return_path)}}.dump());
+            403,
+            ordered_json{{"errorCode", "CAPTCHA"}, {"redirectUrl", challenge_location(return_path)}}.dump());
         refused.delay_ms = reply.delay_ms;
         return refused;
     }
-    RequestFacts facts{true, query.keyword, counters.api_calls, overall_.api_calls, query.page, query.size,
-                       scenario_clock_.elapsed()};
+    RequestFacts facts{true,       query.keyword, counters.api_calls,       overall_.api_calls,
+                       query.page, query.size,    scenario_clock_.elapsed()};
     const FaultDecision decision = scenario_.decide(facts);
     const int delay = reply.delay_ms + decision.delay_ms;
     if (decision.delay_ms > 0) {
@@ -281,13 +289,15 @@ SiteReply SearchSite::search_api(const SiteRequest& request, LogEntry& entry) {
         const Fault& fault = *decision.answer;
         entry.fault = fault_kind_name(fault.kind);
         if (fault.kind == FaultKind::restriction) {
-            reply = json_reply(fault.status == 200 ? 403 : fault.status,
-                               ordered_json{{"errorCode", "RESTRICTED"}, {"message", restriction_message(fault.phrases)}}
-                                   .dump());
+            reply = json_reply(
+                fault.status == 200 ? 403 : fault.status,
+                ordered_json{{"errorCode", "RESTRICTED"}, {"message", restriction_message(fault.phrases)}}
+                    .dump());
         } else if (fault.kind == FaultKind::security) {
             security_pending_ = true;
             reply = json_reply(
-                403, ordered_json{{"errorCode", "CAPTCHA"}, {"redirectUrl", challenge_location(return_path)}}.dump());
+                403, ordered_json{{"errorCode", "CAPTCHA"}, {"redirectUrl", challenge_location(return_path)}}
+                         .dump());
         } else if (fault.kind == FaultKind::api_418) {
             reply = json_reply(418, ordered_json{{"errorCode", "TEAPOT"}}.dump());
         }
@@ -311,7 +321,7 @@ SiteReply SearchSite::search_api(const SiteRequest& request, LogEntry& entry) {
     return reply;
 }
 
-SiteReply SearchSite::security(const SiteRequest& request, LogEntry& entry) {
+SiteReply SearchSite::security_reply(const SiteRequest& request, LogEntry& entry) {
     if (request.path == "/security/check") {
         const std::string target = safe_return(query_value(request.query, "rtnUrl"));
         if (!security_pending_) {
@@ -325,9 +335,10 @@ SiteReply SearchSite::security(const SiteRequest& request, LogEntry& entry) {
     }
     if (request.path == "/security/verify" && request.method == "POST") {
         const json body = json::parse(request.body.toStdString(), nullptr, false);
-        const bool right = body.is_object() && body.contains("answer") && body["answer"].is_string() &&
-                           QString::fromStdString(body["answer"].get<std::string>()).trimmed().toStdString() ==
-                               scenario_.security_answer();
+        const bool right =
+            body.is_object() && body.contains("answer") && body["answer"].is_string() &&
+            QString::fromStdString(body["answer"].get<std::string>()).trimmed().toStdString() ==
+                scenario_.security_answer();
         if (right) {
             clear_security();
         }
@@ -336,7 +347,7 @@ SiteReply SearchSite::security(const SiteRequest& request, LogEntry& entry) {
     return json_reply(404, ordered_json{{"errorCode", "NOT_FOUND"}}.dump());
 }
 
-SiteReply SearchSite::static_asset(const SiteRequest& request, LogEntry& entry) {
+SiteReply SearchSite::static_reply(const SiteRequest& request, LogEntry& entry) {
     const std::string& path = request.path;
     const std::string build(kBuildId);
     if (path == "/static/js/search-app." + build + ".js") {
@@ -365,17 +376,20 @@ SiteReply SearchSite::static_asset(const SiteRequest& request, LogEntry& entry) 
     if (path == "/api/search/related") {
         const std::string keyword = query_value(request.query, "query");
         entry.query = keyword;
-        return json_reply(200, ordered_json{{"query", keyword},
-                                            {"related", {keyword + " 추천", keyword + " 세트", keyword + " 가격"}}}
-                                   .dump());
+        return json_reply(200,
+                          ordered_json{{"query", keyword},
+                                       {"related", {keyword + " 추천", keyword + " 세트", keyword + " 가격"}}}
+                              .dump());
     }
     if (starts_with(path, "/catalog/")) {
         return html_reply(200, catalog_document(path.substr(9)));
     }
     if (path == "/") {
-        return html_reply(200, "<!DOCTYPE html><html lang=\"ko\"><head><meta charset=\"utf-8\"><title>쇼핑</title></head>"
-                               "<body><form action=\"/search/all\"><input type=\"text\" name=\"query\">"
-                               "<button type=\"submit\">검색</button></form></body></html>");
+        return html_reply(
+            200,
+            "<!DOCTYPE html><html lang=\"ko\"><head><meta charset=\"utf-8\"><title>쇼핑</title></head>"
+            "<body><form action=\"/search/all\"><input type=\"text\" name=\"query\">"
+            "<button type=\"submit\">검색</button></form></body></html>");
     }
     return html_reply(404, "<!DOCTYPE html><html><body><p>페이지를 찾을 수 없습니다.</p></body></html>");
 }

@@ -23,7 +23,7 @@ namespace tallyo::site {
 struct SiteRequest {
     std::string method;  // "GET", "POST", …
     std::string path;
-    std::string query;   // raw query text without "?"
+    std::string query;  // raw query text without "?"
     QByteArray body;
 };
 
@@ -33,15 +33,15 @@ struct SiteReply {
     QByteArray content_type = "text/html; charset=utf-8";
     QByteArray body;
     std::vector<std::pair<QByteArray, QByteArray>> headers;
-    int delay_ms = 0;     // send after this long
-    bool hold = false;    // send only when the next search-API call of `hold_key` arrives
+    int delay_ms = 0;   // send after this long
+    bool hold = false;  // send only when the next search-API call of `hold_key` arrives
     std::string hold_key;
     long long log_seq = 0;  // the log entry of this request (0: not logged)
 };
 
 // The site's state and rules.
 class SearchSite {
-public:
+  public:
     SearchSite();
 
     // Answers one request (logging it unless it is a control request).
@@ -69,17 +69,17 @@ public:
     // Request counts per keyword, the security state and the clocks, as JSON.
     nlohmann::ordered_json state_json() const;
 
-private:
+  private:
     struct Counters {
         int documents = 0;
         int api_calls = 0;
         int requests = 0;  // documents and API calls
     };
 
-    SiteReply results_document(const SiteRequest& request, LogEntry& entry);
-    SiteReply search_api(const SiteRequest& request, LogEntry& entry);
-    SiteReply security(const SiteRequest& request, LogEntry& entry);
-    SiteReply static_asset(const SiteRequest& request, LogEntry& entry);
+    SiteReply document_reply(const SiteRequest& request, LogEntry& entry);
+    SiteReply api_reply(const SiteRequest& request, LogEntry& entry);
+    SiteReply security_reply(const SiteRequest& request, LogEntry& entry);
+    SiteReply static_reply(const SiteRequest& request, LogEntry& entry);
     const Catalogue& cached_catalogue(const std::string& keyword, int request_number);
 
     Scenario scenario_;

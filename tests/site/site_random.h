@@ -11,7 +11,7 @@ namespace tallyo::site {
 
 // A small splitmix64 generator with helpers for ranges and choices.
 class SeededRandom {
-public:
+  public:
     // Starts the sequence at `seed`.
     explicit SeededRandom(std::uint64_t seed) : state_(seed) {}
 
@@ -28,7 +28,7 @@ public:
     // `length` decimal digits, the first one never 0.
     std::string digits(int length);
 
-private:
+  private:
     std::uint64_t state_;
 };
 

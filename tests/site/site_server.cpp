@@ -12,14 +12,22 @@ namespace {
 
 std::string method_name(QHttpServerRequest::Method method) {
     switch (method) {
-        case QHttpServerRequest::Method::Get: return "GET";
-        case QHttpServerRequest::Method::Post: return "POST";
-        case QHttpServerRequest::Method::Put: return "PUT";
-        case QHttpServerRequest::Method::Delete: return "DELETE";
-        case QHttpServerRequest::Method::Head: return "HEAD";
-        case QHttpServerRequest::Method::Options: return "OPTIONS";
-        case QHttpServerRequest::Method::Patch: return "PATCH";
-        default: return "OTHER";
+        case QHttpServerRequest::Method::Get:
+            return "GET";
+        case QHttpServerRequest::Method::Post:
+            return "POST";
+        case QHttpServerRequest::Method::Put:
+            return "PUT";
+        case QHttpServerRequest::Method::Delete:
+            return "DELETE";
+        case QHttpServerRequest::Method::Head:
+            return "HEAD";
+        case QHttpServerRequest::Method::Options:
+            return "OPTIONS";
+        case QHttpServerRequest::Method::Patch:
+            return "PATCH";
+        default:
+            return "OTHER";
     }
 }
 
@@ -37,9 +45,13 @@ quint16 SiteServer::start(quint16 port) {
     return port_;
 }
 
-QString SiteServer::origin() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
+QString SiteServer::origin() const {
+    return QStringLiteral("http://127.0.0.1:%1").arg(port_);
+}
 
-int SiteServer::pending_answers() const { return delayed_ + static_cast<int>(held_.size()); }
+int SiteServer::pending_answers() const {
+    return delayed_ + static_cast<int>(held_.size());
+}
 
 bool SiteServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
     SiteRequest site_request;
@@ -57,7 +69,8 @@ bool SiteServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
 
     QHttpServerResponder responder = makeResponder(request, socket);
     if (reply.hold) {
-        Held held{reply.hold_key, std::make_shared<QHttpServerResponder>(std::move(responder)), socket, reply};
+        Held held{reply.hold_key, std::make_shared<QHttpServerResponder>(std::move(responder)), socket,
+                  reply};
         held_.push_back(std::move(held));
         const long long seq = reply.log_seq;
         QTimer::singleShot(kLongestHoldMs, this, [this, seq] {

@@ -22,7 +22,7 @@ namespace tallyo::site {
 class SiteServer : public QAbstractHttpServer {
     Q_OBJECT
 
-public:
+  public:
     // A server with the empty scenario; call start() to listen.
     explicit SiteServer(QObject* parent = nullptr);
     ~SiteServer() override;
@@ -40,11 +40,11 @@ public:
     // The number of answers being held back (delayed or stalled).
     int pending_answers() const;
 
-protected:
+  protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
     void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
 
-private:
+  private:
     struct Held {
         std::string key;
         std::shared_ptr<QHttpServerResponder> responder;

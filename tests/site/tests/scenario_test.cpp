@@ -30,8 +30,7 @@ TEST_P(ScenarioErrors, NameTheOffendingField) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScenarioErrors,
     ::testing::Values(
-        BadScenario{R"([1])", "top level"},
-        BadScenario{R"({"faults":[{"kind":"flood"}]})", "faults[0].kind"},
+        BadScenario{R"([1])", "top level"}, BadScenario{R"({"faults":[{"kind":"flood"}]})", "faults[0].kind"},
         BadScenario{R"({"faults":[{"kind":"restriction","phrase":7}]})", "faults[0].phrase"},
         BadScenario{R"({"faults":[{"kind":"api_418","document":1}]})", "search-API calls only"},
         BadScenario{R"({"faults":[{"kind":"api_delay"}]})", "delay_ms"},
@@ -60,8 +59,8 @@ TEST_P(FaultSelection, MatchesOnlyTheSelectedRequests) {
     EXPECT_EQ(fired, GetParam().fires) << GetParam().fault;
 }
 
-RequestFacts document(const char* keyword, int keyword_number, int overall_number, int page = 1, int size = 40,
-                      long long elapsed = 0) {
+RequestFacts document(const char* keyword, int keyword_number, int overall_number, int page = 1,
+                      int size = 40, long long elapsed = 0) {
     return RequestFacts{false, keyword, keyword_number, overall_number, page, size, elapsed};
 }
 
@@ -115,7 +114,9 @@ TEST(Scenario, FirstAnswerWinsAndDelaysCombine) {
 TEST(Scenario, PlantsMoveAfterTheGivenNumberOfRequests) {
     const Scenario scenario = Scenario::from_json(json::parse(R"({"keywords":{"텀블러":{"plants":[
         {"mid":"1234567890","rank":12,"carrier":"card_attr","moves":[{"after":1,"rank":14},{"after":3,"rank":50}]}]}}})"));
-    const auto rank_at = [&scenario](int request) { return scenario.setup_for("텀블러", request).products.at(0).rank; };
+    const auto rank_at = [&scenario](int request) {
+        return scenario.setup_for("텀블러", request).products.at(0).rank;
+    };
     EXPECT_EQ(rank_at(1), 12);
     EXPECT_EQ(rank_at(2), 14);
     EXPECT_EQ(rank_at(3), 14);
