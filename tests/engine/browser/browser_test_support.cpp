@@ -72,6 +72,8 @@ QCoro::Task<bool> wait_until_process_ends(long long pid, double seconds) {
     co_return true;
 }
 
+QCoro::Task<> ScaledClock::sleep(double seconds) { co_await real_.sleep(seconds * scale_); }
+
 HeadlessChromeEnvironment::HeadlessChromeEnvironment() {
     const std::filesystem::path root = base();
     saved_local_app_data_ = qgetenv("LOCALAPPDATA");
