@@ -136,6 +136,11 @@ void Package::fail(const std::string& what) const {
     throw Error(file_name_ + ": " + what);
 }
 
+void Package::fail_xml(std::string_view part, const QXmlStreamReader& xml) const {
+    fail("part " + std::string(part) + " is damaged: " + xml.errorString().toStdString() + " (line " +
+         std::to_string(xml.lineNumber()) + ")");
+}
+
 bool Package::has_part(std::string_view name) const {
     const std::string text(name);
     return zip_name_locate(archive_, text.c_str(), 0) >= 0 ||
@@ -215,8 +220,7 @@ std::map<std::string, Relationship> Package::relationships(std::string_view part
         }
     }
     if (xml.hasError()) {
-        fail("part " + name + " is damaged: " + xml.errorString().toStdString() + " (line " +
-             std::to_string(xml.lineNumber()) + ")");
+        fail_xml(name, xml);
     }
     return result;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 struct zip;
+class QXmlStreamReader;
 
 namespace tallyo::xlsx {
 
@@ -35,6 +36,8 @@ class Package {
 
     // Throws xlsx::Error with "{file}: {what}".
     [[noreturn]] void fail(const std::string& what) const;
+    // Throws the error for a part whose XML `xml` could not parse.
+    [[noreturn]] void fail_xml(std::string_view part, const QXmlStreamReader& xml) const;
     const std::string& file_name() const { return file_name_; }
 
   private:

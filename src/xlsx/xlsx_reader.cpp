@@ -1,6 +1,7 @@
 // Reading a workbook's sheets: workbook part, shared strings and worksheet cells.
 #include "xlsx/xlsx.h"
 #include "xlsx/xlsx_package.h"
+#include "xlsx/xlsx_strings.h"
 
 #include <QXmlStreamReader>
 
@@ -19,87 +20,6 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 
 std::string to_std(QStringView text) {
     return text.toString().toStdString();
-}
-
-[[noreturn]] void fail_xml(const Package& package, std::string_view part, const QXmlStreamReader& xml) {
-    package.fail("part " + std::string(part) + " is damaged: " + xml.errorString().toStdString() + " (line " +
-                 std::to_string(xml.lineNumber()) + ")");
-}
-
-int hex_value(QChar c) {
-    const char16_t u = c.unicode();
-    if (u >= '0' && u <= '9')
-        return u - '0';
-    if (u >= 'a' && u <= 'f')
-        return u - 'a' + 10;
-    if (u >= 'A' && u <= 'F')
-        return u - 'A' + 10;
-    return -1;
-}
-
-// Strings escape characters that XML cannot carry (a carriage return, control characters) as
-// "_xHHHH_", one UTF-16 unit each; "_x005F_" is an escaped underscore.
-QString decode_escapes(const QString& text) {
-    if (!text.contains(QLatin1String("_x"))) {
-        return text;
-    }
-    QString decoded;
-    decoded.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (text[i] == u'_' && i + 6 < text.size() && text[i + 1] == u'x' && text[i + 6] == u'_') {
-            int value = 0;
-            bool valid = true;
-            for (qsizetype k = i + 2; k < i + 6 && valid; ++k) {
-                const int digit = hex_value(text[k]);
-                valid = digit >= 0;
-                value = value * 16 + digit;
-            }
-            if (valid) {
-                decoded += QChar(static_cast<char16_t>(value));
-                i += 6;
-                continue;
-            }
-        }
-        decoded += text[i];
-    }
-    return decoded;
-}
-
-// The text of a string item (<si> or <is>): plain <t>, or the <t> of each rich-text run <r>.
-// Phonetic guides (<rPh>) are annotations, not part of the text.
-std::string read_string_item(QXmlStreamReader& xml) {
-    QString text;
-    while (xml.readNextStartElement()) {
-        if (xml.name() == u"t") {
-            text += xml.readElementText();
-        } else if (xml.name() == u"r") {
-            while (xml.readNextStartElement()) {
-                if (xml.name() == u"t") {
-                    text += xml.readElementText();
-                } else {
-                    xml.skipCurrentElement();
-                }
-            }
-        } else {
-            xml.skipCurrentElement();
-        }
-    }
-    return decode_escapes(text).toStdString();
-}
-
-std::vector<std::string> read_shared_strings(const Package& package, const std::string& part) {
-    std::vector<std::string> strings;
-    QXmlStreamReader xml(package.read_part(part));
-    while (!xml.atEnd()) {
-        xml.readNext();
-        if (xml.isStartElement() && xml.name() == u"si") {
-            strings.push_back(read_string_item(xml));
-        }
-    }
-    if (xml.hasError()) {
-        fail_xml(package, part, xml);
-    }
-    return strings;
 }
 
 // "B12" -> column 2, row 12. Either is 0 when absent or malformed; "$" anchors are allowed.
@@ -158,13 +78,13 @@ class SheetParser {
             }
         }
         if (xml.hasError()) {
-            fail_xml(package_, part_, xml);
+            package_.fail_xml(part_, xml);
         }
     }
 
   private:
     void parse_row(QXmlStreamReader& xml, Sheet& sheet) {
-        const QStringView number_text = xml.attributes().value("r");
+        const QString number_text = xml.attributes().value("r").toString();
         // A row without a number follows the one before it.
         int row = last_row_ + 1;
         if (!number_text.isEmpty()) {
@@ -333,7 +253,7 @@ std::vector<SheetEntry> read_sheet_entries(const Package& package, const std::st
         }
     }
     if (xml.hasError()) {
-        fail_xml(package, part, xml);
+        package.fail_xml(part, xml);
     }
     return entries;
 }

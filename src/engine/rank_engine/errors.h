@@ -27,3 +27,23 @@ public:
 };
 
 }  // namespace tallyo::engine
+
+namespace tallyo::engine {
+
+// The input workbook does not exist; the message names the path.
+class InputFileMissing : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace tallyo::engine
+
+namespace tallyo::engine {
+
+// The user pressed Ctrl+C in the console of the standalone engine.
+class KeyboardInterrupt : public std::runtime_error {
+public:
+    KeyboardInterrupt() : std::runtime_error("keyboard interrupt") {}
+};
+
+}  // namespace tallyo::engine

@@ -2,11 +2,16 @@
 // A worker process serves exactly one run, so nothing here outlives it.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "engine/search/targeted_probe_state.h"
 
 namespace tallyo::engine {
+
+class NaverRequestMeter;
+class ResponseSpeedSensor;
+class PreventiveRestController;
 
 // Where the run stands, for the summary printed when it ends early.
 struct RunProgressSummary {
@@ -38,6 +43,14 @@ struct RunContext {
     double security_wait_total_seconds = 0.0;
     // Counters of the targeted 120 first-page probe.
     TargetedProbeState targeted_probe;
+
+    // The portal traffic meter; attached to the tab at run start and to every replacement tab.
+    std::unique_ptr<NaverRequestMeter> request_meter;
+    // Readiness times of first pages (document navigations) and of later pages (clicks).
+    std::unique_ptr<ResponseSpeedSensor> first_page_response_sensor;
+    std::unique_ptr<ResponseSpeedSensor> pagination_response_sensor;
+    // Sliding limits, cool-downs and the guarded state; created after the meter, reads its counts.
+    std::unique_ptr<PreventiveRestController> rest_controller;
 
     // The rest controller's wait totals; zeros while the controller does not exist.
     RestWaitTotals rest_wait_totals() const;

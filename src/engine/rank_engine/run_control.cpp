@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <system_error>
 
@@ -27,7 +28,18 @@ bool stop_requested() {
     return exists && !error;
 }
 
+namespace {
+
+volatile std::sig_atomic_t g_keyboard_interrupt = 0;
+
+}  // namespace
+
+void request_keyboard_interrupt() noexcept { g_keyboard_interrupt = 1; }
+
 void check_stop_requested() {
+    if (g_keyboard_interrupt != 0) {
+        throw KeyboardInterrupt();
+    }
     if (stop_requested()) {
         throw GracefulStopRequested("사용자 작업 중지 요청");
     }
@@ -36,7 +48,9 @@ void check_stop_requested() {
 QCoro::Task<> interruptible_sleep(double seconds, double slice) {
     double remaining = std::max(0.0, seconds);
     const double slice_length = std::max(0.05, slice);
-    while (remaining > 0.0) {
+    // A float remainder such as 5e-17 after subtracting slices is no time left.
+    constexpr double kNoTimeLeft = 1e-9;
+    while (remaining > kNoTimeLeft) {
         check_stop_requested();
         const double step = std::min(remaining, slice_length);
         co_await engine_clock().sleep(step);

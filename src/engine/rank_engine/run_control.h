@@ -14,8 +14,13 @@ namespace tallyo::engine {
 void reset_stop_request();
 // True when the stop file exists; false when it does not or the test fails.
 bool stop_requested();
-// Throws GracefulStopRequested("사용자 작업 중지 요청") when a stop was requested.
+// Throws GracefulStopRequested("사용자 작업 중지 요청") when a stop was requested, and
+// KeyboardInterrupt after request_keyboard_interrupt().
 void check_stop_requested();
+
+// Marks a Ctrl+C of the standalone engine; async-signal-safe. The run notices it at its next
+// stop check.
+void request_keyboard_interrupt() noexcept;
 
 // Sleeps about `seconds` on the event loop, checking the stop request before every slice.
 // A zero or negative duration returns at once; slices are never shorter than 0.05 s.

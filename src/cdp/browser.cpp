@@ -1,0 +1,216 @@
+#include "cdp/browser.h"
+
+#include <QCoroNetworkReply>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+
+#include "cdp/browser_context.h"
+#include "cdp/connection.h"
+#include "cdp/errors.h"
+#include "cdp/page.h"
+#include "cdp/session.h"
+#include "cdp/websocket_transport.h"
+
+namespace tallyo::cdp {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kConnectLabel = "Browser.connect";
+
+milliseconds remaining(Clock::time_point deadline) {
+    return std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+}
+
+// Qt objects that may be inside one of their own signals when the coroutine ends.
+struct DeleteLater {
+    void operator()(QObject* object) const { object->deleteLater(); }
+};
+
+// Asks the HTTP endpoint for the browser's WebSocket address.
+QCoro::Task<QUrl> websocket_address(QString endpoint, milliseconds timeout) {
+    while (endpoint.endsWith('/')) {
+        endpoint.chop(1);
+    }
+    const std::string shown = endpoint.toStdString();
+    std::unique_ptr<QNetworkAccessManager, DeleteLater> manager(new QNetworkAccessManager());
+    manager->setProxy(QNetworkProxy::NoProxy);
+    QNetworkRequest request(QUrl(endpoint + QStringLiteral("/json/version")));
+    request.setTransferTimeout(static_cast<int>(timeout.count()));
+    std::unique_ptr<QNetworkReply, DeleteLater> reply(manager->get(request));
+    const bool finished = co_await qCoro(reply.get()).waitForFinished(timeout);
+    if (!finished) {
+        reply->abort();
+        throw TimeoutError("the DevTools endpoint \"" + shown + "\" did not answer within " +
+                               std::to_string(timeout.count()) + " ms",
+                           kConnectLabel);
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+        throw Error("could not reach the DevTools endpoint \"" + shown + "\": " + reply->errorString().toStdString(),
+                    kConnectLabel);
+    }
+    const QByteArray body = reply->readAll();
+    const json version = json::parse(body.constBegin(), body.constEnd(), nullptr, false);
+    const std::string address =
+        version.is_object() ? version.value("webSocketDebuggerUrl", std::string()) : std::string();
+    if (address.empty()) {
+        throw Error("the DevTools endpoint \"" + shown + "\" gave no webSocketDebuggerUrl", kConnectLabel);
+    }
+    co_return QUrl(QString::fromStdString(address));
+}
+
+}  // namespace
+
+QCoro::Task<std::shared_ptr<Browser>> Browser::connect(QString endpoint, milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    QUrl address(endpoint);
+    if (address.scheme() != QStringLiteral("ws") && address.scheme() != QStringLiteral("wss")) {
+        address = co_await websocket_address(endpoint, timeout);
+    }
+    auto transport = co_await WebSocketTransport::open(address, remaining(deadline));
+    co_return co_await connect_over(std::move(transport), remaining(deadline));
+}
+
+QCoro::Task<std::shared_ptr<Browser>> Browser::connect_over(std::unique_ptr<Transport> transport,
+                                                            milliseconds timeout) {
+    auto browser = std::make_shared<Browser>(Connection::create(std::move(transport)));
+    co_await browser->initialize(timeout);
+    co_return browser;
+}
+
+Browser::Browser(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+Browser::~Browser() = default;
+
+QCoro::Task<> Browser::initialize(milliseconds timeout) {
+    auto self = shared_from_this();
+    default_context_ = std::make_shared<BrowserContext>(weak_from_this(), std::string(), true);
+    std::weak_ptr<Browser> weak = self;
+    subscriptions_.push_back(connection_->on_event("Target.targetInfoChanged", [weak](const json& params) {
+        if (auto browser = weak.lock()) {
+            browser->handle_target_info_changed(params);
+        }
+    }));
+    json discover = json::object();
+    discover["discover"] = true;
+    co_await connection_->call("Target.setDiscoverTargets", std::move(discover), std::string(), timeout);
+}
+
+bool Browser::is_connected() const { return !connection_->is_closed(); }
+
+void Browser::disconnect() { connection_->close(); }
+
+Subscription Browser::on_disconnected(std::function<void(const std::string&)> callback) {
+    return connection_->on_closed(std::move(callback));
+}
+
+QCoro::Task<std::vector<std::shared_ptr<BrowserContext>>> Browser::contexts(milliseconds timeout) {
+    auto self = shared_from_this();
+    const json result = co_await send("Target.getBrowserContexts", json::object(), timeout);
+    const std::string default_id = result.value("defaultBrowserContextId", std::string());
+    if (!default_id.empty()) {
+        default_context_->set_id(default_id);
+    }
+    std::vector<std::shared_ptr<BrowserContext>> contexts{default_context_};
+    for (const auto& id_value : result.value("browserContextIds", json::array())) {
+        const std::string id = id_value.get<std::string>();
+        if (id == default_id) {
+            continue;
+        }
+        auto& context = contexts_[id];
+        if (context == nullptr) {
+            context = std::make_shared<BrowserContext>(weak_from_this(), id, false);
+        }
+        contexts.push_back(context);
+    }
+    co_return contexts;
+}
+
+QCoro::Task<std::shared_ptr<BrowserContext>> Browser::new_context(milliseconds timeout) {
+    auto self = shared_from_this();
+    const json result = co_await send("Target.createBrowserContext", json::object(), timeout);
+    const std::string id = result.value("browserContextId", std::string());
+    auto context = std::make_shared<BrowserContext>(weak_from_this(), id, false);
+    contexts_[id] = context;
+    co_return context;
+}
+
+void Browser::forget_context(const std::string& id) { contexts_.erase(id); }
+
+QCoro::Task<json> Browser::version(milliseconds timeout) {
+    co_return co_await send("Browser.getVersion", json::object(), timeout);
+}
+
+QCoro::Task<json> Browser::send(std::string method, json params, milliseconds timeout) {
+    auto completion = connection_->call(std::move(method), std::move(params), std::string(), timeout);
+    co_return co_await completion;
+}
+
+QCoro::Task<std::vector<json>> Browser::targets(milliseconds timeout) {
+    const json result = co_await send("Target.getTargets", json::object(), timeout);
+    std::vector<json> infos;
+    for (const auto& info : result.value("targetInfos", json::array())) {
+        infos.push_back(info);
+    }
+    co_return infos;
+}
+
+bool Browser::belongs_to(const json& target_info, const BrowserContext& context) const {
+    const std::string id = target_info.value("browserContextId", std::string());
+    if (!context.is_default()) {
+        return id == context.id();
+    }
+    if (!context.id().empty()) {
+        return id == context.id() || id.empty();
+    }
+    return !contexts_.contains(id);
+}
+
+QCoro::Task<std::shared_ptr<Page>> Browser::page_for_target(json target_info, std::shared_ptr<BrowserContext> context,
+                                                            milliseconds timeout) {
+    auto self = shared_from_this();
+    const auto deadline = Clock::now() + timeout;
+    const std::string target_id = target_info.value("targetId", std::string());
+    const auto known = pages_.find(target_id);
+    if (known != pages_.end()) {
+        if (auto page = known->second.lock(); page != nullptr && !page->is_closed()) {
+            co_return page;
+        }
+        pages_.erase(known);
+    }
+    if (context->is_default() && context->id().empty()) {
+        const std::string id = target_info.value("browserContextId", std::string());
+        if (!id.empty() && !contexts_.contains(id)) {
+            context->set_id(id);
+        }
+    }
+    json params = json::object();
+    params["targetId"] = target_id;
+    params["flatten"] = true;
+    const json attached = co_await send("Target.attachToTarget", std::move(params), remaining(deadline));
+    auto session = connection_->add_session(attached.value("sessionId", std::string()), target_id);
+    auto page = std::make_shared<Page>(weak_from_this(), context, std::move(session), target_id,
+                                       target_info.value("url", std::string()));
+    co_await page->initialize(remaining(deadline));
+    pages_[target_id] = page;
+    co_return page;
+}
+
+void Browser::handle_target_info_changed(const json& params) {
+    const json info = params.value("targetInfo", json::object());
+    const auto it = pages_.find(info.value("targetId", std::string()));
+    if (it == pages_.end()) {
+        return;
+    }
+    if (auto page = it->second.lock()) {
+        page->set_last_known_url(info.value("url", page->last_known_url()));
+    }
+}
+
+}  // namespace tallyo::cdp

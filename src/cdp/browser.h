@@ -1,0 +1,87 @@
+// A connection to a running Chrome: its contexts and tabs, and whether it is still there.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <nlohmann/json.hpp>
+
+#include "cdp/subscription.h"
+#include "cdp/timeouts.h"
+#include "cdp/transport.h"
+
+namespace tallyo::cdp {
+
+class BrowserContext;
+class Connection;
+class Page;
+
+// The browser side of one DevTools connection. Closing it closes the WebSocket only: Chrome keeps
+// running. Hold it by shared_ptr; contexts and tabs refer back to it weakly.
+class Browser : public std::enable_shared_from_this<Browser> {
+public:
+    // Connects by the DevTools HTTP endpoint ("http://127.0.0.1:9222": asks /json/version for the
+    // WebSocket address) or directly by a "ws://" address. Throws cdp::Error when Chrome is not
+    // there and TimeoutError when it does not answer in time.
+    static QCoro::Task<std::shared_ptr<Browser>> connect(QString endpoint,
+                                                         std::chrono::milliseconds timeout = kConnectTimeout);
+    // Connects over an already open transport.
+    static QCoro::Task<std::shared_ptr<Browser>> connect_over(std::unique_ptr<Transport> transport,
+                                                              std::chrono::milliseconds timeout = kConnectTimeout);
+    explicit Browser(std::shared_ptr<Connection> connection);
+    ~Browser();
+    Browser(const Browser&) = delete;
+    Browser& operator=(const Browser&) = delete;
+
+    // True while the connection is open.
+    bool is_connected() const;
+    // Closes the WebSocket; pending and later calls fail with "Browser has been closed".
+    void disconnect();
+    // Listens for the loss of the connection (either side); the callback gets the reason.
+    Subscription on_disconnected(std::function<void(const std::string&)> callback);
+
+    // Chrome's default context (the profile's own).
+    std::shared_ptr<BrowserContext> default_context() const { return default_context_; }
+    // The default context first, then every context made with new_context().
+    QCoro::Task<std::vector<std::shared_ptr<BrowserContext>>> contexts(
+        std::chrono::milliseconds timeout = kDefaultTimeout);
+    // Makes a fresh, isolated context (Target.createBrowserContext).
+    QCoro::Task<std::shared_ptr<BrowserContext>> new_context(std::chrono::milliseconds timeout = kDefaultTimeout);
+    // Browser.getVersion: product, protocol and user-agent.
+    QCoro::Task<nlohmann::json> version(std::chrono::milliseconds timeout = kDefaultTimeout);
+    // Sends a raw browser-level protocol command.
+    QCoro::Task<nlohmann::json> send(std::string method, nlohmann::json params = nlohmann::json::object(),
+                                     std::chrono::milliseconds timeout = kDefaultTimeout);
+
+    // The targets Chrome lists (Target.getTargets), as the protocol's targetInfo records.
+    QCoro::Task<std::vector<nlohmann::json>> targets(std::chrono::milliseconds timeout = kDefaultTimeout);
+    // The attached tab for a target, attaching when this client has none alive yet.
+    QCoro::Task<std::shared_ptr<Page>> page_for_target(nlohmann::json target_info,
+                                                       std::shared_ptr<BrowserContext> context,
+                                                       std::chrono::milliseconds timeout = kDefaultTimeout);
+    // Whether a target's context is `context` (the default context owns every context id that
+    // was not made explicitly).
+    bool belongs_to(const nlohmann::json& target_info, const BrowserContext& context) const;
+    // Forgets a context after it was disposed.
+    void forget_context(const std::string& id);
+    // The connection underneath (for raw use and tests).
+    std::shared_ptr<Connection> connection() const { return connection_; }
+
+private:
+    QCoro::Task<> initialize(std::chrono::milliseconds timeout);
+    void handle_target_info_changed(const nlohmann::json& params);
+
+    std::shared_ptr<Connection> connection_;
+    std::shared_ptr<BrowserContext> default_context_;
+    std::unordered_map<std::string, std::shared_ptr<BrowserContext>> contexts_;
+    std::unordered_map<std::string, std::weak_ptr<Page>> pages_;
+    std::vector<Subscription> subscriptions_;
+};
+
+}  // namespace tallyo::cdp

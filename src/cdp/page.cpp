@@ -1,0 +1,334 @@
+#include "cdp/page.h"
+
+#include <unordered_set>
+#include <utility>
+
+#include "cdp/alarm.h"
+#include "cdp/browser.h"
+#include "cdp/browser_context.h"
+#include "cdp/connection.h"
+#include "cdp/errors.h"
+#include "cdp/page_scripts.h"
+#include "cdp/session.h"
+
+namespace tallyo::cdp {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+milliseconds remaining(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    return std::max(left, milliseconds(1));
+}
+
+std::string ms_text(milliseconds value) { return std::to_string(value.count()) + " ms"; }
+
+// The page's own words for an exception: the first line of its description ("Error: boom"),
+// else the protocol's text with the thrown value.
+std::string describe_exception(const json& details) {
+    const json exception = details.value("exception", json::object());
+    const std::string description = exception.value("description", std::string());
+    if (!description.empty()) {
+        return description.substr(0, description.find('\n'));
+    }
+    std::string text = details.value("text", std::string("script failed"));
+    if (exception.contains("value")) {
+        text += ": " + exception["value"].dump();
+    }
+    return text;
+}
+
+}  // namespace
+
+Page::Page(std::weak_ptr<Browser> browser, std::weak_ptr<BrowserContext> context, std::shared_ptr<Session> session,
+           std::string target_id, std::string url)
+    : browser_(std::move(browser)),
+      context_(std::move(context)),
+      session_(std::move(session)),
+      target_id_(std::move(target_id)),
+      url_(std::move(url)) {}
+
+Page::~Page() {
+    // Leave the tab open but stop its events from coming to a dead listener.
+    if (session_ != nullptr && !session_->is_detached()) {
+        if (const auto browser = browser_.lock()) {
+            json params = json::object();
+            params["sessionId"] = session_->id();
+            // Fire and forget: nobody awaits the reply.
+            (void)browser->connection()->call("Target.detachFromTarget", std::move(params), std::string(),
+                                              kDefaultTimeout);
+        }
+    }
+}
+
+QCoro::Task<> Page::initialize(milliseconds timeout) {
+    auto self = shared_from_this();
+    subscribe_events();
+    // Sent together, awaited in order: one round trip instead of three.
+    json lifecycle = json::object();
+    lifecycle["enabled"] = true;
+    auto page = session_->call("Page.enable", json::object(), timeout);
+    auto events = session_->call("Page.setLifecycleEventsEnabled", std::move(lifecycle), timeout);
+    auto network = session_->call("Network.enable", json::object(), timeout);
+    co_await page;
+    co_await events;
+    co_await network;
+}
+
+void Page::subscribe_events() {
+    std::weak_ptr<Page> weak = weak_from_this();
+    auto bind = [weak](void (Page::*handler)(const json&)) {
+        return [weak, handler](const json& params) {
+            if (auto page = weak.lock()) {
+                ((*page).*handler)(params);
+            }
+        };
+    };
+    session_subscriptions_.push_back(session_->on("Network.requestWillBeSent", bind(&Page::handle_request)));
+    session_subscriptions_.push_back(session_->on("Network.responseReceived", bind(&Page::handle_response)));
+    session_subscriptions_.push_back(
+        session_->on("Network.loadingFinished", bind(&Page::handle_loading_finished)));
+    session_subscriptions_.push_back(session_->on("Network.loadingFailed", bind(&Page::handle_loading_failed)));
+    session_subscriptions_.push_back(session_->on("Page.lifecycleEvent", [weak](const json& params) {
+        if (auto page = weak.lock()) {
+            page->lifecycle_listeners_.notify(params.value("name", std::string()),
+                                            params.value("loaderId", std::string()));
+        }
+    }));
+    session_subscriptions_.push_back(session_->on_detached([weak](const std::string& reason) {
+        if (auto page = weak.lock()) {
+            page->handle_closed(reason);
+        }
+    }));
+}
+
+bool Page::is_closed() const { return closed_ || session_->is_detached(); }
+
+std::exception_ptr Page::closed_error(const std::string& operation) const {
+    if (session_->is_detached()) {
+        return session_->ended_error(operation);
+    }
+    return std::make_exception_ptr(ConnectionClosedError::target_closed(operation, closed_reason_));
+}
+
+void Page::check_open(const std::string& operation) const {
+    if (is_closed()) {
+        std::rethrow_exception(closed_error(operation));
+    }
+}
+
+void Page::handle_closed(const std::string& reason) {
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    closed_reason_ = reason;
+    auto self = shared_from_this();
+    auto waiters = std::move(loading_waiters_);
+    loading_waiters_.clear();
+    for (auto& [request_id, waiter] : waiters) {
+        waiter.reject(closed_error("Page.wait_for_loading_finished"));
+    }
+    closed_listeners_.notify(reason);
+}
+
+Subscription Page::on_closed(std::function<void(const std::string&)> callback) {
+    return closed_listeners_.add(std::move(callback));
+}
+
+QCoro::Task<> Page::wait_bounded(detail::Pending<detail::Done> pending, milliseconds timeout,
+                                 std::string operation, std::string timeout_message) {
+    auto self = shared_from_this();
+    detail::Alarm deadline(timeout, [pending, operation, timeout_message] {
+        pending.fail(TimeoutError(timeout_message, operation));
+    });
+    std::weak_ptr<Page> weak = self;
+    auto closed = on_closed([pending, weak, operation](const std::string&) {
+        if (auto page = weak.lock()) {
+            pending.reject(page->closed_error(operation));
+        }
+    });
+    if (is_closed()) {
+        pending.reject(closed_error(operation));
+    }
+    co_await pending;
+}
+
+QCoro::Task<> Page::goto_url(std::string url, milliseconds timeout) {
+    auto self = shared_from_this();
+    const std::string operation = "Page.navigate";
+    check_open(operation);
+    const auto deadline = Clock::now() + timeout;
+    const std::string timeout_message = "navigation to \"" + url + "\" timed out after " + ms_text(timeout);
+
+    // Listen before sending: DOMContentLoaded of a quick document may beat the command's reply.
+    auto seen = std::make_shared<std::unordered_set<std::string>>();
+    auto wanted = std::make_shared<std::string>();
+    detail::Pending<detail::Done> loaded;
+    auto lifecycle = lifecycle_listeners_.add([seen, wanted, loaded](const std::string& name,
+                                                                     const std::string& loader_id) {
+        if (name != "DOMContentLoaded") {
+            return;
+        }
+        if (!wanted->empty() && loader_id == *wanted) {
+            loaded.resolve({});
+        } else {
+            seen->insert(loader_id);
+        }
+    });
+
+    json params = json::object();
+    params["url"] = url;
+    json result;
+    try {
+        result = co_await session_->send(operation, std::move(params), remaining(deadline));
+    } catch (const TimeoutError&) {
+        throw TimeoutError(timeout_message, operation);
+    }
+    const std::string error_text = result.value("errorText", std::string());
+    if (!error_text.empty()) {
+        throw Error("navigation to \"" + url + "\" failed: " + error_text, operation);
+    }
+    const std::string loader_id = result.value("loaderId", std::string());
+    if (loader_id.empty() || seen->contains(loader_id)) {
+        co_return;  // a same-document navigation has no loader and no new DOMContentLoaded
+    }
+    *wanted = loader_id;
+    co_await wait_bounded(loaded, remaining(deadline), operation, timeout_message);
+}
+
+QCoro::Task<json> Page::evaluate_expression(std::string expression, milliseconds timeout) {
+    auto self = shared_from_this();
+    const std::string operation = "Runtime.evaluate";
+    check_open(operation);
+    json params = json::object();
+    params["expression"] = std::move(expression);
+    params["returnByValue"] = true;
+    params["awaitPromise"] = true;
+    const json result = co_await session_->send(operation, std::move(params), timeout);
+    const auto details = result.find("exceptionDetails");
+    if (details != result.end()) {
+        throw EvaluationError(describe_exception(*details), operation);
+    }
+    const json remote = result.value("result", json::object());
+    const auto value = remote.find("value");
+    if (value != remote.end()) {
+        co_return *value;
+    }
+    if (remote.value("unserializableValue", std::string()) == "-0") {
+        co_return json(-0.0);
+    }
+    co_return json(nullptr);  // undefined, NaN, infinities, symbols, functions
+}
+
+QCoro::Task<json> Page::evaluate(std::string function_source, json arg, milliseconds timeout) {
+    const std::string argument = arg.dump(-1, ' ', false, json::error_handler_t::replace);
+    co_return co_await evaluate_expression(detail::call_expression(function_source, argument), timeout);
+}
+
+QCoro::Task<> Page::wait_for_timeout(milliseconds duration) {
+    auto self = shared_from_this();
+    check_open("Page.wait_for_timeout");
+    detail::Pending<detail::Done> elapsed;
+    detail::Alarm alarm(duration, [elapsed] { elapsed.resolve({}); });
+    // The elapsed alarm wins over the (longer) safety deadline of wait_bounded.
+    co_await wait_bounded(elapsed, duration + milliseconds(60000), "Page.wait_for_timeout", "wait overran");
+}
+
+QCoro::Task<std::string> Page::url(milliseconds timeout) {
+    auto self = shared_from_this();
+    const std::string operation = "Target.getTargetInfo";
+    check_open(operation);
+    const auto browser = browser_.lock();
+    if (browser == nullptr) {
+        throw ConnectionClosedError::browser_closed(operation);
+    }
+    json params = json::object();
+    params["targetId"] = target_id_;
+    json result;
+    try {
+        result = co_await browser->send(operation, std::move(params), timeout);
+    } catch (const ConnectionClosedError&) {
+        throw;
+    } catch (const TimeoutError&) {
+        throw;
+    } catch (const Error& error) {
+        // Chrome no longer knows the target: the tab is gone.
+        throw ConnectionClosedError::target_closed(operation, error.message());
+    }
+    std::string current = result.value("targetInfo", json::object()).value("url", url_);
+    url_ = current;
+    // Never co_return a member: QCoro 0.8 moves from an lvalue given to co_return.
+    co_return current;
+}
+
+QCoro::Task<QByteArray> Page::screenshot_full_page(milliseconds timeout) {
+    auto self = shared_from_this();
+    check_open("Page.captureScreenshot");
+    const auto deadline = Clock::now() + timeout;
+    const json metrics = co_await session_->send("Page.getLayoutMetrics", json::object(), remaining(deadline));
+    json size = metrics.value("cssContentSize", metrics.value("contentSize", json::object()));
+    json clip = json::object();
+    clip["x"] = 0;
+    clip["y"] = 0;
+    clip["width"] = std::max(1.0, std::ceil(size.value("width", 1.0)));
+    clip["height"] = std::max(1.0, std::ceil(size.value("height", 1.0)));
+    clip["scale"] = 1;
+    json params = json::object();
+    params["format"] = "png";
+    params["captureBeyondViewport"] = true;
+    params["clip"] = std::move(clip);
+    const json shot = co_await session_->send("Page.captureScreenshot", std::move(params), remaining(deadline));
+    const std::string data = shot.value("data", std::string());
+    co_return QByteArray::fromBase64(QByteArray::fromStdString(data));
+}
+
+QCoro::Task<std::string> Page::content(milliseconds timeout) {
+    const json html = co_await evaluate(detail::page_script("document_html.js"), nullptr, timeout);
+    co_return html.is_string() ? html.get<std::string>() : std::string();
+}
+
+QCoro::Task<> Page::close(milliseconds timeout) {
+    auto self = shared_from_this();
+    if (is_closed()) {
+        co_return;
+    }
+    const auto browser = browser_.lock();
+    if (browser == nullptr) {
+        co_return;
+    }
+    json params = json::object();
+    params["targetId"] = target_id_;
+    co_await browser->send("Target.closeTarget", std::move(params), timeout);
+    if (const auto connection = browser->connection()) {
+        connection->detach_session(session_->id(), "the tab was closed by the client");
+    }
+    handle_closed("the tab was closed by the client");
+}
+
+QCoro::Task<json> Page::send(std::string method, json params, milliseconds timeout) {
+    auto self = shared_from_this();
+    check_open(method);
+    co_return co_await session_->send(std::move(method), std::move(params), timeout);
+}
+
+QCoro::Task<std::shared_ptr<Session>> Page::new_session(milliseconds timeout) {
+    auto self = shared_from_this();
+    const std::string operation = "Target.attachToTarget";
+    check_open(operation);
+    const auto browser = browser_.lock();
+    if (browser == nullptr) {
+        throw ConnectionClosedError::browser_closed(operation);
+    }
+    json params = json::object();
+    params["targetId"] = target_id_;
+    params["flatten"] = true;
+    const json result = co_await browser->send(operation, std::move(params), timeout);
+    co_return browser->connection()->add_session(result.value("sessionId", std::string()), target_id_);
+}
+
+}  // namespace tallyo::cdp

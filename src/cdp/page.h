@@ -1,0 +1,164 @@
+// One tab: navigation, page scripts, elements, input, captures and its network events.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <nlohmann/json.hpp>
+
+#include "cdp/network_events.h"
+#include "cdp/pending.h"
+#include "cdp/subscription.h"
+#include "cdp/timeouts.h"
+
+namespace tallyo::cdp {
+
+class Browser;
+class BrowserContext;
+class Session;
+
+// A tab attached through a flat session. Every operation is a coroutine with a time-out; on a
+// closed tab every operation fails with ConnectionClosedError ("Target closed", or "Browser has
+// been closed" when the connection is gone). Hold it by shared_ptr; operations keep it alive.
+class Page : public std::enable_shared_from_this<Page> {
+public:
+    // Made by Browser and BrowserContext; use BrowserContext::new_page() or pages().
+    Page(std::weak_ptr<Browser> browser, std::weak_ptr<BrowserContext> context, std::shared_ptr<Session> session,
+         std::string target_id, std::string url);
+    ~Page();
+    Page(const Page&) = delete;
+    Page& operator=(const Page&) = delete;
+
+    // Navigates and waits for DOMContentLoaded of that very navigation. A navigation the browser
+    // refuses (Page.navigate's errorText) is a cdp::Error; running out of time a TimeoutError.
+    QCoro::Task<> goto_url(std::string url, std::chrono::milliseconds timeout = kNavigationTimeout);
+
+    // Calls a page script, `function_source` being a function of one argument, with `arg` and
+    // gives its JSON value (awaiting a returned promise; undefined gives null). A throw or a
+    // rejection is an EvaluationError with the page's message.
+    QCoro::Task<nlohmann::json> evaluate(std::string function_source, nlohmann::json arg = nullptr,
+                                         std::chrono::milliseconds timeout = kDefaultTimeout);
+    // Calls `function_source` as fn(element, arg) on the index-th match of `selector`; a missing
+    // element is a cdp::Error.
+    QCoro::Task<nlohmann::json> evaluate_on(std::string selector, int index, std::string function_source,
+                                            nlohmann::json arg = nullptr,
+                                            std::chrono::milliseconds timeout = kDefaultTimeout);
+
+    // The number of elements matching a CSS selector.
+    QCoro::Task<int> count(std::string selector, std::chrono::milliseconds timeout = kDefaultTimeout);
+    // The inner text of the index-th match of `selector`; nullopt when there is no such element.
+    QCoro::Task<std::optional<std::string>> text(std::string selector, int index = 0,
+                                                 std::chrono::milliseconds timeout = kDefaultTimeout);
+    // Brings the index-th match of `selector` into view and clicks its visible centre with the
+    // mouse. Waits for it to exist, be visible and not be covered; TimeoutError when it does not
+    // within `timeout`.
+    QCoro::Task<> click(std::string selector, int index = 0, std::chrono::milliseconds timeout = kClickTimeout);
+    // Clicks at a point of the viewport (CSS pixels).
+    QCoro::Task<> click_at(double x, double y, std::chrono::milliseconds timeout = kDefaultTimeout);
+    // Turns the mouse wheel at the viewport's centre by (dx, dy) pixels (positive dy scrolls down).
+    QCoro::Task<> mouse_wheel(double dx, double dy, std::chrono::milliseconds timeout = kDefaultTimeout);
+    // Waits `duration`; fails early with ConnectionClosedError when the tab closes meanwhile.
+    QCoro::Task<> wait_for_timeout(std::chrono::milliseconds duration);
+
+    // The tab's current address, as the browser knows it.
+    QCoro::Task<std::string> url(std::chrono::milliseconds timeout = kDefaultTimeout);
+    // The last address seen in the browser's target notices, without asking.
+    const std::string& last_known_url() const { return url_; }
+    // A PNG of the whole document, beyond the viewport.
+    QCoro::Task<QByteArray> screenshot_full_page(std::chrono::milliseconds timeout = kDefaultTimeout);
+    // The document's HTML (doctype and document element).
+    QCoro::Task<std::string> content(std::chrono::milliseconds timeout = kDefaultTimeout);
+
+    // True once the tab closed, its session ended or the connection was lost.
+    bool is_closed() const;
+    // Closes the tab (Target.closeTarget). Closing a closed tab does nothing.
+    QCoro::Task<> close(std::chrono::milliseconds timeout = kDefaultTimeout);
+
+    // Sends a raw protocol command on the tab's own session ("Network.setBlockedURLs", ...).
+    QCoro::Task<nlohmann::json> send(std::string method, nlohmann::json params = nlohmann::json::object(),
+                                     std::chrono::milliseconds timeout = kDefaultTimeout);
+    // Opens a further raw protocol session on this tab; detach it or let the tab close.
+    QCoro::Task<std::shared_ptr<Session>> new_session(std::chrono::milliseconds timeout = kDefaultTimeout);
+    // The tab's own session.
+    std::shared_ptr<Session> session() const { return session_; }
+    // The tab's target id.
+    const std::string& target_id() const { return target_id_; }
+    // The context the tab belongs to (nullptr once that is gone).
+    std::shared_ptr<BrowserContext> context() const { return context_.lock(); }
+
+    // Network events of this tab (Network is enabled for every tab this client attaches).
+    Subscription on_request(std::function<void(const RequestEvent&)> callback);
+    Subscription on_response(std::function<void(const ResponseEvent&)> callback);
+    Subscription on_loading_finished(std::function<void(const LoadingFinishedEvent&)> callback);
+    Subscription on_loading_failed(std::function<void(const LoadingFailedEvent&)> callback);
+    // Called once when the tab closes or the connection is lost, with the reason.
+    Subscription on_closed(std::function<void(const std::string&)> callback);
+
+    // Waits until the request's body has fully arrived (Network.loadingFinished); a failed
+    // request is a cdp::Error. Remembers the outcome of the last few thousand requests.
+    QCoro::Task<> wait_for_loading_finished(std::string request_id,
+                                            std::chrono::milliseconds timeout = kDefaultTimeout);
+    // The response body's bytes (base64 bodies decoded), once loading finished.
+    QCoro::Task<QByteArray> response_body(std::string request_id,
+                                          std::chrono::milliseconds timeout = kDefaultTimeout);
+    // The response body parsed as JSON; a body that is no JSON is a cdp::Error.
+    QCoro::Task<nlohmann::json> response_body_json(std::string request_id,
+                                                   std::chrono::milliseconds timeout = kDefaultTimeout);
+
+    // Enables the domains the page operations rely on; Browser calls it right after attaching.
+    QCoro::Task<> initialize(std::chrono::milliseconds timeout);
+    // Updates the last known address from a browser notice.
+    void set_last_known_url(std::string url) { url_ = std::move(url); }
+
+private:
+    struct LoadOutcome {
+        bool failed = false;
+        std::string error_text;
+    };
+
+    void subscribe_events();
+    void handle_request(const nlohmann::json& params);
+    void handle_response(const nlohmann::json& params);
+    void handle_loading_finished(const nlohmann::json& params);
+    void handle_loading_failed(const nlohmann::json& params);
+    void handle_closed(const std::string& reason);
+    void remember_outcome(const std::string& request_id, LoadOutcome outcome);
+    void check_open(const std::string& operation) const;
+    std::exception_ptr closed_error(const std::string& operation) const;
+    // Awaits `pending` for at most `timeout`, failing early when the tab closes.
+    QCoro::Task<> wait_bounded(detail::Pending<detail::Done> pending, std::chrono::milliseconds timeout,
+                               std::string operation, std::string timeout_message);
+    QCoro::Task<nlohmann::json> evaluate_expression(std::string expression, std::chrono::milliseconds timeout);
+    QCoro::Task<> dispatch_click(double x, double y, std::chrono::milliseconds timeout);
+
+    std::weak_ptr<Browser> browser_;
+    std::weak_ptr<BrowserContext> context_;
+    std::shared_ptr<Session> session_;
+    std::string target_id_;
+    std::string url_;
+    bool closed_ = false;
+    std::string closed_reason_;
+
+    std::vector<Subscription> session_subscriptions_;
+    detail::Listeners<RequestEvent> request_listeners_;
+    detail::Listeners<ResponseEvent> response_listeners_;
+    detail::Listeners<LoadingFinishedEvent> finished_listeners_;
+    detail::Listeners<LoadingFailedEvent> failed_listeners_;
+    detail::Listeners<std::string> closed_listeners_;
+    detail::Listeners<std::string, std::string> lifecycle_listeners_;  // (name, loader id)
+
+    std::unordered_map<std::string, LoadOutcome> outcomes_;
+    std::deque<std::string> outcome_order_;
+    std::unordered_multimap<std::string, detail::Pending<detail::Done>> loading_waiters_;
+};
+
+}  // namespace tallyo::cdp

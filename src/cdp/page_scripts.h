@@ -1,0 +1,15 @@
+// The client's own page scripts (scripts/*.js, compiled in as Qt resources).
+#pragma once
+
+#include <string>
+
+namespace tallyo::cdp::detail {
+
+// The text of scripts/<name>, for example "click_point.js". Throws cdp::Error for an unknown name.
+const std::string& page_script(const std::string& name);
+
+// The expression that calls `function_source` with already serialised argument expressions:
+// "(source\n)(a, b)". A trailing semicolon of the source is dropped.
+std::string call_expression(const std::string& function_source, const std::string& arguments);
+
+}  // namespace tallyo::cdp::detail

@@ -1,0 +1,238 @@
+#include "engine/engine_worker.h"
+
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <fmt/format.h>
+
+#include "engine/rank_engine/checkpoint.h"
+#include "engine/rank_engine/errors.h"
+#include "engine/rank_engine/log.h"
+#include "engine/rank_engine/result_workbook.h"
+#include "engine/rank_engine/run_context.h"
+#include "engine/rank_engine/run_control.h"
+#include "engine/rank_engine/settings.h"
+#include "engine/scheduler/engine_run.h"
+#include "platform/platform.h"
+
+namespace tallyo::engine {
+namespace {
+
+enum class OptionKind { Path, Mode, SpeedProfile, MaxRank };
+
+struct OptionSpec {
+    OptionKind kind;
+    bool required;
+};
+
+const std::map<std::string, OptionSpec>& option_specs() {
+    static const std::map<std::string, OptionSpec> specs{
+        {"--input", {OptionKind::Path, true}},          {"--result", {OptionKind::Path, true}},
+        {"--checkpoint", {OptionKind::Path, true}},     {"--debug", {OptionKind::Path, true}},
+        {"--profile", {OptionKind::Path, true}},        {"--stop-file", {OptionKind::Path, true}},
+        {"--mode", {OptionKind::Mode, false}},          {"--speed-profile", {OptionKind::SpeedProfile, false}},
+        {"--max-rank", {OptionKind::MaxRank, false}},
+    };
+    return specs;
+}
+
+// A whole number in decimal with an optional sign, clamped to 1..400 (any size is accepted).
+std::optional<int> parse_max_rank(const std::string& text) {
+    size_t position = 0;
+    bool negative = false;
+    if (position < text.size() && (text[position] == '+' || text[position] == '-')) {
+        negative = text[position] == '-';
+        ++position;
+    }
+    if (position == text.size()) {
+        return std::nullopt;
+    }
+    long long value = 0;
+    for (; position < text.size(); ++position) {
+        const char digit = text[position];
+        if (digit < '0' || digit > '9') {
+            return std::nullopt;
+        }
+        value = std::min<long long>(value * 10 + (digit - '0'), 1'000'000);
+    }
+    if (negative) {
+        value = -value;
+    }
+    return static_cast<int>(std::clamp<long long>(value, 1, 400));
+}
+
+void assign_path(WorkerOptions& options, const std::string& name, const std::filesystem::path& path) {
+    const std::filesystem::path absolute = std::filesystem::absolute(path).lexically_normal();
+    if (name == "--input") {
+        options.input = absolute;
+    } else if (name == "--result") {
+        options.result = absolute;
+    } else if (name == "--checkpoint") {
+        options.checkpoint = absolute;
+    } else if (name == "--debug") {
+        options.debug = absolute;
+    } else if (name == "--profile") {
+        options.profile = absolute;
+    } else {
+        options.stop_file = absolute;
+    }
+}
+
+QCoro::Task<> run_engine_and_quit(RunContext* run, std::shared_ptr<std::exception_ptr> escaped,
+                                  std::shared_ptr<bool> done) {
+    try {
+        co_await engine_main(run);
+    } catch (...) {
+        *escaped = std::current_exception();
+    }
+    *done = true;
+    // Queued: the run may end before the loop has even started.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& exception) {
+        return exception.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+std::string worker_usage() {
+    return "usage: Tallyo --engine-worker --input PATH --result PATH --checkpoint PATH --debug PATH "
+           "--profile PATH --stop-file PATH [--mode extended400] [--speed-profile {fast,normal,slow}] "
+           "[--max-rank N]";
+}
+
+std::variant<WorkerOptions, std::string> parse_worker_arguments(const std::vector<std::string>& arguments) {
+    WorkerOptions options;
+    std::set<std::string> seen;
+    for (size_t index = 0; index < arguments.size(); ++index) {
+        std::string name = arguments[index];
+        std::optional<std::string> value;
+        if (const size_t equals = name.find('='); name.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name = name.substr(0, equals);
+        }
+        const auto spec = option_specs().find(name);
+        if (spec == option_specs().end()) {
+            return fmt::format("unrecognized argument: {}", arguments[index]);
+        }
+        if (!value) {
+            if (index + 1 >= arguments.size()) {
+                return fmt::format("argument {}: expected one argument", name);
+            }
+            value = arguments[++index];
+        }
+        switch (spec->second.kind) {
+            case OptionKind::Path:
+                if (value->empty()) {
+                    return fmt::format("argument {}: expected a path", name);
+                }
+                assign_path(options, name, *value);
+                break;
+            case OptionKind::Mode:
+                if (*value != "extended400") {
+                    return fmt::format("argument --mode: invalid choice: '{}' (choose from 'extended400')", *value);
+                }
+                options.mode = *value;
+                break;
+            case OptionKind::SpeedProfile:
+                if (*value != "fast" && *value != "normal" && *value != "slow") {
+                    return fmt::format(
+                        "argument --speed-profile: invalid choice: '{}' (choose from 'fast', 'normal', 'slow')", *value);
+                }
+                options.speed_profile = *value;
+                break;
+            case OptionKind::MaxRank: {
+                const std::optional<int> rank = parse_max_rank(*value);
+                if (!rank) {
+                    return fmt::format("argument --max-rank: invalid int value: '{}'", *value);
+                }
+                options.max_rank = *rank;
+                break;
+            }
+        }
+        seen.insert(name);
+    }
+    std::vector<std::string> missing;
+    for (const auto& [name, spec] : option_specs()) {
+        if (spec.required && seen.count(name) == 0) {
+            missing.push_back(name);
+        }
+    }
+    if (!missing.empty()) {
+        return fmt::format("the following arguments are required: {}", fmt::join(missing, ", "));
+    }
+    return options;
+}
+
+std::exception_ptr run_engine_on_event_loop(RunContext* run) {
+    auto escaped = std::make_shared<std::exception_ptr>();
+    auto done = std::make_shared<bool>(false);
+    QCoro::Task<> task = run_engine_and_quit(run, escaped, done);
+    while (!*done) {
+        QCoreApplication::exec();
+    }
+    return *escaped;
+}
+
+void export_checkpoint_results() { save_results_xlsx(load_checkpoint().results); }
+
+int run_worker(const std::vector<std::string>& arguments) {
+    platform::configure_utf8_stdio();
+    const auto parsed = parse_worker_arguments(arguments);
+    if (const std::string* error = std::get_if<std::string>(&parsed)) {
+        std::fprintf(stderr, "%s\nTallyo --engine-worker: error: %s\n", worker_usage().c_str(), error->c_str());
+        return 2;
+    }
+    const WorkerOptions& options = std::get<WorkerOptions>(parsed);
+
+    initialize_settings(std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()));
+    EngineSettings& config = settings();
+    config.INPUT_FILE = options.input;
+    config.RESULT_FILE = options.result;
+    config.CHECKPOINT_FILE = options.checkpoint;
+    config.DEBUG_DIR = options.debug;
+    config.PROFILE_DIR = options.profile;
+    config.STOP_REQUEST_FILE = options.stop_file;
+    config.LATEST_RESULT_POINTER = options.result.parent_path() / "latest_result.txt";
+    config.RUN_MODE = "extended400";
+    apply_extended_speed_profile(options.speed_profile);
+    config.EXTENDED_MAX_RANK = options.max_rank;
+
+    std::filesystem::create_directories(config.DEBUG_DIR);
+    std::filesystem::create_directories(config.PROFILE_DIR);
+    reset_stop_request();
+
+    RunContext run;
+    const std::exception_ptr escaped = run_engine_on_event_loop(&run);
+    if (!escaped) {
+        export_checkpoint_results();
+        return 0;
+    }
+    try {
+        std::rethrow_exception(escaped);
+    } catch (const GracefulStopRequested& stop) {
+        export_checkpoint_results();
+        const std::string reason = stop.what();
+        print_interrupted_summary(run, reason.empty() ? "사용자 중지" : reason);
+        reset_stop_request();
+        return 2;
+    } catch (...) {
+        export_checkpoint_results();
+        print_interrupted_summary(run, "오류 종료");
+        std::fprintf(stderr, "Tallyo engine worker failed: %s\n", describe(escaped).c_str());
+        std::fflush(stderr);
+        return 1;
+    }
+}
+
+}  // namespace tallyo::engine

@@ -1,0 +1,46 @@
+// The engine worker's command line: what the desktop window starts once per run.
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <QCoro/QCoroTask>
+
+namespace tallyo::engine {
+
+struct RunContext;
+
+// The worker's options, paths made absolute.
+struct WorkerOptions {
+    std::filesystem::path input;
+    std::filesystem::path result;
+    std::filesystem::path checkpoint;
+    std::filesystem::path debug;
+    std::filesystem::path profile;
+    std::filesystem::path stop_file;
+    std::string mode = "extended400";
+    std::string speed_profile = "normal";
+    int max_rank = 400;  // already clamped to 1..400
+};
+
+// The options, or the reason they are wrong (the usage error's text).
+std::variant<WorkerOptions, std::string> parse_worker_arguments(const std::vector<std::string>& arguments);
+
+// The usage text printed with a command-line error.
+std::string worker_usage();
+
+// Runs one worker run with the arguments after "--engine-worker" and gives the exit status:
+// 0 finished (or another engine holds the lock), 2 stopped or bad command line, 1 failed.
+// Needs a QCoreApplication; runs its event loop until the run ends.
+int run_worker(const std::vector<std::string>& arguments);
+
+// Runs the engine's main on the application's event loop until it ends; gives what escaped.
+std::exception_ptr run_engine_on_event_loop(RunContext* run);
+
+// Loads the checkpoint and writes the result workbook from it (header only when there is none).
+void export_checkpoint_results();
+
+}  // namespace tallyo::engine

@@ -1,0 +1,341 @@
+#include "engine/pacing/rest_controller.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+#include <QDateTime>
+
+#include "engine/pacing/restriction_state_store.h"
+#include "engine/rank_engine/clock.h"
+#include "engine/rank_engine/log.h"
+#include "engine/rank_engine/run_control.h"
+
+namespace tallyo::engine {
+namespace {
+
+double mono_now() {
+    return engine_clock().monotonic();
+}
+double wall_now() {
+    return engine_clock().wall_time();
+}
+
+// Age of an event kept in both clock forms; the monotonic form wins when present.
+double age_of(const std::optional<double>& at, const std::optional<double>& epoch) {
+    if (at) {
+        return std::max(0.0, mono_now() - *at);
+    }
+    if (epoch) {
+        return std::max(0.0, wall_now() - *epoch);
+    }
+    return PreventiveRestController::NO_EVENT_AGE;
+}
+
+double stored_age(double epoch, double now) {
+    return epoch == 0.0 ? PreventiveRestController::NO_EVENT_AGE : now - epoch;
+}
+
+std::string local_time_text(double epoch_seconds) {
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(epoch_seconds * 1000.0))
+        .toString("yyyy-MM-dd HH:mm:ss")
+        .toStdString();
+}
+
+}  // namespace
+
+PreventiveRestController::PreventiveRestController(NaverRequestMeter* meter, std::filesystem::path state_file)
+    : meter_(meter), state_file_(std::move(state_file)) {}
+
+PreventiveRestController::PreventiveRestController(NaverRequestMeter* meter)
+    : PreventiveRestController(meter, settings().RESTRICTION_STATE_FILE) {}
+
+double PreventiveRestController::restriction_age() const {
+    return age_of(state_.last_restriction_at, state_.last_restriction_epoch);
+}
+
+double PreventiveRestController::api_418_age() const {
+    return age_of(state_.last_api_418_at, state_.last_api_418_epoch);
+}
+
+bool PreventiveRestController::relaxed() const {
+    return state_.mode == "guarded" && state_.guarded_success_rows >= RECOVERY_RELAX_AFTER_SUCCESSES &&
+           restriction_age() >= RECOVERY_RELAX_AFTER_SECONDS;
+}
+
+int PreventiveRestController::document_limit() const {
+    if (state_.mode != "guarded") {
+        return NORMAL_DOCUMENT_LIMIT;
+    }
+    return relaxed() ? RECOVERY_RELAXED_DOCUMENT_LIMIT : RECOVERY_INITIAL_DOCUMENT_LIMIT;
+}
+
+int PreventiveRestController::page_api_limit() {
+    return api_guard_active() ? DEEP_ONLY_418_API_LIMIT : DEEP_ONLY_NORMAL_API_LIMIT;
+}
+
+std::string PreventiveRestController::begin() {
+    state_ = PreventiveRestState{};
+    const StoredRestrictionState stored = read_restriction_state(state_file_);
+    const double now = wall_now();
+    const double restriction_age = stored_age(stored.last_restriction_epoch, now);
+    const double general_age = stored_age(stored.last_general_restriction_epoch, now);
+    const double api_age = stored_age(stored.last_api_418_epoch, now);
+    std::vector<std::string> notes;
+
+    if (restriction_age >= 0.0 && restriction_age < PERSIST_GUARD_SECONDS) {
+        state_.mode = "guarded";
+        state_.last_restriction_epoch = stored.last_restriction_epoch;
+        state_.last_restriction_at = mono_now() - restriction_age;
+        state_.restrictions = std::max(1, stored.restrictions);
+        state_.general_restrictions = std::max(0, stored.general_restrictions);
+        if (stored.last_general_restriction_epoch != 0.0) {
+            state_.last_general_restriction_epoch = stored.last_general_restriction_epoch;
+        }
+        state_.guarded_success_rows = std::max(0, stored.successful_rows);
+        state_.general_restriction_streak = general_age >= 0.0 && general_age < PERSIST_GUARD_SECONDS
+                                                ? std::max(0, stored.general_restriction_streak)
+                                                : 0;
+        state_.relaxation_announced = relaxed();
+        const double rest = settings().RESTRICTION_REST_SECONDS;
+        if (general_age >= 0.0 && general_age < rest) {
+            state_.startup_wait_seconds = rest - general_age;
+        }
+        notes.push_back(fmt::format("최근 제한 {:.1f}분 전 → 동적 대기열 / {}", restriction_age / 60.0,
+                                    document_guard_stage()));
+    }
+
+    if (api_age >= 0.0 && api_age < API_GUARD_PERSIST_SECONDS) {
+        state_.api_guarded = true;
+        state_.last_api_418_epoch = stored.last_api_418_epoch;
+        state_.last_api_418_at = mono_now() - api_age;
+        state_.api_418_restrictions = std::max(1, stored.api_418_restrictions);
+        double remaining = stored.api_cooldown_until_epoch - now;
+        if (remaining <= 0.0) {
+            remaining = settings().API_418_COOLDOWN_SECONDS - api_age;
+        }
+        if (remaining > 0.0) {
+            state_.api_cooldown_until_at = mono_now() + remaining;
+            state_.api_cooldown_until_epoch = now + remaining;
+        }
+        notes.push_back(
+            fmt::format("API 418 {:.1f}분 전 → 페이지 API 냉각 {:.0f}초 남음 / 얕은 1~80위 검색 가능",
+                        api_age / 60.0, std::max(0.0, remaining)));
+    }
+
+    if (notes.empty()) {
+        if (stored.last_restriction_epoch > 0.0 || stored.last_general_restriction_epoch > 0.0 ||
+            stored.last_api_418_epoch > 0.0) {
+            delete_restriction_state(state_file_);
+        }
+        return {};
+    }
+    std::string note;
+    for (const std::string& part : notes) {
+        note += note.empty() ? part : " / " + part;
+    }
+    note += fmt::format(" (버전 공용 {})", state_file_.filename().string());
+    state_.startup_note = note;
+    return note;
+}
+
+void PreventiveRestController::save() {
+    if (state_.mode != "guarded" && !state_.api_guarded) {
+        return;
+    }
+    StoredRestrictionState stored;
+    stored.last_restriction_epoch = state_.last_restriction_epoch.value_or(0.0);
+    stored.last_general_restriction_epoch = state_.last_general_restriction_epoch.value_or(0.0);
+    stored.last_api_418_epoch = state_.last_api_418_epoch.value_or(0.0);
+    stored.api_cooldown_until_epoch = state_.api_cooldown_until_epoch.value_or(0.0);
+    stored.restrictions = state_.restrictions;
+    stored.general_restrictions = state_.general_restrictions;
+    stored.api_418_restrictions = state_.api_418_restrictions;
+    stored.successful_rows = state_.guarded_success_rows;
+    stored.general_restriction_streak = state_.general_restriction_streak;
+    try {
+        write_restriction_state(state_file_, stored, local_time_text(wall_now()));
+    } catch (...) {
+        // The run goes on with its state in memory; the next save tries again.
+    }
+}
+
+int PreventiveRestController::after_general_restriction(bool persist) {
+    ++state_.restrictions;
+    ++state_.general_restrictions;
+    ++state_.general_restriction_streak;
+    state_.mode = "guarded";
+    state_.last_restriction_at = mono_now();
+    state_.last_restriction_epoch = wall_now();
+    state_.last_general_restriction_epoch = wall_now();
+    state_.guarded_success_rows = 0;
+    state_.relaxation_announced = false;
+    if (persist) {
+        save();
+    }
+    return state_.general_restriction_streak;
+}
+
+void PreventiveRestController::after_api_418(bool persist) {
+    ++state_.restrictions;
+    ++state_.api_418_restrictions;
+    state_.mode = "guarded";
+    state_.last_restriction_at = mono_now();
+    state_.last_restriction_epoch = wall_now();
+    state_.guarded_success_rows = 0;
+    state_.relaxation_announced = false;
+    state_.general_restriction_streak = 0;
+    state_.api_guarded = true;
+    state_.last_api_418_at = mono_now();
+    state_.last_api_418_epoch = wall_now();
+    start_api_cooldown(settings().API_418_COOLDOWN_SECONDS, persist);
+}
+
+double PreventiveRestController::start_api_cooldown(std::optional<double> seconds, bool persist) {
+    const double length = std::max(0.0, seconds.value_or(settings().API_418_COOLDOWN_SECONDS));
+    const double end_at = mono_now() + length;
+    const double end_epoch = wall_now() + length;
+    const bool later = state_.api_cooldown_until_at      ? end_at > *state_.api_cooldown_until_at
+                       : state_.api_cooldown_until_epoch ? end_epoch > *state_.api_cooldown_until_epoch
+                                                         : true;
+    if (later) {
+        state_.api_cooldown_until_at = end_at;
+        state_.api_cooldown_until_epoch = end_epoch;
+    }
+    ++state_.api_cooldown_count;
+    if (persist) {
+        save();
+    }
+    return api_cooldown_remaining();
+}
+
+double PreventiveRestController::api_cooldown_remaining() const {
+    if (state_.api_cooldown_until_at) {
+        return std::max(0.0, *state_.api_cooldown_until_at - mono_now());
+    }
+    if (state_.api_cooldown_until_epoch) {
+        return std::max(0.0, *state_.api_cooldown_until_epoch - wall_now());
+    }
+    return 0.0;
+}
+
+bool PreventiveRestController::api_cooldown_active() {
+    if (api_cooldown_remaining() > 0.0) {
+        return true;
+    }
+    state_.api_cooldown_until_at.reset();
+    state_.api_cooldown_until_epoch.reset();
+    return false;
+}
+
+bool PreventiveRestController::api_guard_active() {
+    if (!state_.api_guarded) {
+        return false;
+    }
+    if (api_418_age() >= API_GUARD_PERSIST_SECONDS) {
+        state_.api_guarded = false;
+        state_.last_api_418_at.reset();
+        state_.last_api_418_epoch.reset();
+        save();
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> PreventiveRestController::note_successful_operation(bool count_for_relaxation) {
+    state_.general_restriction_streak = 0;
+    if (state_.mode != "guarded") {
+        return std::nullopt;
+    }
+    if (count_for_relaxation) {
+        ++state_.guarded_success_rows;
+    }
+    save();
+    if (relaxed() && !state_.relaxation_announced) {
+        state_.relaxation_announced = true;
+        return fmt::format(
+            "[document가드완화] 제한 후 정상 완료 {}건 + {:.1f}분 경과 → 최근 1분 검색document 한도 {}→{}회",
+            state_.guarded_success_rows, restriction_age() / 60.0, RECOVERY_INITIAL_DOCUMENT_LIMIT,
+            RECOVERY_RELAXED_DOCUMENT_LIMIT);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> PreventiveRestController::note_successful_row() {
+    return note_successful_operation(true);
+}
+
+bool PreventiveRestController::stable_for_targeted_120_probe() {
+    if (api_cooldown_active()) {
+        return false;
+    }
+    return state_.mode != "guarded" || relaxed();
+}
+
+bool PreventiveRestController::set_deep_only_mode(bool enabled) {
+    const bool changed = state_.deep_only_mode != enabled;
+    state_.deep_only_mode = enabled;
+    return changed;
+}
+
+RollingCounts PreventiveRestController::rolling_counts() {
+    static const std::vector<int> windows{60, 180, 300};
+    if (meter_ != nullptr) {
+        return meter_->rolling_request_counts(windows);
+    }
+    RollingCounts zeros;
+    for (int window : windows) {
+        for (const char* metric :
+             {"total", "active", "search_active", "search_api", "document", "search_document"}) {
+            zeros[window][metric] = 0;
+        }
+    }
+    return zeros;
+}
+
+std::string PreventiveRestController::document_guard_stage() const {
+    if (state_.mode != "guarded") {
+        return fmt::format("기본 검색document {}회", NORMAL_DOCUMENT_LIMIT);
+    }
+    const double age = restriction_age();
+    if (relaxed()) {
+        return fmt::format("제한후완화 검색document {}회(정상완료 {}건, {:.1f}분)",
+                           RECOVERY_RELAXED_DOCUMENT_LIMIT, state_.guarded_success_rows, age / 60.0);
+    }
+    return fmt::format("제한후초기 검색document {}회(정상완료 {}/{}건, 5분까지 {:.1f}분)",
+                       RECOVERY_INITIAL_DOCUMENT_LIMIT, state_.guarded_success_rows,
+                       RECOVERY_RELAX_AFTER_SUCCESSES,
+                       std::max(0.0, (RECOVERY_RELAX_AFTER_SECONDS - age) / 60.0));
+}
+
+std::string PreventiveRestController::guarded_status() {
+    std::string document_part;
+    const double age = restriction_age();
+    if (state_.mode != "guarded") {
+        document_part = fmt::format("기본 검색document{}", NORMAL_DOCUMENT_LIMIT);
+    } else if (relaxed()) {
+        document_part = fmt::format("제한후완화 검색document{}, 정상완료 {}건, {:.1f}분",
+                                    RECOVERY_RELAXED_DOCUMENT_LIMIT, state_.guarded_success_rows, age / 60.0);
+    } else {
+        document_part =
+            fmt::format("제한후초기 검색document{}, 정상완료 {}/{}건, 경과 {:.1f}/{:.1f}분",
+                        RECOVERY_INITIAL_DOCUMENT_LIMIT, state_.guarded_success_rows,
+                        RECOVERY_RELAX_AFTER_SUCCESSES, age / 60.0, RECOVERY_RELAX_AFTER_SECONDS / 60.0);
+    }
+    const std::string api_part = api_guard_active()
+                                     ? fmt::format("API418회복 1분{}, 냉각 {:.0f}초", DEEP_ONLY_418_API_LIMIT,
+                                                   api_cooldown_remaining())
+                                     : std::string("API기본");
+    return fmt::format("{} / {} / 일반연속 {}회", document_part, api_part, state_.general_restriction_streak);
+}
+
+void PreventiveRestController::note_restriction_wait(double seconds) {
+    state_.restriction_wait_total += std::max(0.0, seconds);
+}
+
+void PreventiveRestController::note_api_cooldown_shallow_row() {
+    ++state_.api_cooldown_shallow_rows;
+}
+
+}  // namespace tallyo::engine

@@ -1,0 +1,39 @@
+// The checkpoint: the results so far and the rows known complete, rewritten after every row.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/rank_engine/records.h"
+
+namespace tallyo::engine {
+
+struct Checkpoint {
+    std::set<std::string> completed;
+    std::vector<Result> results;
+};
+
+// The checkpoint at settings().CHECKPOINT_FILE; empty when the file is missing or damaged in any
+// way (a damaged checkpoint is never used in part). checked_items is clamped to the rank limit.
+Checkpoint load_checkpoint();
+Checkpoint load_checkpoint(const std::filesystem::path& path);
+
+// Writes the checkpoint atomically: completed sorted, results in list order.
+void save_checkpoint(const std::set<std::string>& completed, const std::vector<Result>& results);
+void save_checkpoint(const std::filesystem::path& path, const std::set<std::string>& completed,
+                     const std::vector<Result>& results);
+
+// One result as a checkpoint record (the eleven fields in order), and back; from_record throws on
+// a record with a missing or unknown key or a value of the wrong type.
+nlohmann::ordered_json result_to_record(const Result& result);
+Result result_from_record(const nlohmann::json& record);
+
+// The upper clamp of checked_items: the larger of 1 and the run's rank limit.
+int checked_items_limit();
+int clamp_checked_items(int checked_items);
+
+}  // namespace tallyo::engine

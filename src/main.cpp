@@ -1,0 +1,37 @@
+// Tallyo's entry: the desktop window, the engine worker (--engine-worker) or the update
+// installation (--apply-update).
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+
+#include "engine/engine_worker.h"
+#include "platform/platform.h"
+
+namespace {
+
+int not_in_this_build(const char* entry) {
+    std::fprintf(stderr, "Tallyo: %s is not available in this build.\n", entry);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv, argv + argc);
+    if (arguments.size() >= 2 && arguments[1] == "--engine-worker") {
+        QCoreApplication app(argc, argv);
+        try {
+            return tallyo::engine::run_worker({arguments.begin() + 2, arguments.end()});
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "Tallyo engine worker failed: %s\n", error.what());
+            return 1;
+        }
+    }
+    if (arguments.size() == 6 && arguments[1] == "--apply-update") {
+        return not_in_this_build("the update installation (--apply-update)");
+    }
+    return not_in_this_build("the desktop window");
+}

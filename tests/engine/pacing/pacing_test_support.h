@@ -1,0 +1,52 @@
+// Shared pieces of the pacing tests: a fake clock installed for the test, a meter on the default
+// search host, and feeding it search documents and search-API requests at chosen times.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <QTemporaryDir>
+
+#include "engine/pacing/request_meter.h"
+#include "engine/rank_engine/clock.h"
+#include "support/fake_clock.h"
+
+namespace tallyo::test {
+
+inline constexpr const char* TEST_SEARCH_HOST = "search.shopping.naver.com";
+
+// A fake clock that can run a hook on every sleep (traffic arriving while the engine waits).
+class HookedClock final : public engine::Clock {
+  public:
+    double monotonic() override { return monotonic_; }
+    double wall_time() override { return wall_; }
+    QCoro::Task<> sleep(double seconds) override;
+    void advance(double seconds) {
+        monotonic_ += seconds;
+        wall_ += seconds;
+    }
+    double total_slept() const { return slept_; }
+    std::function<void()> on_sleep;
+
+  private:
+    double monotonic_ = 1000.0;
+    double wall_ = 1'767'225'600.0;
+    double slept_ = 0.0;
+};
+
+// The clock, seeded draws and a fresh meter for one test.
+struct PacingFixture {
+    HookedClock clock;
+    ScriptedRandom random;
+    engine::ScopedClockOverride override_clock{clock, &random};
+    engine::NaverRequestMeter meter{TEST_SEARCH_HOST, {"naver.com", "naver.net"}};
+    QTemporaryDir folder;
+
+    std::string state_file() const { return folder.filePath("restriction_state.json").toStdString(); }
+    // One search-results navigation (distinct per `serial`), then the clock moves `spacing` on.
+    void search_document(int serial, double spacing = 0.0);
+    // One page-API request, then the clock moves `spacing` on.
+    void search_api_request(int page = 2, double spacing = 0.0);
+};
+
+}  // namespace tallyo::test

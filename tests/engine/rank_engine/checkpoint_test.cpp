@@ -1,0 +1,126 @@
+#include <fstream>
+#include <sstream>
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "engine/rank_engine/checkpoint.h"
+#include "engine/rank_engine/settings.h"
+
+namespace tallyo::engine {
+namespace {
+
+class CheckpointTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder_.isValid());
+        initialize_settings(folder_.path().toStdString());
+    }
+    std::filesystem::path path() const { return settings().CHECKPOINT_FILE; }
+    void write(const std::string& text) const { std::ofstream(path(), std::ios::binary) << text; }
+    std::string read() const {
+        std::ifstream in(path(), std::ios::binary);
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        return buffer.str();
+    }
+
+    QTemporaryDir folder_;
+};
+
+Result sample() {
+    Result result;
+    result.row_number = 4;
+    result.keyword = "블루 운동화";
+    result.mid = "8812345678";
+    result.rank = "57";
+    result.status = "발견";
+    result.checked_items = 57;
+    result.found_url = "https://example.test/p/1";
+    result.found_text = "제목 | 내용";
+    result.checked_at = "2025-03-04 09:05:07";
+    result.shop_name = "몰";
+    result.product_url = "";
+    return result;
+}
+
+TEST_F(CheckpointTest, RoundTripKeepsKeyOrderSortedIdsAndKoreanText) {
+    save_checkpoint({"b|x", "a|y"}, {sample()});
+    const std::string text = read();
+    EXPECT_LT(text.find("\"completed\""), text.find("\"results\""));
+    EXPECT_LT(text.find("\"a|y\""), text.find("\"b|x\""));
+    const char* keys[] = {"row_number", "keyword", "mid",        "rank",      "status",     "checked_items",
+                          "found_url",  "found_text", "checked_at", "shop_name", "product_url"};
+    size_t previous = 0;
+    for (const char* key : keys) {
+        const size_t at = text.find(std::string("\"") + key + "\"");
+        ASSERT_NE(at, std::string::npos) << key;
+        EXPECT_GT(at, previous) << key;
+        previous = at;
+    }
+    EXPECT_NE(text.find("블루 운동화"), std::string::npos);  // not \u-escaped
+    EXPECT_NE(text.find("\n  \"completed\""), std::string::npos);  // two-space indent
+
+    const Checkpoint loaded = load_checkpoint();
+    EXPECT_EQ(loaded.completed, (std::set<std::string>{"a|y", "b|x"}));
+    ASSERT_EQ(loaded.results.size(), 1u);
+    EXPECT_EQ(loaded.results[0], sample());
+}
+
+TEST_F(CheckpointTest, DamagedOrIncompatibleCheckpointsLoadAsEmpty) {
+    const std::string record =
+        R"({"row_number": 2, "keyword": "k", "mid": "1", "rank": "", "status": "s", "checked_items": 3,)"
+        R"( "found_url": "", "found_text": "", "checked_at": "t")";
+    const std::string cases[] = {
+        R"({"completed": ["a"], "results": [)",                                      // torn
+        R"({"completed": ["a"], "results": [)" + record + R"(, "extra": 1}]})",      // unknown key
+        R"({"completed": ["a"], "results": [{"row_number": 2}]})",                   // missing fields
+        R"({"completed": ["a"], "results": [)" + record.substr(0, record.find(", \"checked_at\"")) + "}]}",
+        R"({"completed": "a", "results": []})",                                      // wrong shape
+        R"({"completed": ["a"], "results": [)" + record + R"(, "shop_name": 5}]})",  // wrong type
+        "[1, 2]",
+        "",
+    };
+    for (const std::string& text : cases) {
+        write(text);
+        const Checkpoint loaded = load_checkpoint();
+        EXPECT_TRUE(loaded.completed.empty()) << text;
+        EXPECT_TRUE(loaded.results.empty()) << text;
+    }
+    write(R"({"completed": ["a"], "results": [)" + record + "}]}");
+    const Checkpoint loaded = load_checkpoint();
+    EXPECT_EQ(loaded.completed.size(), 1u);
+    ASSERT_EQ(loaded.results.size(), 1u);
+    EXPECT_EQ(loaded.results[0].shop_name, "");
+    std::filesystem::remove(path());
+    EXPECT_TRUE(load_checkpoint().results.empty());
+}
+
+TEST_F(CheckpointTest, CheckedItemsAreClampedToTheRankLimit) {
+    Result big = sample();
+    big.checked_items = 480;
+    Result negative = sample();
+    negative.checked_items = -3;
+    save_checkpoint({}, {big, negative});
+    settings().EXTENDED_MAX_RANK = 400;
+    Checkpoint loaded = load_checkpoint();
+    ASSERT_EQ(loaded.results.size(), 2u);
+    EXPECT_EQ(loaded.results[0].checked_items, 400);
+    EXPECT_EQ(loaded.results[1].checked_items, 0);
+    settings().EXTENDED_MAX_RANK = 0;
+    EXPECT_EQ(load_checkpoint().results[0].checked_items, 1);
+}
+
+TEST_F(CheckpointTest, AtomicWriteLeavesNoTemporaryFile) {
+    save_checkpoint({"a"}, {});
+    save_checkpoint({"a", "b"}, {});
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(path().parent_path())) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 1);
+}
+
+}  // namespace
+}  // namespace tallyo::engine

@@ -1,0 +1,222 @@
+// The worker run end to end as a process: its command line, its endings and the files it leaves.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "worker_process.h"
+#include "xlsx/xlsx.h"
+#include "zip_text.h"
+
+namespace tallyo::test {
+namespace {
+
+class WorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder_.isValid());
+        environment_ = QProcessEnvironment::systemEnvironment();
+        environment_.insert("LOCALAPPDATA", QString::fromStdString(path("appdata").string()));
+        environment_.insert("PELK_CHROME", QString::fromStdString(path("no-chrome-here").string()));
+        environment_.remove("RANK_GUI_MODE");
+    }
+
+    std::filesystem::path path(const std::string& name) const {
+        return std::filesystem::path(folder_.path().toStdString()) / name;
+    }
+
+    std::vector<std::string> arguments(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> list{"--engine-worker",
+                                      "--input",      path("run/input.xlsx").string(),
+                                      "--result",     path("out/result.xlsx").string(),
+                                      "--checkpoint", path("run/checkpoint.json").string(),
+                                      "--debug",      path("run/debug").string(),
+                                      "--profile",    path("profile").string(),
+                                      "--stop-file",  path("run/stop.flag").string()};
+        list.insert(list.end(), extra.begin(), extra.end());
+        return list;
+    }
+
+    // An input whose rows are all unusable, so a run has nothing to search and never needs Chrome.
+    void write_input_without_usable_rows() const {
+        std::filesystem::create_directories(path("run"));
+        xlsx::WorkbookWriter workbook(path("run/input.xlsx"));
+        xlsx::SheetWriter& sheet = workbook.add_sheet("조회목록");
+        sheet.write_text(1, 1, "몰이름");
+        sheet.write_text(1, 2, "키워드,MID");
+        sheet.write_text(2, 1, "몰");
+        sheet.write_text(2, 2, "쉼표없는 키워드");
+        sheet.write_text(3, 2, ",12345");
+        workbook.close();
+    }
+
+    void write_checkpoint(const std::string& text) const {
+        std::filesystem::create_directories(path("run"));
+        std::ofstream(path("run/checkpoint.json"), std::ios::binary) << text;
+    }
+
+    ProcessOutcome run(std::vector<std::string> extra = {}) const {
+        return run_process(tallyo_executable(), arguments(std::move(extra)), environment_);
+    }
+
+    QTemporaryDir folder_;
+    QProcessEnvironment environment_;
+};
+
+TEST_F(WorkerTest, BadCommandLinesAreUsageErrors) {
+    write_input_without_usable_rows();
+    const std::vector<std::vector<std::string>> cases{
+        {"--engine-worker", "--input", "a.xlsx"},           // required options missing
+        {"--bogus", "1"},                                   // unknown option
+        {"--speed-profile", "Fast"},                        // not in its list
+        {"--max-rank", "abc"},                              // not a whole number
+        {"--mode", "normal"},                               // the only mode is extended400
+        {"--max-rank"},                                     // value missing
+    };
+    for (const auto& extra : cases) {
+        const std::vector<std::string> list = extra.front() == "--engine-worker" ? extra : arguments(extra);
+        const ProcessOutcome outcome = run_process(tallyo_executable(), list, environment_);
+        EXPECT_EQ(outcome.exit_code, 2) << extra.front();
+        EXPECT_NE(outcome.standard_error.find("usage: Tallyo --engine-worker"), std::string::npos)
+            << outcome.standard_error;
+        EXPECT_FALSE(std::filesystem::exists(path("out/result.xlsx")));
+    }
+}
+
+TEST_F(WorkerTest, MaxRankIsClampedAndTheRunEndsWhenNothingIsToBeDone) {
+    write_input_without_usable_rows();
+    const std::pair<std::string, std::string> cases[] = {
+        {"0", "모드: 최대 1위 검색 / 대상 0행 / 실행 0행"},
+        {"999", "모드: 최대 400위 검색 / 대상 0행 / 실행 0행"},
+        {"120", "모드: 최대 120위 검색 / 대상 0행 / 실행 0행"},
+    };
+    for (const auto& [rank, line] : cases) {
+        const ProcessOutcome outcome = run({"--max-rank", rank, "--speed-profile", "slow"});
+        EXPECT_EQ(outcome.exit_code, 0) << outcome.standard_error;
+        EXPECT_NE(outcome.standard_output.find(line), std::string::npos) << outcome.standard_output;
+        EXPECT_NE(outcome.standard_output.find("입력 건너뜀 2행: B열에 쉼표가 없습니다. (쉼표없는 키워드)"),
+                  std::string::npos);
+        EXPECT_NE(outcome.standard_output.find("실행할 작업이 없습니다. 결과 내보내기 버튼으로 저장하세요."),
+                  std::string::npos);
+    }
+}
+
+TEST_F(WorkerTest, WritesTheResultWorkbookFromAHandMadeCheckpoint) {
+    write_input_without_usable_rows();
+    write_checkpoint(R"({
+      "completed": [],
+      "results": [
+        {"row_number": 7, "keyword": "청바지", "mid": "222", "rank": "", "status": "1~400위 내 미발견",
+         "checked_items": 480, "found_url": "", "found_text": "", "checked_at": "2025-03-04 09:05:07"},
+        {"row_number": 3, "keyword": "운동화", "mid": "111", "rank": "57", "status": "발견", "checked_items": 57,
+         "found_url": "https://shop.test/p/111", "found_text": "운동화 | 12,900원", "checked_at": "2025-03-04 09:01:00",
+         "shop_name": "몰A", "product_url": "https://shop.test/111"}
+      ]
+    })");
+    const ProcessOutcome outcome = run();
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.standard_error;
+
+    const xlsx::Workbook workbook = xlsx::Workbook::open(path("out/result.xlsx"));
+    ASSERT_EQ(workbook.sheet_names(), std::vector<std::string>{"조회결과"});
+    const xlsx::Sheet& sheet = workbook.sheet_at(0);
+    const std::vector<std::string> headers{"원본행", "몰이름", "키워드", "MID",      "상품링크", "순위",
+                                           "상태",   "확인상품수", "발견URL", "발견상품", "조회시각"};
+    for (size_t column = 0; column < headers.size(); ++column) {
+        ASSERT_NE(sheet.cell(1, static_cast<int>(column) + 1), nullptr);
+        EXPECT_EQ(sheet.cell(1, static_cast<int>(column) + 1)->text, headers[column]);
+    }
+    // Sorted by row number; rank stored as text; checked items clamped to the rank limit.
+    EXPECT_EQ(sheet.cell(2, "A")->type, xlsx::Cell::Type::Number);
+    EXPECT_EQ(sheet.cell(2, "A")->number, 3);
+    EXPECT_EQ(sheet.cell(2, "B")->text, "몰A");
+    EXPECT_EQ(sheet.cell(2, "F")->type, xlsx::Cell::Type::Text);
+    EXPECT_EQ(sheet.cell(2, "F")->text, "57");
+    EXPECT_EQ(sheet.cell(2, "J")->text, "운동화 | 12,900원");
+    EXPECT_EQ(sheet.cell(3, "A")->number, 7);
+    EXPECT_EQ(sheet.cell(3, "H")->number, 400);
+    EXPECT_EQ(sheet.cell(3, "G")->text, "1~400위 내 미발견");
+
+    const std::string sheet_xml = zip_member_text(path("out/result.xlsx"), "xl/worksheets/sheet1.xml");
+    EXPECT_NE(sheet_xml.find("topLeftCell=\"A2\""), std::string::npos) << sheet_xml.substr(0, 600);
+    EXPECT_NE(sheet_xml.find("state=\"frozen\""), std::string::npos);
+    for (const char* width : {"width=\"10.", "width=\"55.", "width=\"60.", "width=\"14."}) {
+        EXPECT_NE(sheet_xml.find(width), std::string::npos) << width;
+    }
+    const std::string styles = zip_member_text(path("out/result.xlsx"), "xl/styles.xml");
+    EXPECT_NE(styles.find("FF1F4E78"), std::string::npos);
+    EXPECT_NE(styles.find("FFFFFFFF"), std::string::npos);
+    EXPECT_NE(styles.find("<b/>"), std::string::npos);
+
+    std::ifstream pointer(path("out/latest_result.txt"), std::ios::binary);
+    std::string name((std::istreambuf_iterator<char>(pointer)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(name, "result.xlsx");
+}
+
+TEST_F(WorkerTest, DamagedCheckpointGivesAHeaderOnlyWorkbook) {
+    write_input_without_usable_rows();
+    write_checkpoint(R"({"completed": [], "results": [{"row_number": 1, "keyword")");
+    const ProcessOutcome outcome = run();
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.standard_error;
+    const xlsx::Workbook workbook = xlsx::Workbook::open(path("out/result.xlsx"));
+    EXPECT_EQ(workbook.sheet_at(0).max_row(), 1);
+    EXPECT_EQ(workbook.sheet_at(0).cell(1, "A")->text, "원본행");
+}
+
+TEST_F(WorkerTest, StaleStopFileIsDeletedAndDoesNotStopTheRun) {
+    write_input_without_usable_rows();
+    std::ofstream(path("run/stop.flag")) << "stop";
+    const ProcessOutcome outcome = run();
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.standard_output;
+    EXPECT_FALSE(std::filesystem::exists(path("run/stop.flag")));
+    EXPECT_EQ(outcome.standard_output.find("[중간종료집계]"), std::string::npos);
+}
+
+TEST_F(WorkerTest, MissingInputEndsWithErrorAfterExportingTheCheckpoint) {
+    const ProcessOutcome outcome = run();
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_NE(outcome.standard_output.find("[중간종료집계] 사유 오류 종료"), std::string::npos)
+        << outcome.standard_output;
+    EXPECT_NE(outcome.standard_error.find("input.xlsx를 찾을 수 없습니다: "), std::string::npos)
+        << outcome.standard_error;
+    EXPECT_TRUE(std::filesystem::exists(path("out/result.xlsx")));
+}
+
+TEST_F(WorkerTest, SecondEngineOfTheSameUserIsBlocked) {
+    write_input_without_usable_rows();
+    const std::filesystem::path lock_file = path("appdata") / "PELK_Tallyo" / "engine.lock";
+    std::filesystem::create_directories(lock_file.parent_path());
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);  // the "first engine"
+
+    const ProcessOutcome outcome = run();
+    ::close(fd);
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_NE(outcome.standard_output.find(
+                  "[중복실행차단] PELK 검색 엔진이 이미 실행 중이므로 새 실행을 종료합니다."),
+              std::string::npos);
+    EXPECT_EQ(outcome.standard_output.find("모드:"), std::string::npos);  // it never read its input
+    const xlsx::Workbook workbook = xlsx::Workbook::open(path("out/result.xlsx"));
+    EXPECT_EQ(workbook.sheet_at(0).max_row(), 1);
+
+    const ProcessOutcome after_release = run();
+    EXPECT_NE(after_release.standard_output.find("모드:"), std::string::npos);
+}
+
+TEST(TallyoEntry, OtherEntriesAreNotInThisBuild) {
+    const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const ProcessOutcome window = run_process(tallyo_executable(), {}, environment);
+    EXPECT_EQ(window.exit_code, 1);
+    EXPECT_NE(window.standard_error.find("not available in this build"), std::string::npos);
+    const ProcessOutcome update = run_process(tallyo_executable(), {"--apply-update", "a.zip", "dir", "1", "x"},
+                                              environment);
+    EXPECT_EQ(update.exit_code, 1);
+    EXPECT_NE(update.standard_error.find("update installation"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tallyo::test
