@@ -17,15 +17,15 @@
 #include "engine/browser/shared_profile.h"
 #include "engine/rank_engine/log.h"
 #include "engine/rank_engine/settings.h"
-#include "loopback_site.h"
 #include "support/coro_test.h"
 #include "support/fake_clock.h"
+#include "support/fixture_server.h"
 
 namespace tallyo::engine {
 namespace {
 namespace fs = std::filesystem;
 using tallyo::test::HeadlessChromeEnvironment;
-using tallyo::test::LoopbackSite;
+using tallyo::test::FixtureServer;
 using tallyo::test::run_coro;
 
 constexpr const char* kTabLine = "[브라우저자동복구] 닫힌 탭 대신 새 자동화 탭을 만들었습니다.";
@@ -55,11 +55,18 @@ QCoro::Task<bool> eventually(Condition condition, double seconds = 10.0) {
     co_return true;
 }
 
-// The profile folder the browser behind `page` runs with, as its own version page reports it.
+// The profile folder ("Default" inside the user-data folder) the browser behind `page` runs with, as its own version page reports it.
 QCoro::Task<std::string> profile_path_of(std::shared_ptr<cdp::Page> page) {
     co_await page->goto_url("chrome://version");
-    const std::optional<std::string> text = co_await page->text("#profile_path");
-    co_return text.value_or("");
+    // The version page fills some fields after it has loaded.
+    std::string text;
+    for (int attempt = 0; attempt < 100 && text.empty(); ++attempt) {
+        text = (co_await page->text("#profile_path")).value_or("");
+        if (text.empty()) {
+            co_await engine::SystemClock().sleep(0.05);
+        }
+    }
+    co_return text;
 }
 
 // One headless Chromium, one loopback site and one session for the whole executable; a test that
@@ -67,11 +74,12 @@ QCoro::Task<std::string> profile_path_of(std::shared_ptr<cdp::Page> page) {
 class BrowserSessionTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        site_ = new LoopbackSite;
-        site_->serve("/", "text/html", "<!doctype html><title>site</title><p id=ok>ready</p>");
-        site_->serve("/ok.txt", "text/plain", "ok");
-        site_->serve("/font.woff2", "font/woff2", "font");
-        site_->serve("/collect", "text/plain", "collected");
+        // No files: only the pages added here. "/collect" is reached only through the mapped host.
+        site_ = new FixtureServer(std::filesystem::path());
+        site_->add_page("/", "<!doctype html><title>site</title><p id=ok>ready</p>");
+        site_->add_page("/ok.txt", "ok", "text/plain");
+        site_->add_page("/font.woff2", "font", "font/woff2");
+        site_->add_page("/collect", "collected", "text/plain");
         environment_ = new HeadlessChromeEnvironment;
         settings().CHROME_EXTRA_ARGS.push_back(
             fmt::format("--host-resolver-rules=MAP {} 127.0.0.1:{}", kMappedTrackerHost, site_->port()));
@@ -90,6 +98,8 @@ protected:
         RESOURCE_BLOCK_CDP_SESSION.reset();
     }
 
+    static std::string url(const char* path) { return site_->url(path).toStdString(); }
+
     // The shared session, healthy (a previous test may have closed or killed something).
     static QCoro::Task<BrowserSession> healthy_session() {
         LogCapture quiet;
@@ -97,12 +107,12 @@ protected:
         co_return *session_;
     }
 
-    static LoopbackSite* site_;
+    static FixtureServer* site_;
     static HeadlessChromeEnvironment* environment_;
     static BrowserSession* session_;
 };
 
-LoopbackSite* BrowserSessionTest::site_ = nullptr;
+FixtureServer* BrowserSessionTest::site_ = nullptr;
 HeadlessChromeEnvironment* BrowserSessionTest::environment_ = nullptr;
 BrowserSession* BrowserSessionTest::session_ = nullptr;
 
@@ -113,7 +123,7 @@ TEST_F(BrowserSessionTest, ConnectGivesTheDefaultContextAndAnOpenTab) {
         EXPECT_TRUE(session.context && session.context->is_default());
         EXPECT_TRUE(session.page && !session.page->is_closed());
         if (session.page) {
-            co_await session.page->goto_url(site_->url("/"));
+            co_await session.page->goto_url(url("/"));
             EXPECT_EQ(co_await session.page->text("#ok"), std::optional<std::string>("ready"));
         }
         // Nothing wrong: the very same triple comes back, silently.
@@ -156,7 +166,7 @@ TEST_F(BrowserSessionTest, ClosedTabIsReplacedInTheSameChrome) {
             std::shared_ptr<cdp::Page> other;
             if (item.other_tab_open) {
                 other = co_await before.context->new_page();
-                co_await other->goto_url(site_->url("/ok.txt"));
+                co_await other->goto_url(url("/ok.txt"));
             }
             // Closed from outside, as the user's click on the tab's cross does.
             nlohmann::json target{{"targetId", before.page->target_id()}};
@@ -178,7 +188,7 @@ TEST_F(BrowserSessionTest, ClosedTabIsReplacedInTheSameChrome) {
             EXPECT_TRUE(RESOURCE_BLOCK_CDP_SESSION &&
                         RESOURCE_BLOCK_CDP_SESSION->target_id() == after.page->target_id())
                 << item.name;
-            co_await after.page->goto_url(site_->url("/"));
+            co_await after.page->goto_url(url("/"));
             EXPECT_EQ(co_await after.page->text("#ok"), std::optional<std::string>("ready")) << item.name;
         });
     }
@@ -203,14 +213,14 @@ TEST_F(BrowserSessionTest, KilledChromeIsRelaunchedWithTheSameProfile) {
         EXPECT_NE(after.browser, before.browser);
         EXPECT_TRUE(after.browser->is_connected());
         EXPECT_EQ(announced, std::vector<std::shared_ptr<cdp::BrowserContext>>{after.context});
-        EXPECT_EQ(co_await profile_path_of(after.page), path_text(settings().PROFILE_DIR));
+        EXPECT_EQ(co_await profile_path_of(after.page), path_text(settings().PROFILE_DIR / "Default"));
     });
 }
 
 TEST_F(BrowserSessionTest, ForcedReconnectAttachesAgainToTheRunningChrome) {
     run_coro([]() -> QCoro::Task<> {
         const BrowserSession before = co_await healthy_session();
-        co_await before.page->goto_url(site_->url("/?marker"));
+        co_await before.page->goto_url(url("/?marker"));
 
         LogCapture capture;
         const BrowserSession after = co_await ensure_browser_session(before, true);
@@ -238,7 +248,8 @@ TEST_F(BrowserSessionTest, LivePortThatRefusesTheProtocolIsEndedAndChromeRestart
         EXPECT_TRUE(co_await test::wait_until_debug_port_answers());
 
         LogCapture capture;
-        test::ScaledClock quick(0.05);
+        // Short pauses while the impostor holds the port; real ones for the Chrome started after it.
+        test::ScaledClock quick([&impostor] { return impostor.state() == QProcess::NotRunning ? 1.0 : 0.02; });
         ScopedClockOverride fast_pauses(quick);
         const BrowserSession after = co_await ensure_browser_session(before);
         *session_ = after;
@@ -246,7 +257,7 @@ TEST_F(BrowserSessionTest, LivePortThatRefusesTheProtocolIsEndedAndChromeRestart
         EXPECT_EQ(capture.lines(), expected);
         EXPECT_TRUE(co_await eventually([&] { return impostor.state() == QProcess::NotRunning; }));
         EXPECT_TRUE(after.browser && after.browser->is_connected());
-        EXPECT_EQ(co_await profile_path_of(after.page), path_text(settings().PROFILE_DIR));
+        EXPECT_EQ(co_await profile_path_of(after.page), path_text(settings().PROFILE_DIR / "Default"));
     });
 }
 
@@ -280,26 +291,21 @@ TEST_F(BrowserSessionTest, BlockListStopsTrackersAndFontsButNotTheSite) {
             EXPECT_EQ(co_await enable_selective_resource_blocking(session.context, tab), item.note);
             EXPECT_EQ(RESOURCE_BLOCK_CDP_SESSION != nullptr, item.enabled);
 
-            co_await tab->goto_url(site_->url("/"));
-            const size_t seen_before = site_->received().size();
-            const std::string font = site_->url("/font.woff2");
-            const std::string plain = site_->url("/ok.txt");
+            co_await tab->goto_url(url("/"));
+            const int tracker_hits = site_->hits("/collect");
+            const int font_hits = site_->hits("/font.woff2");
+            const int plain_hits = site_->hits("/ok.txt");
+            const std::string font = url("/font.woff2");
+            const std::string plain = url("/ok.txt");
             const nlohmann::json urls{tracker, font, plain};
             const nlohmann::json outcome = co_await tab->evaluate(kFetchAll, urls);
             EXPECT_EQ(outcome.value(tracker, true), !item.blocked) << outcome.dump();
             EXPECT_EQ(outcome.value(font, true), !item.blocked) << outcome.dump();
             EXPECT_TRUE(outcome.value(plain, false)) << outcome.dump();
-
-            bool tracker_seen = false, font_seen = false, plain_seen = false;
-            for (size_t i = seen_before; i < site_->received().size(); ++i) {
-                const LoopbackSite::Received& request = site_->received()[i];
-                tracker_seen |= request.host == kMappedTrackerHost && request.path == "/collect";
-                font_seen |= request.path == "/font.woff2";
-                plain_seen |= request.path == "/ok.txt";
-            }
-            EXPECT_EQ(tracker_seen, !item.blocked);
-            EXPECT_EQ(font_seen, !item.blocked);
-            EXPECT_TRUE(plain_seen);
+            // What really left the browser, as the site saw it.
+            EXPECT_EQ(site_->hits("/collect") - tracker_hits, item.blocked ? 0 : 1);
+            EXPECT_EQ(site_->hits("/font.woff2") - font_hits, item.blocked ? 0 : 1);
+            EXPECT_EQ(site_->hits("/ok.txt") - plain_hits, 1);
             co_await tab->close();
         });
     }

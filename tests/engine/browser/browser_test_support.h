@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include <QCoro/QCoroTask>
 #include <QTemporaryDir>
@@ -26,17 +27,17 @@ QCoro::Task<bool> wait_until_debug_port_closes(double seconds = 5.0);
 // Waits until process `pid` has ended or `seconds` pass; gives whether it ended.
 QCoro::Task<bool> wait_until_process_ends(long long pid, double seconds = 10.0);
 
-// The real clock with every sleep shortened by `scale`, for retry loops whose pauses are
-// seconds long but whose work (a browser starting) is real.
+// The real clock with every sleep multiplied by what `scale` says at that moment, for retry
+// loops whose pauses are seconds long but whose work (a browser starting) is real.
 class ScaledClock final : public engine::Clock {
 public:
-    explicit ScaledClock(double scale) : scale_(scale) {}
+    explicit ScaledClock(std::function<double()> scale) : scale_(std::move(scale)) {}
     double monotonic() override { return real_.monotonic(); }
     double wall_time() override { return real_.wall_time(); }
     QCoro::Task<> sleep(double seconds) override;
 
 private:
-    double scale_;
+    std::function<double()> scale_;
     engine::SystemClock real_;
 };
 
