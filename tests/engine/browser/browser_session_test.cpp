@@ -1,5 +1,6 @@
 #include "engine/browser/browser_session.h"
 
+#include <fstream>
 #include <memory>
 
 #include <QProcess>
@@ -15,6 +16,7 @@
 #include "engine/browser/chrome_launcher.h"
 #include "engine/browser/resource_blocking.h"
 #include "engine/browser/shared_profile.h"
+#include "engine/rank_engine/errors.h"
 #include "engine/rank_engine/log.h"
 #include "engine/rank_engine/settings.h"
 #include "support/coro_test.h"
@@ -154,6 +156,26 @@ TEST_F(BrowserSessionTest, ConnectGivesUpAfterTwentyAttemptsWithOneSecondPauses)
     settings().DEBUG_PORT = saved_port;
 }
 
+TEST_F(BrowserSessionTest, StopRequestEndsTheConnectionAttempts) {
+    const int saved_port = settings().DEBUG_PORT;
+    settings().DEBUG_PORT = test::free_port();
+    std::ofstream(settings().STOP_REQUEST_FILE) << "";
+    test::FakeClock clock;
+    ScopedClockOverride fake(clock);
+    run_coro([]() -> QCoro::Task<> {
+        bool stopped = false;
+        try {
+            (void)co_await connect_browser();
+        } catch (const GracefulStopRequested&) {
+            stopped = true;
+        }
+        EXPECT_TRUE(stopped);
+    });
+    EXPECT_DOUBLE_EQ(clock.total_slept(), 0.0);
+    std::filesystem::remove(settings().STOP_REQUEST_FILE);
+    settings().DEBUG_PORT = saved_port;
+}
+
 TEST_F(BrowserSessionTest, ClosedTabIsReplacedInTheSameChrome) {
     struct Case {
         const char* name;
@@ -230,6 +252,20 @@ TEST_F(BrowserSessionTest, ForcedReconnectAttachesAgainToTheRunningChrome) {
         EXPECT_NE(after.browser, before.browser);
         // The same Chrome: the tab left on the marker page is the one the new connection takes.
         EXPECT_NE((co_await after.page->url()).find("marker"), std::string::npos);
+    });
+}
+
+TEST_F(BrowserSessionTest, ClosingTheClientLeavesChromeRunning) {
+    run_coro([]() -> QCoro::Task<> {
+        const BrowserSession before = co_await healthy_session();
+        co_await before.page->goto_url(url("/?left-open"));
+        before.browser->disconnect();
+        EXPECT_FALSE(before.browser->is_connected());
+        EXPECT_TRUE(co_await debug_chrome_ready());
+
+        const BrowserSession after = co_await connect_browser();
+        *session_ = after;
+        EXPECT_NE((co_await after.page->url()).find("left-open"), std::string::npos);
     });
 }
 
