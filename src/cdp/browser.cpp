@@ -141,6 +141,15 @@ QCoro::Task<std::shared_ptr<BrowserContext>> Browser::new_context(milliseconds t
     co_return context;
 }
 
+bool Browser::is_closing(const std::string& target_id) const {
+    const auto it = pages_.find(target_id);
+    if (it == pages_.end()) {
+        return false;
+    }
+    const auto page = it->second.lock();
+    return page != nullptr && page->is_closed();
+}
+
 void Browser::forget_context(const std::string& id) { contexts_.erase(id); }
 
 QCoro::Task<json> Browser::version(milliseconds timeout) {
@@ -198,6 +207,7 @@ QCoro::Task<std::shared_ptr<Page>> Browser::page_for_target(json target_info, st
     auto page = std::make_shared<Page>(weak_from_this(), context, std::move(session), target_id,
                                        target_info.value("url", std::string()));
     co_await page->initialize(remaining(deadline));
+    std::erase_if(pages_, [](const auto& entry) { return entry.second.expired(); });
     pages_[target_id] = page;
     co_return page;
 }

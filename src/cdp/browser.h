@@ -68,6 +68,8 @@ public:
     // Whether a target's context is `context` (the default context owns every context id that
     // was not made explicitly).
     bool belongs_to(const nlohmann::json& target_info, const BrowserContext& context) const;
+    // True for a tab this client saw closing; Chrome may still list it for a moment.
+    bool is_closing(const std::string& target_id) const;
     // Forgets a context after it was disposed.
     void forget_context(const std::string& id);
     // The connection underneath (for raw use and tests).

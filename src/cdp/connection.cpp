@@ -15,10 +15,11 @@ namespace {
 
 using nlohmann::json;
 
-// Chrome's answer to a command on a session it no longer knows: the tab went away.
+// Chrome's answer to a command on a session or target it no longer knows: the tab went away.
 bool means_target_gone(const std::string& message) {
     return message.find("Session with given id not found") != std::string::npos ||
-           message.find("No session with given id") != std::string::npos;
+           message.find("No session with given id") != std::string::npos ||
+           message.find("No target with given id") != std::string::npos;
 }
 
 std::exception_ptr protocol_error(const std::string& method, const json& error) {

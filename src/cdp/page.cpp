@@ -1,5 +1,6 @@
 #include "cdp/page.h"
 
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
@@ -96,7 +97,8 @@ void Page::subscribe_events() {
     session_subscriptions_.push_back(session_->on("Page.lifecycleEvent", [weak](const json& params) {
         if (auto page = weak.lock()) {
             page->lifecycle_listeners_.notify(params.value("name", std::string()),
-                                            params.value("loaderId", std::string()));
+                                              params.value("loaderId", std::string()),
+                                              params.value("frameId", std::string()));
         }
     }));
     session_subscriptions_.push_back(session_->on_detached([weak](const std::string& reason) {
@@ -166,20 +168,30 @@ QCoro::Task<> Page::goto_url(std::string url, milliseconds timeout) {
     const std::string timeout_message = "navigation to \"" + url + "\" timed out after " + ms_text(timeout);
 
     // Listen before sending: DOMContentLoaded of a quick document may beat the command's reply.
-    auto seen = std::make_shared<std::unordered_set<std::string>>();
-    auto wanted = std::make_shared<std::string>();
-    detail::Pending<detail::Done> loaded;
-    auto lifecycle = lifecycle_listeners_.add([seen, wanted, loaded](const std::string& name,
-                                                                     const std::string& loader_id) {
-        if (name != "DOMContentLoaded") {
-            return;
-        }
-        if (!wanted->empty() && loader_id == *wanted) {
-            loaded.resolve({});
-        } else {
-            seen->insert(loader_id);
-        }
-    });
+    // A navigation replaced before its DOMContentLoaded (a script redirect, a challenge page) is
+    // followed: the main frame's newest document is the one waited for.
+    struct Watch {
+        std::vector<std::string> main_documents;  // loaders of the main frame's new documents, in order
+        std::unordered_set<std::string> loaded;   // loaders that reached DOMContentLoaded
+        std::string wanted;
+        detail::Pending<detail::Done> done;
+    };
+    auto watch = std::make_shared<Watch>();
+    const std::string main_frame = target_id_;  // a tab's main frame carries the target's id
+    auto lifecycle = lifecycle_listeners_.add(
+        [watch, main_frame](const std::string& name, const std::string& loader_id, const std::string& frame_id) {
+            if (name == "init" && frame_id == main_frame) {
+                watch->main_documents.push_back(loader_id);
+                if (!watch->wanted.empty()) {
+                    watch->wanted = loader_id;
+                }
+            } else if (name == "DOMContentLoaded") {
+                watch->loaded.insert(loader_id);
+                if (!watch->wanted.empty() && loader_id == watch->wanted) {
+                    watch->done.resolve({});
+                }
+            }
+        });
 
     json params = json::object();
     params["url"] = url;
@@ -194,11 +206,19 @@ QCoro::Task<> Page::goto_url(std::string url, milliseconds timeout) {
         throw Error("navigation to \"" + url + "\" failed: " + error_text, operation);
     }
     const std::string loader_id = result.value("loaderId", std::string());
-    if (loader_id.empty() || seen->contains(loader_id)) {
+    if (loader_id.empty()) {
         co_return;  // a same-document navigation has no loader and no new DOMContentLoaded
     }
-    *wanted = loader_id;
-    co_await wait_bounded(loaded, remaining(deadline), operation, timeout_message);
+    watch->wanted = loader_id;
+    const auto& documents = watch->main_documents;
+    const auto ours = std::find(documents.begin(), documents.end(), loader_id);
+    if (ours != documents.end() && ours + 1 != documents.end()) {
+        watch->wanted = documents.back();  // already replaced by a later document
+    }
+    if (watch->loaded.contains(watch->wanted)) {
+        co_return;
+    }
+    co_await wait_bounded(watch->done, remaining(deadline), operation, timeout_message);
 }
 
 QCoro::Task<json> Page::evaluate_expression(std::string expression, milliseconds timeout) {

@@ -154,7 +154,7 @@ private:
     detail::Listeners<LoadingFinishedEvent> finished_listeners_;
     detail::Listeners<LoadingFailedEvent> failed_listeners_;
     detail::Listeners<std::string> closed_listeners_;
-    detail::Listeners<std::string, std::string> lifecycle_listeners_;  // (name, loader id)
+    detail::Listeners<std::string, std::string, std::string> lifecycle_listeners_;  // (name, loader, frame)
 
     std::unordered_map<std::string, LoadOutcome> outcomes_;
     std::deque<std::string> outcome_order_;

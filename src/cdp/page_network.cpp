@@ -171,6 +171,10 @@ QCoro::Task<> Page::wait_for_loading_finished(std::string request_id, millisecon
         }
         co_return;
     }
+    // Waiters that timed out stay behind until their request ends; sweep them now and then.
+    if (loading_waiters_.size() > 64) {
+        std::erase_if(loading_waiters_, [](const auto& entry) { return entry.second.settled(); });
+    }
     detail::Pending<detail::Done> finished;
     loading_waiters_.emplace(request_id, finished);
     co_await wait_bounded(finished, timeout, operation,

@@ -46,6 +46,16 @@ TEST_F(CdpPageTest, GotoUrlOfARefusedAddressIsAnErrorWithTheBrowsersText) {
     });
 }
 
+TEST_F(CdpPageTest, GotoUrlFollowsADocumentThatReplacesItselfBeforeItLoads) {
+    server().add_hang(QStringLiteral("/cdp-test/never.js"));
+    run_coro([this]() -> QCoro::Task<> {
+        co_await page_->goto_url(fixture_url(QStringLiteral("script_redirect.html")).toStdString(),
+                                 milliseconds(5000));
+        EXPECT_EQ(co_await page_->url(), fixture_url(QStringLiteral("basic.html")).toStdString());
+        EXPECT_EQ(co_await page_->count("li.item"), 3);
+    });
+}
+
 TEST_F(CdpPageTest, EvaluateRoundTripsItsArgumentExactly) {
     struct Case {
         const char* name;
