@@ -69,12 +69,14 @@ std::optional<double> resident_megabytes() {
 }
 
 QByteArray cards_page() {
-    QByteArray html = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>cards</title></head><body><ul>";
+    QByteArray html =
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>cards</title></head><body><ul>";
     for (int index = 1; index <= 120; ++index) {
         const QByteArray number = QByteArray::number(index);
         html += "<li class=\"card\" data-id=\"" + number + "\"><a href=\"/product/" + number +
-                "\">무선 블루투스 이어폰 상품 " + number + "</a><span class=\"price\">" + QByteArray::number(index * 1000) +
-                "원</span><span class=\"shop\">스토어 " + number + "</span></li>";
+                "\">무선 블루투스 이어폰 상품 " + number + "</a><span class=\"price\">" +
+                QByteArray::number(index * 1000) + "원</span><span class=\"shop\">스토어 " + number +
+                "</span></li>";
     }
     return html + "</ul></body></html>";
 }
@@ -98,7 +100,9 @@ QCoro::Task<int> run() {
 
     // Each action is a named variable: g++ 12 double-frees a capturing lambda that shares an
     // expression with a co_await.
-    std::function<QCoro::Task<>()> trivial = [page]() -> QCoro::Task<> { co_await page->evaluate("() => 1"); };
+    std::function<QCoro::Task<>()> trivial = [page]() -> QCoro::Task<> {
+        co_await page->evaluate("() => 1");
+    };
     report("evaluate_trivial", co_await measure(500, trivial));
 
     const std::string read_cards = R"(() => Array.from(document.querySelectorAll('li.card'), (card) => ({
@@ -118,7 +122,9 @@ QCoro::Task<int> run() {
     report("evaluate_120_cards", co_await measure(200, read));
 
     const std::string blank = server.url(QStringLiteral("/bench/blank.html")).toStdString();
-    std::function<QCoro::Task<>()> navigate = [page, blank]() -> QCoro::Task<> { co_await page->goto_url(blank); };
+    std::function<QCoro::Task<>()> navigate = [page, blank]() -> QCoro::Task<> {
+        co_await page->goto_url(blank);
+    };
     report("navigate_local", co_await measure(50, navigate));
 
     // At rest: connected, a tab open, nothing in flight.

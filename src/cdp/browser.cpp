@@ -52,8 +52,9 @@ QCoro::Task<QUrl> websocket_address(QString endpoint, milliseconds timeout) {
                            kConnectLabel);
     }
     if (reply->error() != QNetworkReply::NoError) {
-        throw Error("could not reach the DevTools endpoint \"" + shown + "\": " + reply->errorString().toStdString(),
-                    kConnectLabel);
+        throw Error(
+            "could not reach the DevTools endpoint \"" + shown + "\": " + reply->errorString().toStdString(),
+            kConnectLabel);
     }
     const QByteArray body = reply->readAll();
     const json version = json::parse(body.constBegin(), body.constEnd(), nullptr, false);
@@ -102,9 +103,13 @@ QCoro::Task<> Browser::initialize(milliseconds timeout) {
     co_await connection_->call("Target.setDiscoverTargets", std::move(discover), std::string(), timeout);
 }
 
-bool Browser::is_connected() const { return !connection_->is_closed(); }
+bool Browser::is_connected() const {
+    return !connection_->is_closed();
+}
 
-void Browser::disconnect() { connection_->close(); }
+void Browser::disconnect() {
+    connection_->close();
+}
 
 Subscription Browser::on_disconnected(std::function<void(const std::string&)> callback) {
     return connection_->on_closed(std::move(callback));
@@ -150,7 +155,9 @@ bool Browser::is_closing(const std::string& target_id) const {
     return page != nullptr && page->is_closed();
 }
 
-void Browser::forget_context(const std::string& id) { contexts_.erase(id); }
+void Browser::forget_context(const std::string& id) {
+    contexts_.erase(id);
+}
 
 QCoro::Task<json> Browser::version(milliseconds timeout) {
     co_return co_await send("Browser.getVersion", json::object(), timeout);
@@ -181,7 +188,8 @@ bool Browser::belongs_to(const json& target_info, const BrowserContext& context)
     return !contexts_.contains(id);
 }
 
-QCoro::Task<std::shared_ptr<Page>> Browser::page_for_target(json target_info, std::shared_ptr<BrowserContext> context,
+QCoro::Task<std::shared_ptr<Page>> Browser::page_for_target(json target_info,
+                                                            std::shared_ptr<BrowserContext> context,
                                                             milliseconds timeout) {
     auto self = shared_from_this();
     const auto deadline = Clock::now() + timeout;

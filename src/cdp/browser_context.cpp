@@ -35,8 +35,9 @@ QCoro::Task<std::vector<std::shared_ptr<Page>>> BrowserContext::pages(millisecon
             browser->is_closing(info.value("targetId", std::string()))) {
             continue;
         }
-        const auto left = std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(
-                                                        deadline - std::chrono::steady_clock::now()));
+        const auto left =
+            std::max(milliseconds(1),
+                     std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()));
         try {
             pages.push_back(co_await browser->page_for_target(info, self, left));
         } catch (const ConnectionClosedError&) {
@@ -64,8 +65,9 @@ QCoro::Task<std::shared_ptr<Page>> BrowserContext::new_page(milliseconds timeout
     info["type"] = "page";
     info["url"] = "about:blank";
     info["browserContextId"] = id_;
-    const auto left = std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(
-                                                    deadline - std::chrono::steady_clock::now()));
+    const auto left =
+        std::max(milliseconds(1),
+                 std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()));
     co_return co_await browser->page_for_target(std::move(info), self, left);
 }
 

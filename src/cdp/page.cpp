@@ -26,7 +26,9 @@ milliseconds remaining(Clock::time_point deadline) {
     return std::max(left, milliseconds(1));
 }
 
-std::string ms_text(milliseconds value) { return std::to_string(value.count()) + " ms"; }
+std::string ms_text(milliseconds value) {
+    return std::to_string(value.count()) + " ms";
+}
 
 // The page's own words for an exception: the first line of its description ("Error: boom"),
 // else the protocol's text with the thrown value.
@@ -45,8 +47,8 @@ std::string describe_exception(const json& details) {
 
 }  // namespace
 
-Page::Page(std::weak_ptr<Browser> browser, std::weak_ptr<BrowserContext> context, std::shared_ptr<Session> session,
-           std::string target_id, std::string url)
+Page::Page(std::weak_ptr<Browser> browser, std::weak_ptr<BrowserContext> context,
+           std::shared_ptr<Session> session, std::string target_id, std::string url)
     : browser_(std::move(browser)),
       context_(std::move(context)),
       session_(std::move(session)),
@@ -93,7 +95,8 @@ void Page::subscribe_events() {
     session_subscriptions_.push_back(session_->on("Network.responseReceived", bind(&Page::handle_response)));
     session_subscriptions_.push_back(
         session_->on("Network.loadingFinished", bind(&Page::handle_loading_finished)));
-    session_subscriptions_.push_back(session_->on("Network.loadingFailed", bind(&Page::handle_loading_failed)));
+    session_subscriptions_.push_back(
+        session_->on("Network.loadingFailed", bind(&Page::handle_loading_failed)));
     session_subscriptions_.push_back(session_->on("Page.lifecycleEvent", [weak](const json& params) {
         if (auto page = weak.lock()) {
             page->lifecycle_listeners_.notify(params.value("name", std::string()),
@@ -108,7 +111,9 @@ void Page::subscribe_events() {
     }));
 }
 
-bool Page::is_closed() const { return closed_ || session_->is_detached(); }
+bool Page::is_closed() const {
+    return closed_ || session_->is_detached();
+}
 
 std::exception_ptr Page::closed_error(const std::string& operation) const {
     if (session_->is_detached()) {
@@ -178,8 +183,9 @@ QCoro::Task<> Page::goto_url(std::string url, milliseconds timeout) {
     };
     auto watch = std::make_shared<Watch>();
     const std::string main_frame = target_id_;  // a tab's main frame carries the target's id
-    auto lifecycle = lifecycle_listeners_.add(
-        [watch, main_frame](const std::string& name, const std::string& loader_id, const std::string& frame_id) {
+    auto lifecycle =
+        lifecycle_listeners_.add([watch, main_frame](const std::string& name, const std::string& loader_id,
+                                                     const std::string& frame_id) {
             if (name == "init" && frame_id == main_frame) {
                 watch->main_documents.push_back(loader_id);
                 if (!watch->wanted.empty()) {
@@ -290,7 +296,8 @@ QCoro::Task<QByteArray> Page::screenshot_full_page(milliseconds timeout) {
     auto self = shared_from_this();
     check_open("Page.captureScreenshot");
     const auto deadline = Clock::now() + timeout;
-    const json metrics = co_await session_->send("Page.getLayoutMetrics", json::object(), remaining(deadline));
+    const json metrics =
+        co_await session_->send("Page.getLayoutMetrics", json::object(), remaining(deadline));
     json size = metrics.value("cssContentSize", metrics.value("contentSize", json::object()));
     json clip = json::object();
     clip["x"] = 0;
@@ -302,7 +309,8 @@ QCoro::Task<QByteArray> Page::screenshot_full_page(milliseconds timeout) {
     params["format"] = "png";
     params["captureBeyondViewport"] = true;
     params["clip"] = std::move(clip);
-    const json shot = co_await session_->send("Page.captureScreenshot", std::move(params), remaining(deadline));
+    const json shot =
+        co_await session_->send("Page.captureScreenshot", std::move(params), remaining(deadline));
     const std::string data = shot.value("data", std::string());
     co_return QByteArray::fromBase64(QByteArray::fromStdString(data));
 }
