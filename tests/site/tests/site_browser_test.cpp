@@ -324,6 +324,39 @@ TEST_F(SiteBrowser, StalledTransitionMovesTheBarButKeepsTheListUntilTheNextClick
     });
 }
 
+TEST_F(SiteBrowser, SlowAnswerMovesTheBarBeforeTheList) {
+    load(R"({"lazy":{"delay_ms":[20,40]},"faults":[{"kind":"api_delay","api_call":1,"delay_ms":1500}],
+             "keywords":{"무선 이어폰":{"variant":0}}})");
+    run_coro([this]() -> QCoro::Task<> {
+        const Catalogue truth = server_.site().catalogue(kKeyword);
+        co_await page_->goto_url(results(1, 80));
+        co_await page_->wait_for_timeout(std::chrono::milliseconds(200));
+        co_await click_page(2);
+        co_await page_->wait_for_timeout(std::chrono::milliseconds(700));
+        EXPECT_EQ((co_await read_bar())["marker"], 2);
+        EXPECT_EQ(organic_titles(co_await read_cards()).front(), truth.organic(1).title);
+        const bool replaced = co_await eventually([&]() -> QCoro::Task<bool> {
+            const auto titles = organic_titles(co_await read_cards());
+            co_return !titles.empty() && titles.front() == truth.organic(81).title;
+        });
+        EXPECT_TRUE(replaced);
+    });
+}
+
+TEST_F(SiteBrowser, ShortResultListShowsItsCardsAndOnePage) {
+    load(R"({"keywords":{"무선 이어폰":{"total":30,"variant":1}}})");
+    run_coro([this]() -> QCoro::Task<> {
+        co_await page_->goto_url(results(1, 40));
+        co_await scroll_to_bottom();
+        EXPECT_EQ(organic_titles(co_await read_cards()).size(), 30u);
+        const json pages = co_await page_->evaluate(
+            "() => Array.from(document.querySelectorAll('[class*=\"pagination_num__\"] > *')).map(e => "
+            "e.innerText)");
+        EXPECT_EQ(pages.size(), 1u) << pages.dump();
+        EXPECT_EQ((co_await read_bar())["marker"], 1);
+    });
+}
+
 TEST_F(SiteBrowser, RefusedClicksLeaveTheListOrShowTheFault) {
     load(R"({"lazy":{"delay_ms":[20,40]},"faults":[
         {"kind":"api_418","api_call":1},
