@@ -256,7 +256,9 @@ TEST_P(EveryVariant, PageClickFetchesTheSearchApiOnceAndReplacesTheList) {
     run_coro([this]() -> QCoro::Task<> {
         const Catalogue truth = server_.site().catalogue(kKeyword);
         co_await page_->goto_url(results(1, 40));
-        co_await page_->wait_for_timeout(std::chrono::milliseconds(200));
+        // Cards render lazily and push the bar down; the engine reads a page whole before it
+        // clicks on, so the tests do too and click a bar that no longer moves.
+        co_await scroll_to_bottom();
         const json before = co_await read_cards();
         EXPECT_EQ(organic_titles(before).front(), truth.organic(1).title);
         EXPECT_EQ((co_await read_bar())["marker"].is_null() ? (co_await read_bar())["selected"]
@@ -305,7 +307,9 @@ TEST_F(SiteBrowser, StalledTransitionMovesTheBarButKeepsTheListUntilTheNextClick
     run_coro([this]() -> QCoro::Task<> {
         const Catalogue truth = server_.site().catalogue(kKeyword);
         co_await page_->goto_url(results(1, 40));
-        co_await page_->wait_for_timeout(std::chrono::milliseconds(200));
+        // Cards render lazily and push the bar down; the engine reads a page whole before it
+        // clicks on, so the tests do too and click a bar that no longer moves.
+        co_await scroll_to_bottom();
         co_await click_page(2);
         co_await page_->wait_for_timeout(std::chrono::milliseconds(1200));
         EXPECT_EQ((co_await read_bar())["marker"], 2);
@@ -330,7 +334,9 @@ TEST_F(SiteBrowser, SlowAnswerMovesTheBarBeforeTheList) {
     run_coro([this]() -> QCoro::Task<> {
         const Catalogue truth = server_.site().catalogue(kKeyword);
         co_await page_->goto_url(results(1, 80));
-        co_await page_->wait_for_timeout(std::chrono::milliseconds(200));
+        // Cards render lazily and push the bar down; the engine reads a page whole before it
+        // clicks on, so the tests do too and click a bar that no longer moves.
+        co_await scroll_to_bottom();
         co_await click_page(2);
         co_await page_->wait_for_timeout(std::chrono::milliseconds(700));
         EXPECT_EQ((co_await read_bar())["marker"], 2);
@@ -365,7 +371,9 @@ TEST_F(SiteBrowser, RefusedClicksLeaveTheListOrShowTheFault) {
     run_coro([this]() -> QCoro::Task<> {
         const Catalogue truth = server_.site().catalogue(kKeyword);
         co_await page_->goto_url(results(1, 40));
-        co_await page_->wait_for_timeout(std::chrono::milliseconds(200));
+        // Cards render lazily and push the bar down; the engine reads a page whole before it
+        // clicks on, so the tests do too and click a bar that no longer moves.
+        co_await scroll_to_bottom();
         co_await click_page(2);
         co_await page_->wait_for_timeout(std::chrono::milliseconds(900));
         EXPECT_EQ(api_calls(418), 1);
@@ -423,6 +431,7 @@ TEST_F(SiteBrowser, SecurityChallengeReturnsToResultsOnceCleared) {
         EXPECT_TRUE(back);
 
         // A click that meets a challenge leaves for it; answering it brings the clicked page back.
+        co_await scroll_to_bottom();
         co_await click_page(2);
         const bool challenged = co_await eventually([&]() -> QCoro::Task<bool> {
             co_return (co_await page_->evaluate("() => location.pathname")) == "/security/check";
