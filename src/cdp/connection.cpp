@@ -155,18 +155,17 @@ void Connection::detach_session(const std::string& session_id, const std::string
             ++call;
         }
     }
-    // Mark first, so that resumed callers already see the session as gone. From here on `this`
-    // may die with any resumption: only locals are used.
+    // Mark first and tell the session's listeners (its page) next, so that a caller resumed by the
+    // failure below already sees the tab as closed. From here on `this` may die with any callback
+    // or resumption: only locals are used.
     if (session != nullptr) {
         session->end_ = Session::End::target_closed;
         session->end_reason_ = reason;
+        session->mark_ended(Session::End::target_closed, reason);
     }
     for (auto& call : orphans) {
         call.deadline.cancel();
         call.completion.reject(std::make_exception_ptr(ConnectionClosedError::target_closed(call.method, reason)));
-    }
-    if (session != nullptr) {
-        session->mark_ended(Session::End::target_closed, reason);
     }
 }
 
@@ -302,14 +301,16 @@ void Connection::shut_down(std::string reason) {
         }
     }
     sessions_.clear();
-    for (auto& call : orphans) {
-        call.deadline.cancel();
-        call.completion.reject(std::make_exception_ptr(ConnectionClosedError::browser_closed(call.method, reason)));
-    }
+    // Listeners first (pages mark themselves closed, the owner learns of the loss), then the
+    // callers: whoever is resumed by a failure finds every state already updated.
     for (const auto& session : sessions) {
         session->mark_ended(Session::End::connection_closed, reason);
     }
     closed_listeners_.notify(reason);
+    for (auto& call : orphans) {
+        call.deadline.cancel();
+        call.completion.reject(std::make_exception_ptr(ConnectionClosedError::browser_closed(call.method, reason)));
+    }
 }
 
 }  // namespace tallyo::cdp

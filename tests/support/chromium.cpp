@@ -3,9 +3,11 @@
 #include <stdexcept>
 
 #include <QCoroTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QThread>
 
 #include "platform/platform.h"
 
@@ -133,6 +135,11 @@ Chromium::~Chromium() {
     if (process_.state() != QProcess::NotRunning) {
         process_.kill();
         process_.waitForFinished(5000);
+    }
+    // The browser's helper processes outlive it by a moment and may still write to the profile.
+    profile_.setAutoRemove(false);
+    for (int attempt = 0; attempt < 40 && !QDir(profile_.path()).removeRecursively(); ++attempt) {
+        QThread::msleep(50);
     }
 }
 

@@ -2,12 +2,17 @@
 // every page-number click, the response-speed samples, and the short rest after a burst of pages.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <QCoro/QCoroTask>
 
 #include "engine/rank_engine/run_context.h"
+
+namespace tallyo::cdp {
+class Page;
+}
 
 namespace tallyo::engine {
 
@@ -24,5 +29,9 @@ void record_response_speed(RunContext& run, int page_index, double seconds, bool
 // The rest due after `processed_pages` pages of a row (only after the 3rd and the 6th), logged;
 // none when no rest is due.
 std::optional<double> burst_rest_due(RunContext& run, int processed_pages, int current_page);
+
+// Rests on the tab's own timer when burst_rest_due says so; the tab is not touched meanwhile.
+QCoro::Task<> burst_rest_after_page(std::shared_ptr<cdp::Page> page, RunContext& run, int processed_pages,
+                                    int current_page);
 
 }  // namespace tallyo::engine

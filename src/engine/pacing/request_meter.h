@@ -18,7 +18,13 @@
 #include <QCoro/QCoroTask>
 #include <nlohmann/json.hpp>
 
+#include "cdp/subscription.h"
 #include "engine/pacing/search_api_capture.h"
+
+namespace tallyo::cdp {
+class BrowserContext;
+class Page;
+}  // namespace tallyo::cdp
 
 namespace tallyo::engine {
 
@@ -70,6 +76,13 @@ class NaverRequestMeter {
     ~NaverRequestMeter();
     NaverRequestMeter(const NaverRequestMeter&) = delete;
     NaverRequestMeter& operator=(const NaverRequestMeter&) = delete;
+
+    // Listens to the request and response events of every tab of `context`, or of one tab,
+    // instead of what it listened to before; the counts carry on.
+    void attach(cdp::BrowserContext& context);
+    void attach(cdp::Page& page);
+    // Stops listening.
+    void detach();
 
     // Counts one request; never throws.
     void on_request(const MeterRequest& request);
@@ -146,6 +159,8 @@ class NaverRequestMeter {
     // Lets a capture that resumes after the meter is gone see that it must not touch it.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::list<QCoro::Task<>> captures_;
+    // Last, so that the listeners go before anything they touch.
+    std::vector<cdp::Subscription> subscriptions_;
 };
 
 }  // namespace tallyo::engine

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <QDateTime>
 
 #include "engine/pacing/restriction_state_store.h"
 #include "engine/rank_engine/clock.h"
 #include "engine/rank_engine/log.h"
+#include "engine/rank_engine/records.h"
 #include "engine/rank_engine/run_control.h"
 
 namespace tallyo::engine {
@@ -35,12 +35,6 @@ double age_of(const std::optional<double>& at, const std::optional<double>& epoc
 
 double stored_age(double epoch, double now) {
     return epoch == 0.0 ? PreventiveRestController::NO_EVENT_AGE : now - epoch;
-}
-
-std::string local_time_text(double epoch_seconds) {
-    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(epoch_seconds * 1000.0))
-        .toString("yyyy-MM-dd HH:mm:ss")
-        .toStdString();
 }
 
 }  // namespace
@@ -155,7 +149,7 @@ void PreventiveRestController::save() {
     stored.successful_rows = state_.guarded_success_rows;
     stored.general_restriction_streak = state_.general_restriction_streak;
     try {
-        write_restriction_state(state_file_, stored, local_time_text(wall_now()));
+        write_restriction_state(state_file_, stored, now_text());
     } catch (...) {
         // The run goes on with its state in memory; the next save tries again.
     }

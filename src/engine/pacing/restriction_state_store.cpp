@@ -3,12 +3,11 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
-#include <stdexcept>
 #include <system_error>
 
-#include <QSaveFile>
-#include <QString>
 #include <nlohmann/json.hpp>
+
+#include "engine/rank_engine/atomic_file.h"
 
 namespace tallyo::engine {
 namespace {
@@ -69,19 +68,7 @@ void write_restriction_state(const std::filesystem::path& path, const StoredRest
     document["general_restriction_streak"] = state.general_restriction_streak;
     document["controller"] = RESTRICTION_STATE_CONTROLLER;
     document["saved_at"] = saved_at;
-    std::error_code ignored;
-    if (path.has_parent_path()) {
-        std::filesystem::create_directories(path.parent_path(), ignored);
-    }
-    // Until the engine-wide atomic writer is in, QSaveFile gives the same temp-and-rename write.
-    QSaveFile file(QString::fromStdString(path.string()));
-    const std::string text = document.dump(2);
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
-        !file.commit()) {
-        throw std::runtime_error("could not write \"" + path.string() +
-                                 "\": " + file.errorString().toStdString());
-    }
+    _write_json_atomic(path, document);
 }
 
 void delete_restriction_state(const std::filesystem::path& path) {

@@ -72,6 +72,8 @@ QCoro::Task<bool> wait_until_process_ends(long long pid, double seconds) {
     co_return true;
 }
 
+QCoro::Task<> ScaledClock::sleep(double seconds) { co_await real_.sleep(seconds * scale_()); }
+
 HeadlessChromeEnvironment::HeadlessChromeEnvironment() {
     const std::filesystem::path root = base();
     saved_local_app_data_ = qgetenv("LOCALAPPDATA");
@@ -92,6 +94,15 @@ HeadlessChromeEnvironment::~HeadlessChromeEnvironment() {
         for (int i = 0; i < 100 && process_alive(pid); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+    }
+    // The browser's helper processes may still write into the profile for a moment.
+    for (int i = 0; i < 20; ++i) {
+        std::error_code error;
+        std::filesystem::remove_all(base(), error);
+        if (!error) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     qputenv("LOCALAPPDATA", saved_local_app_data_);
 }

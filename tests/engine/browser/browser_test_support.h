@@ -3,9 +3,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include <QCoro/QCoroTask>
 #include <QTemporaryDir>
+
+#include "engine/rank_engine/clock.h"
 
 namespace tallyo::test {
 
@@ -23,6 +26,20 @@ QCoro::Task<bool> wait_until_debug_port_closes(double seconds = 5.0);
 
 // Waits until process `pid` has ended or `seconds` pass; gives whether it ended.
 QCoro::Task<bool> wait_until_process_ends(long long pid, double seconds = 10.0);
+
+// The real clock with every sleep multiplied by what `scale` says at that moment, for retry
+// loops whose pauses are seconds long but whose work (a browser starting) is real.
+class ScaledClock final : public engine::Clock {
+public:
+    explicit ScaledClock(std::function<double()> scale) : scale_(std::move(scale)) {}
+    double monotonic() override { return real_.monotonic(); }
+    double wall_time() override { return real_.wall_time(); }
+    QCoro::Task<> sleep(double seconds) override;
+
+private:
+    std::function<double()> scale_;
+    engine::SystemClock real_;
+};
 
 // Points the engine's settings into a temporary tree (LOCALAPPDATA, engine folder, profile),
 // picks a free debug port and makes the browser headless. Ends the test's browser on exit.

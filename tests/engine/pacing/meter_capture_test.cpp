@@ -22,22 +22,30 @@ using test::PacingFixture;
 
 const std::string API = "https://search.shopping.naver.com/api/search/all";
 
+QCoro::Task<json> ready_body(json body) {
+    co_return body;
+}
+
+QCoro::Task<json> missing_body() {
+    throw std::runtime_error("No resource with given identifier found");
+    co_return json{};
+}
+
+QCoro::Task<json> late_body(json body, int milliseconds) {
+    co_await QCoro::sleepFor(std::chrono::milliseconds(milliseconds));
+    co_return body;
+}
+
 ResponseBodyReader body_of(json body) {
-    return [body]() -> QCoro::Task<json> { co_return body; };
+    return [body] { return ready_body(body); };
 }
 
 ResponseBodyReader failing_body() {
-    return []() -> QCoro::Task<json> {
-        throw std::runtime_error("No resource with given identifier found");
-        co_return json{};
-    };
+    return [] { return missing_body(); };
 }
 
 ResponseBodyReader delayed_body(json body, int milliseconds) {
-    return [body, milliseconds]() -> QCoro::Task<json> {
-        co_await QCoro::sleepFor(std::chrono::milliseconds(milliseconds));
-        co_return body;
-    };
+    return [body, milliseconds] { return late_body(body, milliseconds); };
 }
 
 json answer(std::vector<json> products) {

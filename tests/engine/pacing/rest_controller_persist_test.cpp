@@ -284,3 +284,20 @@ TEST(RestControllerPersistence, GeneralRestrictionStreakCountsUntilASuccess) {
 
 }  // namespace
 }  // namespace tallyo::engine
+
+namespace tallyo::engine {
+namespace {
+
+TEST(RestControllerPersistence, AFailedWriteNeverFailsTheRun) {
+    test::PacingFixture fixture;
+    const std::string blocker = fixture.folder.filePath("blocker").toStdString();
+    std::ofstream(blocker) << "a file where the folder should be";
+    PreventiveRestController controller(&fixture.meter, blocker + "/restriction_state.json");
+    controller.begin();
+    EXPECT_NO_THROW(controller.after_general_restriction());
+    EXPECT_NO_THROW(controller.after_api_418());
+    EXPECT_EQ(controller.state().restrictions, 2);
+}
+
+}  // namespace
+}  // namespace tallyo::engine

@@ -1,0 +1,167 @@
+// Evaluation time of the three card readers on generated 80- and 120-card results pages in a
+// headless Chromium: median and 95th percentile per reader. Run by hand; prints its figures.
+//   tallyo-bench-page [rounds]
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <fmt/format.h>
+
+#include "cdp/browser.h"
+#include "cdp/browser_context.h"
+#include "cdp/page.h"
+#include "engine/page/card_readers.h"
+#include "support/chromium.h"
+
+namespace {
+
+using tallyo::cdp::Page;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr const char* kTargetMid = "83920117465";
+
+// One card shaped like the site's: thumbnail and title links through a tracking address whose
+// target is percent-encoded, a price, a mall line, a few more links and identity attributes.
+std::string card_markup(int index, bool advertisement, bool target) {
+    const std::string mid = target ? kTargetMid : fmt::format("{}", 81000000000LL + index * 7919LL);
+    const std::string target_url = fmt::format(
+        "https://smartstore.naver.com/shop{}/products/{}?NaPm=ct%3Dlxk{}%7Cci%3D{}%7Ctr%3Dslsl%7Csn%3D{}%7Chk%3Dabc",
+        index % 37, 4000000000LL + index * 31LL, index, mid, 100000 + index);
+    std::string encoded;
+    for (const char character : target_url) {
+        const bool keep = std::isalnum(static_cast<unsigned char>(character)) || character == '-' ||
+                          character == '.' || character == '_' || character == '~';
+        encoded += keep ? std::string(1, character) : fmt::format("%{:02X}", static_cast<unsigned char>(character));
+    }
+    const std::string tracking =
+        fmt::format("https://cr.shopping.naver.com/adcr.nhn?x=Zm9vYmFy{}&nvMid={}&u={}", index, mid, encoded);
+    const std::string item_class = advertisement ? "adProduct_item__Xq1 product_item__MDtDF" : "product_item__MDtDF";
+    const std::string badge = advertisement ? "<span class=\"ad_badge__Kc2\">광고</span>" : "";
+    return fmt::format(
+        R"(<li class="{cls}" data-shp-page-key="{i}"><div class="product_inner__x">
+  <div class="product_img_area__a"><a class="thumbnail_thumb__b" href="{track}" data-nclick="N=a:lst*N.img,i:{mid}" data-shp-contents-id="{mid}">
+    <img src="https://shopping-phinf.pstatic.net/main_{mid}/{mid}.20240101.jpg" width="140" height="140" alt=""></a></div>
+  <div class="product_info_area__c">{badge}
+    <div class="product_title__Mmw2K"><a class="product_link__TrAac" href="{track}" title="상품 {i} 무선 블루투스 마우스 저소음">상품 {i} 무선 블루투스 마우스 저소음 {i}세대</a></div>
+    <div class="product_price_area__e"><strong class="product_price__f"><span class="price_num__g">{price}원</span></strong></div>
+    <div class="product_desc__h">카테고리 디지털/가전 &gt; PC주변기기 &gt; 마우스 · 연결 무선 · 감도 4000DPI · 버튼 6개 · 리뷰 {reviews} · 구매 {buys}</div>
+    <div class="product_etc_box__i"><a class="product_etc__j" href="https://search.shopping.naver.com/review?nvMid={mid}">리뷰 {reviews}</a>
+      <a class="product_etc__j" href="#" data-url="https://search.shopping.naver.com/zzim?nvMid={mid}">찜하기</a></div>
+  </div>
+  <div class="product_mall_area__k"><a class="product_mall__l" href="https://smartstore.naver.com/shop{mall}" data-mall-seq="{mallseq}">쇼핑몰{mall}</a></div>
+</div></li>)",
+        fmt::arg("cls", item_class), fmt::arg("i", index), fmt::arg("track", tracking), fmt::arg("mid", mid),
+        fmt::arg("badge", badge), fmt::arg("price", fmt::format("{},{:03d}", 10 + index % 90, (index * 37) % 1000)),
+        fmt::arg("reviews", 100 + index * 3), fmt::arg("buys", 50 + index), fmt::arg("mall", index % 37),
+        fmt::arg("mallseq", 500000 + index));
+}
+
+std::string page_markup(int cards) {
+    std::string html = R"(<!DOCTYPE html><html lang="ko"><head><meta charset="utf-8"><title>bench</title>
+<style>ul{list-style:none;margin:0;padding:0} li{display:block;min-height:160px;margin:6px 0}</style></head><body><ul class="list_basis">)";
+    for (int index = 0; index < cards; ++index) {
+        const bool advertisement = index % 20 == 0 || index % 20 == 1;  // two of every twenty
+        html += card_markup(index, advertisement, index == cards * 2 / 3);
+    }
+    html += "</ul></body></html>";
+    return html;
+}
+
+struct Figures {
+    double median_ms = 0.0;
+    double p95_ms = 0.0;
+};
+
+Figures figures(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    const auto at = [&](double quantile) {
+        const size_t index = std::min(samples.size() - 1, static_cast<size_t>(quantile * (samples.size() - 1) + 0.5));
+        return samples[index];
+    };
+    return {at(0.5), at(0.95)};
+}
+
+enum class Reader { fast, count, full };
+
+QCoro::Task<> read_once(std::shared_ptr<Page> page, Reader reader) {
+    switch (reader) {
+        case Reader::fast:
+            co_await tallyo::engine::collect_candidates_fast_dom(page, kTargetMid, "");
+            break;
+        case Reader::count:
+            co_await tallyo::engine::count_visible_product_cards(page);
+            break;
+        case Reader::full:
+            co_await tallyo::engine::collect_candidates(page, kTargetMid, "");
+            break;
+    }
+}
+
+QCoro::Task<Figures> measure(std::shared_ptr<Page> page, Reader reader, int rounds) {
+    std::vector<double> samples;
+    co_await read_once(page, reader);  // warm-up: compiles the script and lays the page out
+    for (int round = 0; round < rounds; ++round) {
+        const auto started = SteadyClock::now();
+        co_await read_once(page, reader);
+        samples.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count());
+    }
+    co_return figures(samples);
+}
+
+QCoro::Task<int> run(int rounds) {
+    std::unique_ptr<tallyo::test::Chromium> chromium = co_await tallyo::test::Chromium::launch();
+    std::shared_ptr<Page> page = co_await chromium->browser()->default_context()->new_page();
+    std::printf("card readers, %d rounds each, milliseconds per evaluation (median / p95)\n", rounds);
+    int status = 0;
+    for (const int cards : {80, 120}) {
+        const nlohmann::json markup = page_markup(cards);
+        co_await page->evaluate("(html) => { document.open(); document.write(html); document.close(); }", markup);
+        // A reader that saw nothing would be measured as fast: check what they read first.
+        const auto records = co_await tallyo::engine::collect_candidates(page, kTargetMid, "");
+        const auto fast_records = co_await tallyo::engine::collect_candidates_fast_dom(page, kTargetMid, "");
+        const int organic = co_await tallyo::engine::count_visible_product_cards(page);
+        const auto matched = std::count_if(records.begin(), records.end(), [](const auto& r) { return r.matched; });
+        const auto fast_matched =
+            std::count_if(fast_records.begin(), fast_records.end(), [](const auto& r) { return r.matched; });
+        std::printf("%3d cards: full reader %zu records (%td matched), fast reader %zu (%td matched), count %d\n", cards,
+                    records.size(), matched, fast_records.size(), fast_matched, organic);
+        if (static_cast<int>(records.size()) != cards || matched != 1 || fast_matched != 1) {
+            std::fprintf(stderr, "unexpected reading of the generated page\n");
+            status = 1;
+        }
+        const Figures fast = co_await measure(page, Reader::fast, rounds);
+        const Figures count = co_await measure(page, Reader::count, rounds);
+        const Figures full = co_await measure(page, Reader::full, rounds);
+        std::printf("%3d cards: fast reader %7.2f / %7.2f   count %7.2f / %7.2f   full reader %7.2f / %7.2f\n", cards,
+                    fast.median_ms, fast.p95_ms, count.median_ms, count.p95_ms, full.median_ms, full.p95_ms);
+    }
+    std::printf("targets on 80 cards: fast reader and count median below 12 ms, full reader below 150 ms\n");
+    co_return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
+    int status = 1;
+    std::optional<QCoro::Task<>> task;
+    QTimer::singleShot(0, [&]() {
+        task.emplace([](int rounds, int* status) -> QCoro::Task<> {
+            try {
+                *status = co_await run(rounds);
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "benchmark failed: %s\n", error.what());
+            }
+            QCoreApplication::quit();
+        }(rounds, &status));
+    });
+    app.exec();
+    return status;
+}

@@ -1,0 +1,56 @@
+// Wiring the meter to the browser client's network events.
+#include <chrono>
+#include <stdexcept>
+
+#include "cdp/browser_context.h"
+#include "cdp/page.h"
+#include "engine/pacing/request_meter.h"
+
+namespace tallyo::engine {
+namespace {
+
+// A search-API body is small; one that takes longer than this is not coming.
+constexpr std::chrono::milliseconds BODY_READ_TIMEOUT{10000};
+
+MeterRequest metered(const cdp::RequestEvent& event) {
+    return {event.url, event.resource_type, event.target_id, event.is_navigation_request,
+            event.is_main_frame};
+}
+
+QCoro::Task<nlohmann::json> read_body_json(std::weak_ptr<cdp::Page> tab, std::string request_id) {
+    const std::shared_ptr<cdp::Page> page = tab.lock();
+    if (!page) {
+        throw std::runtime_error("the tab of request " + request_id + " is gone");
+    }
+    co_return co_await page->response_body_json(request_id, BODY_READ_TIMEOUT);
+}
+
+ResponseBodyReader body_reader(const cdp::ResponseEvent& event) {
+    return [tab = event.page, request_id = event.request_id]() { return read_body_json(tab, request_id); };
+}
+
+}  // namespace
+
+void NaverRequestMeter::attach(cdp::BrowserContext& context) {
+    subscriptions_.clear();
+    subscriptions_.push_back(
+        context.on_request([this](const cdp::RequestEvent& event) { on_request(metered(event)); }));
+    subscriptions_.push_back(context.on_response([this](const cdp::ResponseEvent& event) {
+        on_response({event.url, event.resource_type, event.status}, body_reader(event));
+    }));
+}
+
+void NaverRequestMeter::attach(cdp::Page& page) {
+    subscriptions_.clear();
+    subscriptions_.push_back(
+        page.on_request([this](const cdp::RequestEvent& event) { on_request(metered(event)); }));
+    subscriptions_.push_back(page.on_response([this](const cdp::ResponseEvent& event) {
+        on_response({event.url, event.resource_type, event.status}, body_reader(event));
+    }));
+}
+
+void NaverRequestMeter::detach() {
+    subscriptions_.clear();
+}
+
+}  // namespace tallyo::engine

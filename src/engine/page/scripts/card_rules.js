@@ -1,0 +1,200 @@
+// Card-finding rules shared by every results-page reader.
+//
+// This file is not a function of its own: the engine places it at the top of a wrapper
+// function and the reader's function expression after it, so each evaluation is still one
+// function of one argument record. Everything here is a declaration.
+
+// Selectors of product tiles, in the order in which they are tried.
+const PELK_CARD_SELECTORS = [
+  'li[class*="product_item"]',
+  'div[class*="product_item"]',
+  'li[class*="basicList_item"]',
+  'div[class*="basicList_item"]',
+  'li[class*="adProduct_item"]',
+  'div[class*="adProduct_item"]',
+  'li[class*="list_basis"]',
+  'div[class*="list_basis"]',
+  'article[class*="product"]',
+];
+
+// A price in won: digits or commas, optional white space, the won sign.
+const PELK_PRICE_PATTERN = /[0-9,]+\s*원/;
+
+const PELK_AD_SELECTOR = '[class*="ad_badge"],[class*="adBadge"],[class*="advertise"],[class*="adProduct"]';
+
+// The ad label as a word of its own; JavaScript's \s matches the same blanks that the
+// collapsing below turns into one space.
+const PELK_AD_LABEL_PATTERN = /(?:^|\s)(?:광고|ad)(?=\s|$)/i;
+
+const PELK_TITLE_SELECTOR = 'a[class*="title"],a[class*="name"],[class*="title"] a,[class*="name"] a,strong a';
+
+// Attribute names that may carry a product id; a plain substring test, so "width" and
+// "hidden" qualify too, which costs a few pieces of text and nothing else.
+const PELK_IDENTITY_NAME_PATTERN = /(href|url|link|mid|product|catalog|item|channel|mall|merchant|store|id|no|number)/i;
+
+const PELK_IDENTITY_NODE_SELECTOR = 'a,[data-nv-mid],[data-mid],[data-product-id],[data-product-no],[data-catalog-id]';
+
+// Wider than 20 px, higher than 20 px, displayed and not hidden; opacity is not looked at.
+function pelkCardVisible(element, rect) {
+  if (!(rect.width > 20 && rect.height > 20)) return false;
+  const style = window.getComputedStyle(element);
+  return style.display !== 'none' && style.visibility !== 'hidden';
+}
+
+// Number of characters (code points, not UTF-16 units) of a text.
+function pelkCharCount(text) {
+  let count = text.length;
+  for (let index = 0; index < text.length; index += 1) {
+    const unit = text.charCodeAt(index);
+    if (unit >= 0xd800 && unit <= 0xdbff && index + 1 < text.length) {
+      const next = text.charCodeAt(index + 1);
+      if (next >= 0xdc00 && next <= 0xdfff) {
+        count -= 1;
+        index += 1;
+      }
+    }
+  }
+  return count;
+}
+
+// The first `limit` characters (code points) of a text.
+function pelkCut(text, limit) {
+  if (text.length <= limit) return text;
+  let units = 0;
+  let taken = 0;
+  while (units < text.length && taken < limit) {
+    const unit = text.charCodeAt(units);
+    units += unit >= 0xd800 && unit <= 0xdbff && units + 1 < text.length ? 2 : 1;
+    taken += 1;
+  }
+  return text.slice(0, units);
+}
+
+// Trimmed, every run of white space one blank.
+function pelkCollapse(text) {
+  return String(text || '').replace(/\s+/g, ' ').trim();
+}
+
+// The visible product cards, innermost only, in the order they were found (selector order,
+// then document order). Each entry is {element, rawText, rect}; rawText is the trimmed
+// inner text.
+function pelkFindCards() {
+  const taken = new Set();
+  const cards = [];
+  const consider = (element, broad) => {
+    if (taken.has(element)) return;
+    const rect = element.getBoundingClientRect();
+    if (!pelkCardVisible(element, rect)) return;
+    if (!element.querySelector('a[href]')) return;
+    const rawText = String(element.innerText || '').trim();
+    if (!PELK_PRICE_PATTERN.test(rawText)) return;
+    if (broad) {
+      const length = pelkCharCount(rawText);
+      if (length < 20 || length > 2500) return;
+    }
+    taken.add(element);
+    cards.push({ element, rawText, rect });
+  };
+  for (const selector of PELK_CARD_SELECTORS) {
+    for (const element of document.querySelectorAll(selector)) consider(element, false);
+  }
+  if (cards.length < 3) {
+    for (const element of document.querySelectorAll('li, article')) consider(element, true);
+  }
+  // A card that holds another card is a wrapper: mark every card's card ancestors.
+  const wrappers = new Set();
+  for (const card of cards) {
+    for (let node = card.element.parentElement; node; node = node.parentElement) {
+      if (taken.has(node)) wrappers.add(node);
+    }
+  }
+  return wrappers.size === 0 ? cards : cards.filter((card) => !wrappers.has(card.element));
+}
+
+// The cards sorted by the document position of their top edge; ties keep the found order
+// (Array.prototype.sort is stable).
+function pelkSortByTop(cards) {
+  const scroll = window.scrollY || window.pageYOffset || 0;
+  return cards
+    .map((card, index) => ({ card, top: card.rect.top + scroll, index }))
+    .sort((a, b) => a.top - b.top || a.index - b.index)
+    .map((entry) => entry.card);
+}
+
+// Advertisement by badge: a descendant matching the ad selector (and, unless `descendantsOnly`,
+// the card element itself); or by the ad label word in the first 160 characters of the text.
+function pelkIsAdvertisement(element, collapsedText, descendantsOnly) {
+  if (!descendantsOnly && element.matches(PELK_AD_SELECTOR)) return true;
+  if (element.querySelector(PELK_AD_SELECTOR)) return true;
+  return PELK_AD_LABEL_PATTERN.test(pelkCut(collapsedText, 160));
+}
+
+// The card's title element, or null.
+function pelkTitleElement(element) {
+  return element.querySelector(PELK_TITLE_SELECTOR);
+}
+
+// The title: the title element's text or title attribute, else the first link's, trimmed.
+function pelkTitle(element, titleElement, links) {
+  const fromNode = (node) => {
+    if (!node) return '';
+    const text = String(node.innerText || '').trim();
+    if (text) return text;
+    return String(node.getAttribute('title') || '').trim();
+  };
+  return fromNode(titleElement) || fromNode(links[0] || null);
+}
+
+// The link values of one link: raw href, resolved href, data-href, data-url, and with
+// `withOnclick` the raw onclick attribute.
+function pelkLinkValues(link, withOnclick) {
+  const values = [
+    link.getAttribute('href') || '',
+    typeof link.href === 'string' ? link.href : '',
+    link.getAttribute('data-href') || '',
+    link.getAttribute('data-url') || '',
+  ];
+  if (withOnclick) values.push(link.getAttribute('onclick') || '');
+  return values;
+}
+
+// The resolved href of a link, else its raw attribute, else empty.
+function pelkResolvedHref(link) {
+  if (!link) return '';
+  if (typeof link.href === 'string' && link.href) return link.href;
+  return link.getAttribute('href') || '';
+}
+
+// Identity pieces of the card and its identity-node descendants, in document order:
+// "name:value" per identity-like attribute, "dataset.key:value" per identity-like dataset
+// entry and, with `withHrefProperty`, "hrefProperty:" and the resolved href.
+function pelkIdentityPieces(element, nodeSelector, withHrefProperty) {
+  const pieces = [];
+  const nodes = [element, ...element.querySelectorAll(nodeSelector)];
+  for (const node of nodes) {
+    for (const attribute of node.attributes) {
+      if (PELK_IDENTITY_NAME_PATTERN.test(attribute.name)) pieces.push(attribute.name + ':' + attribute.value);
+    }
+    const dataset = node.dataset || {};
+    for (const key of Object.keys(dataset)) {
+      if (PELK_IDENTITY_NAME_PATTERN.test(key)) pieces.push('dataset.' + key + ':' + dataset[key]);
+    }
+    if (withHrefProperty && typeof node.href === 'string' && node.href) pieces.push('hrefProperty:' + node.href);
+  }
+  return pieces;
+}
+
+// The target id when it is 6 to 15 ASCII digits, else null.
+function pelkUsableMid(value) {
+  const text = typeof value === 'string' ? value : value == null ? '' : String(value);
+  return /^[0-9]{6,15}$/.test(text) ? text : null;
+}
+
+// One percent-decoding step ("+" read as a blank); null when it fails.
+function pelkPercentDecode(text) {
+  try {
+    return decodeURIComponent(text.replace(/\+/g, '%20'));
+  } catch (error) {
+    return null;
+  }
+}

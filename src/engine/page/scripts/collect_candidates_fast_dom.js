@@ -1,0 +1,107 @@
+// The fast card reader, cheap enough to poll. Returns the visible product cards, top to
+// bottom and without duplicates, as [{href, title, text, pageIdentity, isAd, matched,
+// matchSource}]; text is cut to 1200 characters for a matched card and 220 otherwise.
+// The target id ({targetMid}) is tested with a light decoding only: the text and up to
+// three percent-decodings of it, and only the first occurrence of the id in each.
+function collectCandidatesFastDom(arg) {
+  const rawMid = arg && arg.targetMid;
+  const mid = pelkUsableMid(typeof rawMid === 'string' ? rawMid.trim() : rawMid);
+  const NODE_SELECTOR = PELK_IDENTITY_NODE_SELECTOR + ',[data-item-id]';
+  const STABLE_ID_PATTERNS = [
+    [/\/catalog\/(\d{8,15})(?:[/?#]|$)/i, 'catalog:'],
+    [/\/products\/(\d{6,15})(?:[/?#]|$)/i, 'product:'],
+    [/(?:^|[?&#])(?:nvMid|productId|productNo|catalogId|itemId|mid)=([0-9]{6,15})(?:[&#]|$)/i, 'id:'],
+  ];
+
+  // The text and up to three successive percent-decodings, each with "\/" read as "/".
+  const lightForms = (text) => {
+    const forms = [text.replace(/\\\//g, '/')];
+    let current = text;
+    for (let step = 0; step < 3; step += 1) {
+      const next = pelkPercentDecode(current);
+      if (next === null || next === current) break;
+      current = next;
+      forms.push(current.replace(/\\\//g, '/'));
+    }
+    return forms;
+  };
+
+  const isDigit = (code) => code >= 48 && code <= 57;
+  // Only the first occurrence counts: an id inside a longer run of digits hides a later,
+  // bounded one in the same form. That keeps the test to one indexOf per form.
+  const containsTarget = (text) => {
+    if (!mid || !text) return false;
+    for (const form of lightForms(text)) {
+      const at = form.indexOf(mid);
+      if (at === -1) continue;
+      const before = at > 0 && isDigit(form.charCodeAt(at - 1));
+      const after = at + mid.length < form.length && isDigit(form.charCodeAt(at + mid.length));
+      if (!before && !after) return true;
+    }
+    return false;
+  };
+
+  const stableIdOf = (value) => {
+    for (const form of lightForms(value)) {
+      for (const [pattern, prefix] of STABLE_ID_PATTERNS) {
+        const found = pattern.exec(form);
+        if (found) return prefix + found[1];
+      }
+    }
+    return null;
+  };
+
+  const records = [];
+  const seen = new Set();
+  for (const card of pelkSortByTop(pelkFindCards())) {
+    const element = card.element;
+    const text = pelkCollapse(card.rawText);
+    const isAd = pelkIsAdvertisement(element, text, false);
+    const links = Array.from(element.querySelectorAll('a[href]'));
+    const title = pelkTitle(element, pelkTitleElement(element), links);
+    const linkValues = links.map((link) => pelkLinkValues(link, false));
+    const pieces = pelkIdentityPieces(element, NODE_SELECTOR, false);
+
+    let matchSource = '';
+    if (mid) {
+      if (containsTarget(linkValues.map((values) => values.join('\n')).join('\n'))) {
+        matchSource = 'link-mid-exact';
+      } else if (containsTarget(pieces.join('\n'))) {
+        matchSource = 'compact-mid-exact';
+      }
+    }
+
+    let href = pelkResolvedHref(links[0] || null);
+    if (matchSource) {
+      const index = linkValues.findIndex((values) => containsTarget(values.join('\n')));
+      if (index !== -1) href = pelkResolvedHref(links[index]);
+    }
+
+    const stableIds = [];
+    for (const value of [...linkValues.flat(), ...pieces]) {
+      if (stableIds.length >= 3) break;
+      if (!value) continue;
+      const id = stableIdOf(value);
+      if (id && !stableIds.includes(id)) stableIds.push(id);
+    }
+    const titleKey = pelkCut(pelkCollapse(title), 100).toLowerCase();
+    const pageIdentity = stableIds.length > 0
+      ? 'ids:' + stableIds.join(',') + '|t:' + titleKey
+      : 'txt:' + titleKey + '|' + pelkCut(text, 140).toLowerCase();
+
+    const signature = href + '|' + title + '|' + pelkCut(text, 80);
+    if (seen.has(signature)) continue;
+    seen.add(signature);
+
+    records.push({
+      href,
+      title,
+      text: pelkCut(text, matchSource ? 1200 : 220),
+      pageIdentity,
+      isAd,
+      matched: matchSource !== '',
+      matchSource,
+    });
+  }
+  return records;
+}

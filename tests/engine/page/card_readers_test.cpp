@@ -1,0 +1,239 @@
+// The three card readers evaluated in a real Chromium on small fixtures.
+#include "engine/page/card_readers.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "page_browser_test.h"
+#include "support/coro_test.h"
+
+namespace tallyo::engine::test {
+namespace {
+
+using tallyo::test::run_coro;
+
+std::vector<std::string> titles(const std::vector<CandidateRecord>& records) {
+    std::vector<std::string> result;
+    for (const CandidateRecord& record : records) {
+        result.push_back(record.title);
+    }
+    return result;
+}
+
+const CandidateRecord* by_title(const std::vector<CandidateRecord>& records, const std::string& title) {
+    for (const CandidateRecord& record : records) {
+        if (record.title == title) {
+            return &record;
+        }
+    }
+    return nullptr;
+}
+
+class CardReadersTest : public PageBrowserTest {
+protected:
+    // Loads a fixture and reads it with both readers and the count.
+    void read(const QString& fixture, const std::string& mid) {
+        run_coro([this, fixture, mid]() -> QCoro::Task<> {
+            co_await page_->goto_url(fixture_url(fixture));
+            full_ = co_await collect_candidates(page_, mid, "");
+            fast_ = co_await collect_candidates_fast_dom(page_, mid, "");
+            count_ = co_await count_visible_product_cards(page_);
+        });
+    }
+
+    std::vector<CandidateRecord> full_;
+    std::vector<CandidateRecord> fast_;
+    int count_ = -1;
+};
+
+TEST_F(CardReadersTest, FindsTheTargetByEachCarrierAsEachReaderShould) {
+    read("cards_matching.html", "12345678");
+    struct Case {
+        const char* title;
+        const char* full_source;
+        const char* fast_source;
+    };
+    const Case cases[] = {
+        {"nvMid 파라미터 상품", "link-mid-exact", "link-mid-exact"},
+        {"긴 숫자 상품", "", ""},                     // 912345678 is another product
+        {"속성 상품", "compact-mid-exact", "compact-mid-exact"},  // data-nv-mid on a div
+        {"추적 링크 상품", "link-mid-exact", ""},      // base64 tracking parameter
+        {"첫 출현 상품", "link-mid-exact", ""},        // 123456789 first, 12345678 later
+        {"이스케이프 상품", "link-mid-exact", ""},     // an HTML character reference hides a digit
+        {"퍼센트 공백 상품", "link-mid-exact", "link-mid-exact"},  // found after one decoding
+        {"카탈로그 Product", "", ""},
+        {"같은 상품", "", ""},
+    };
+    EXPECT_EQ(full_.size(), std::size(cases));
+    EXPECT_EQ(fast_.size(), std::size(cases));
+    for (const Case& item : cases) {
+        const CandidateRecord* full = by_title(full_, item.title);
+        const CandidateRecord* fast = by_title(fast_, item.title);
+        ASSERT_NE(full, nullptr) << item.title;
+        ASSERT_NE(fast, nullptr) << item.title;
+        EXPECT_EQ(full->match_source, item.full_source) << "full: " << item.title;
+        EXPECT_EQ(full->matched, !full->match_source.empty()) << item.title;
+        EXPECT_EQ(fast->match_source, item.fast_source) << "fast: " << item.title;
+        EXPECT_EQ(fast->matched, !fast->match_source.empty()) << item.title;
+        EXPECT_TRUE(full->page_identity.empty()) << item.title;
+        EXPECT_FALSE(fast->page_identity.empty()) << item.title;
+    }
+    // Two cards alike in link, title and opening text give one record.
+    const auto same = [](const CandidateRecord& record) { return record.title == "같은 상품"; };
+    EXPECT_EQ(std::count_if(full_.begin(), full_.end(), same), 1);
+    EXPECT_EQ(std::count_if(fast_.begin(), fast_.end(), same), 1);
+    EXPECT_EQ(count_, 10);  // the count does not look for duplicates
+}
+
+TEST_F(CardReadersTest, PicksTheLinkThatCarriesTheTarget) {
+    read("cards_matching.html", "12345678");
+    // The full reader points at the link holding the id; the fast reader keeps the first link
+    // when no single link passes its light test.
+    const CandidateRecord* full = by_title(full_, "첫 출현 상품");
+    const CandidateRecord* fast = by_title(fast_, "첫 출현 상품");
+    ASSERT_NE(full, nullptr);
+    ASSERT_NE(fast, nullptr);
+    EXPECT_EQ(full->href, "https://search.shopping.naver.com/gate?nvMid=12345678");
+    EXPECT_EQ(fast->href, "https://smartstore.naver.com/shop/products/123456789");
+    const CandidateRecord* tracking = by_title(full_, "추적 링크 상품");
+    ASSERT_NE(tracking, nullptr);
+    EXPECT_TRUE(tracking->href.starts_with("https://cr.shopping.naver.com/adcr?x=aHR0cHM6"));
+}
+
+TEST_F(CardReadersTest, GivesStablePageIdentities) {
+    read("cards_matching.html", "12345678");
+    const std::map<std::string, std::string> expected = {
+        {"카탈로그 Product", "ids:catalog:87654321|t:카탈로그 product"},
+        {"nvMid 파라미터 상품", "ids:id:12345678|t:nvmid 파라미터 상품"},
+        {"속성 상품", "ids:product:55555555|t:속성 상품"},
+        {"첫 출현 상품", "ids:product:123456789,id:12345678|t:첫 출현 상품"},
+        {"추적 링크 상품", "txt:추적 링크 상품|추적 링크 상품 15,900원"},
+    };
+    for (const auto& [title, identity] : expected) {
+        const CandidateRecord* record = by_title(fast_, title);
+        ASSERT_NE(record, nullptr) << title;
+        EXPECT_EQ(record->page_identity, identity) << title;
+    }
+}
+
+TEST_F(CardReadersTest, UnusableTargetIdsMatchNothing) {
+    struct Case {
+        const char* mid;
+        bool full_matches;
+        bool fast_matches;
+    };
+    const Case cases[] = {
+        {"", false, false},
+        {"12345", false, false},
+        {"1234567890123456", false, false},
+        {"12345678a", false, false},
+        {" 12345678 ", false, true},  // only the fast reader trims blanks
+        {"12345678", true, true},
+    };
+    for (const Case& item : cases) {
+        read("cards_matching.html", item.mid);
+        const auto matched = [](const CandidateRecord& record) { return record.matched; };
+        EXPECT_EQ(full_.size(), 9u) << "'" << item.mid << "'";
+        EXPECT_EQ(std::any_of(full_.begin(), full_.end(), matched), item.full_matches) << "'" << item.mid << "'";
+        EXPECT_EQ(std::any_of(fast_.begin(), fast_.end(), matched), item.fast_matches) << "'" << item.mid << "'";
+    }
+}
+
+TEST_F(CardReadersTest, TellsAdvertisementsApart) {
+    read("cards_ads.html", "12345678");
+    struct Case {
+        const char* title;
+        bool is_ad;
+    };
+    const Case cases[] = {
+        {"무선 마우스", true},        // "광고" as a word of its own
+        {"무선광고상품", false},      // run together with other letters
+        {"키보드", true},             // "AD"
+        {"HEAD 키보드", false},       // inside a word
+        {"모니터 ad", true},          // any letter case, at the end
+        {"배지 상품", true},          // badge element inside
+        {"자기 클래스 상품", true},   // the card's own class
+        {"긴 설명 상품", false},      // the label only after 160 characters
+    };
+    ASSERT_EQ(full_.size(), std::size(cases));
+    ASSERT_EQ(fast_.size(), std::size(cases));
+    for (const Case& item : cases) {
+        const CandidateRecord* full = by_title(full_, item.title);
+        const CandidateRecord* fast = by_title(fast_, item.title);
+        ASSERT_NE(full, nullptr) << item.title;
+        ASSERT_NE(fast, nullptr) << item.title;
+        EXPECT_EQ(full->is_ad, item.is_ad) << item.title;
+        EXPECT_EQ(fast->is_ad, item.is_ad) << item.title;
+    }
+    // The count looks at descendants and text only, so the card whose own class is the only
+    // sign is organic to it: 무선광고상품, HEAD 키보드, 자기 클래스 상품, 긴 설명 상품.
+    EXPECT_EQ(count_, 4);
+}
+
+TEST_F(CardReadersTest, ReadsInnermostVisibleCardsInScreenOrder) {
+    read("cards_layout.html", "");
+    const std::vector<std::string> expected = {"첫번째 화면 상품", "두번째 화면 상품", "세번째 화면 상품",
+                                               "안쪽 타일 상품", "투명 상품"};
+    EXPECT_EQ(titles(full_), expected);
+    EXPECT_EQ(titles(fast_), expected);
+    EXPECT_EQ(count_, 5);
+}
+
+TEST_F(CardReadersTest, LooksAtPlainListItemsOnlyWhenTileClassesFindTooFew) {
+    read("cards_broad.html", "");
+    const std::vector<std::string> broad = {"선택자 첫 상품", "선택자 둘째 상품", "스무글자 상품 이름이에요",
+                                            "브로드 기사 카드 상품입니다"};
+    EXPECT_EQ(titles(full_), broad);
+    EXPECT_EQ(titles(fast_), broad);
+    EXPECT_EQ(count_, 4);
+
+    run_coro([this]() -> QCoro::Task<> {
+        const char* add_tile = R"(() => {
+            const tile = document.createElement('div');
+            tile.className = 'basicList_item__d';
+            tile.innerHTML = '<a href="https://b.example/7">선택자 셋째 상품</a> 3,000원';
+            document.getElementById('tiles').appendChild(tile);
+        })";
+        co_await page_->evaluate(add_tile);
+        full_ = co_await collect_candidates(page_, "", "");
+        fast_ = co_await collect_candidates_fast_dom(page_, "", "");
+        count_ = co_await count_visible_product_cards(page_);
+    });
+    const std::vector<std::string> tiles = {"선택자 첫 상품", "선택자 둘째 상품", "선택자 셋째 상품"};
+    EXPECT_EQ(titles(full_), tiles);
+    EXPECT_EQ(titles(fast_), tiles);
+    EXPECT_EQ(count_, 3);
+}
+
+TEST_F(CardReadersTest, CutsCardTexts) {
+    read("cards_long.html", "12345678");
+    ASSERT_EQ(full_.size(), 2u);
+    ASSERT_EQ(fast_.size(), 2u);
+    const auto characters = [](const std::string& text) { return QString::fromStdString(text).size(); };
+    EXPECT_EQ(characters(full_[0].text), 1200);
+    EXPECT_EQ(characters(full_[1].text), 1200);
+    EXPECT_TRUE(fast_[0].matched);
+    EXPECT_EQ(characters(fast_[0].text), 1200);
+    EXPECT_EQ(characters(fast_[1].text), 220);
+    EXPECT_TRUE(full_[1].text.starts_with("다른 긴 상품 20,000원 긴설명문장000 긴설명문장001"));
+    // "txt:", the title key, "|" and 140 characters of the text.
+    EXPECT_EQ(characters(fast_[1].page_identity), 4 + 7 + 1 + 140);
+}
+
+TEST_F(CardReadersTest, GivesNeutralValuesWhenTheTabIsGone) {
+    run_coro([this]() -> QCoro::Task<> {
+        co_await page_->goto_url(fixture_url("cards_matching.html"));
+        co_await page_->close();
+        EXPECT_TRUE((co_await collect_candidates(page_, "12345678", "")).empty());
+        EXPECT_TRUE((co_await collect_candidates_fast_dom(page_, "12345678", "")).empty());
+        EXPECT_EQ(co_await count_visible_product_cards(page_), 0);
+        EXPECT_TRUE((co_await collect_candidates(nullptr, "12345678", "")).empty());
+    });
+}
+
+}  // namespace
+}  // namespace tallyo::engine::test

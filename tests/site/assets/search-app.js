@@ -1,0 +1,407 @@
+// The results page's own script: renders the product list from the embedded page state in lazy
+// batches, draws the pagination bar, and on a page-number click fetches the search API and
+// replaces the list in place (no new document), the way the live site behaves.
+(function () {
+  'use strict';
+
+  var stateElement = document.getElementById('__NEXT_DATA__');
+  var next = JSON.parse(stateElement.textContent);
+  window.__NEXT_DATA__ = next;  // stays as the first document's data after in-place changes
+  var config = next.runtimeConfig;
+  var classes = config.classes;
+  var variant = config.variant;
+  var lazy = config.lazy;
+
+  var listElement = document.getElementById('search-list');
+  var barElement = document.getElementById('search-pagination');
+  var propsKey = '__reactProps$' + Math.random().toString(36).slice(2, 13);
+
+  var state = {
+    query: config.query,
+    size: config.pagingSize,
+    listPage: config.pagingIndex,   // the page whose products the list shows
+    barPage: config.pagingIndex,    // the page the bar marks as current
+    entries: next.props.pageProps.initialState.products.list,
+    rendered: 0,
+    generation: 0,
+    loadTimer: null,
+    barTimer: null,
+    controller: null,
+    skeleton: null
+  };
+
+  function publishState() {
+    window.__INITIAL_STATE__ = {
+      search: {
+        query: state.query,
+        pagingIndex: state.listPage,
+        pagingSize: state.size,
+        products: state.entries
+      }
+    };
+  }
+
+  function between(low, high) {
+    return low + Math.floor(Math.random() * (high - low + 1));
+  }
+
+  function element(tag, className, attributes, children) {
+    var node = document.createElement(tag);
+    if (className) node.className = className;
+    if (attributes) {
+      Object.keys(attributes).forEach(function (name) {
+        if (attributes[name] !== undefined && attributes[name] !== null) node.setAttribute(name, attributes[name]);
+      });
+    }
+    (children || []).forEach(function (child) {
+      if (child === null || child === undefined) return;
+      node.appendChild(typeof child === 'string' ? document.createTextNode(child) : child);
+    });
+    return node;
+  }
+
+  function anchor(className, link, children) {
+    return element('a', className, link, children);
+  }
+
+  function pageUrl(path, page) {
+    return path + '?query=' + encodeURIComponent(state.query) + '&pagingIndex=' + page + '&pagingSize=' + state.size +
+      '&productSet=total&sort=rel&viewType=list';
+  }
+
+  // ---- cards ----------------------------------------------------------------------------------
+
+  function adLabel(view) {
+    if (view.kind !== 'ad') return null;
+    switch (view.label) {
+      case 'badge': return element('span', classes.badge, null, ['광고']);
+      case 'badge_class': return element('em', classes.badgeClass, null, ['광고']);
+      case 'advertise': return element('span', classes.advertise, null, ['AD']);
+      case 'text_ad': return element('div', classes.label, null, ['AD ']);
+      default: return element('div', classes.label, null, ['광고 ']);
+    }
+  }
+
+  function textLabelFirst(view) {
+    return view.kind === 'ad' && (view.label === 'text_korean' || view.label === 'text_ad');
+  }
+
+  function priceBlock(view) {
+    return element('div', classes.priceBox, null, [
+      element('strong', classes.price, null, [element('span', classes.priceNum, null, [view.price]), '원']),
+      ' ',
+      element('span', classes.delivery, null, [view.delivery])
+    ]);
+  }
+
+  function etcBlock(view) {
+    var parts = [];
+    if (view.reviews) parts.push('리뷰 ', element('em', null, null, [view.reviews]), ' · ');
+    parts.push('구매 ', element('em', null, null, [view.purchases]), ' · 등록일 ' + view.registered);
+    return element('div', classes.etc, null, parts);
+  }
+
+  function imageBlock(view) {
+    return element('div', classes.imgArea, null, [
+      anchor(classes.thumb, view.links.image, [
+        element('img', classes.img, { src: view.image, alt: view.title, width: '120', height: '120', loading: 'lazy' })
+      ])
+    ]);
+  }
+
+  function mallBlock(view) {
+    return element('div', classes.mallArea, null, [anchor(classes.mallLink, view.links.mall, [view.mall])]);
+  }
+
+  function cardClass(view) {
+    if (view.kind !== 'ad') return classes.item;
+    if (variant === 3 && view.label !== 'text_ad' && view.label !== 'text_korean') {
+      return classes.adItem + ' ' + classes.adMark;
+    }
+    return classes.adItem;
+  }
+
+  function buildCard(record) {
+    var view = record.ui;
+    var label = adLabel(view);
+    var first = textLabelFirst(view) ? label : null;
+    var badge = first ? null : label;
+    var titleLink = anchor(classes.titleLink, Object.assign({ title: view.title }, view.links.title), [view.title]);
+    var inner;
+    var card;
+    if (variant === 3) {
+      inner = element('div', classes.inner, view.innerAttrs, [
+        first,
+        imageBlock(view),
+        element('div', classes.info, null, [
+          badge,
+          element('strong', classes.titleBox, null, [titleLink]),
+          priceBlock(view),
+          etcBlock(view),
+          mallBlock(view)
+        ])
+      ]);
+      card = element('article', cardClass(view), view.cardAttrs, [inner]);
+    } else if (variant === 1) {
+      inner = element('div', classes.inner, view.innerAttrs, [
+        first,
+        imageBlock(view),
+        element('div', classes.info, null, [
+          element('div', classes.titleBox, null, [titleLink]),
+          badge,
+          priceBlock(view),
+          etcBlock(view)
+        ]),
+        mallBlock(view)
+      ]);
+      card = element('div', cardClass(view), view.cardAttrs, [inner]);
+    } else {
+      inner = element('div', classes.inner, view.innerAttrs, [
+        first,
+        imageBlock(view),
+        element('div', classes.info, null, [
+          badge,
+          element('div', classes.titleBox, null, [titleLink]),
+          priceBlock(view),
+          etcBlock(view)
+        ]),
+        mallBlock(view)
+      ]);
+      card = element('div', cardClass(view), view.cardAttrs, [inner]);
+    }
+    var props = { className: card.className, onClick: function () {}, children: null };
+    if (view.props) props.item = view.props.item;
+    card[propsKey] = props;
+    if (variant === 2) {
+      return element('li', classes.wrap, null, [card]);
+    }
+    return card;
+  }
+
+  // ---- lazy rendering -------------------------------------------------------------------------
+
+  function ensureSkeleton() {
+    if (state.rendered >= state.entries.length) {
+      if (state.skeleton && state.skeleton.parentNode) state.skeleton.parentNode.removeChild(state.skeleton);
+      state.skeleton = null;
+      return;
+    }
+    if (!state.skeleton) {
+      var boxes = [];
+      for (var index = 0; index < 3; index += 1) boxes.push(element('div', classes.skeleton, { 'aria-hidden': 'true' }));
+      state.skeleton = element(variant === 2 ? 'li' : 'div', classes.sentinel, null, boxes);
+    }
+    listElement.appendChild(state.skeleton);
+    observer.observe(state.skeleton);
+  }
+
+  function renderBatch(count) {
+    var fragment = document.createDocumentFragment();
+    var end = Math.min(state.entries.length, state.rendered + count);
+    for (var index = state.rendered; index < end; index += 1) fragment.appendChild(buildCard(state.entries[index]));
+    state.rendered = end;
+    if (state.skeleton && state.skeleton.parentNode === listElement) {
+      listElement.insertBefore(fragment, state.skeleton);
+    } else {
+      listElement.appendChild(fragment);
+    }
+    ensureSkeleton();
+    beacon('/beacon/imp', { p: state.listPage, n: state.rendered });
+  }
+
+  function scheduleMore() {
+    if (state.loadTimer !== null || state.rendered >= state.entries.length || !state.skeleton) return;
+    var top = state.skeleton.getBoundingClientRect().top;
+    if (top - window.innerHeight > 250) return;
+    var generation = state.generation;
+    state.loadTimer = setTimeout(function () {
+      state.loadTimer = null;
+      if (generation !== state.generation) return;
+      renderBatch(between(lazy.batchMin, lazy.batchMax));
+      scheduleMore();
+    }, between(lazy.delayMin, lazy.delayMax));
+  }
+
+  var observer = new IntersectionObserver(function (records) {
+    if (records.some(function (record) { return record.isIntersecting; })) scheduleMore();
+  }, { rootMargin: '0px 0px 250px 0px' });
+
+  function showList(entries) {
+    state.generation += 1;
+    if (state.loadTimer !== null) clearTimeout(state.loadTimer);
+    state.loadTimer = null;
+    Array.prototype.slice.call(listElement.children).forEach(function (child) {
+      if (child.getAttribute('aria-hidden') !== 'true' || child === state.skeleton) listElement.removeChild(child);
+    });
+    if (state.skeleton) observer.unobserve(state.skeleton);
+    state.skeleton = null;
+    state.entries = entries;
+    state.rendered = 0;
+    renderBatch(Math.min(lazy.initial, entries.length));
+  }
+
+  // ---- pagination bar -------------------------------------------------------------------------
+
+  function pageElement(page, current) {
+    var node;
+    if (variant === 1 && current) {
+      node = element('strong', classes.pageBtn + ' ' + classes.pageCurrent, null, [
+        element('span', 'blind', null, ['현재 페이지']), String(page)
+      ]);
+    } else if (variant === 2) {
+      node = element('button', classes.pageBtn, { type: 'button', 'aria-current': current ? 'true' : null }, [String(page)]);
+    } else if (variant === 3) {
+      node = element('a', classes.pageBtn + (current ? ' ' + classes.pageOn : ''), { href: pageUrl('/search/all', page) },
+        [String(page)]);
+    } else {
+      node = element('a', classes.pageBtn + (current ? ' active' : ''),
+        { href: pageUrl('/search/all', page), 'aria-current': current ? 'page' : null }, [String(page)]);
+    }
+    node.__page = page;
+    return node;
+  }
+
+  function renderBar(current) {
+    state.barPage = current;
+    while (barElement.firstChild) barElement.removeChild(barElement.firstChild);
+    var total = config.totalPages;
+    if (total < 1) return;
+    var first = Math.floor((current - 1) / 10) * 10 + 1;
+    var last = Math.min(first + 9, total);
+    if (first > 1) {
+      var previous = element('a', classes.prev, { href: pageUrl('/search/all', first - 1), role: 'button' }, ['이전']);
+      previous.__page = first - 1;
+      barElement.appendChild(previous);
+    }
+    var numbers = element('div', classes.pageNum);
+    for (var page = first; page <= last; page += 1) numbers.appendChild(pageElement(page, page === current));
+    barElement.appendChild(numbers);
+    if (last < total) {
+      var following = element('a', classes.next, { href: pageUrl('/search/all', last + 1), role: 'button' }, ['다음']);
+      following.__page = last + 1;
+      barElement.appendChild(following);
+    }
+  }
+
+  // ---- page changes ---------------------------------------------------------------------------
+
+  function beacon(path, payload) {
+    try {
+      navigator.sendBeacon(path, JSON.stringify(Object.assign({ q: state.query }, payload)));
+    } catch (ignored) { /* beacons are best effort */ }
+  }
+
+  function related() {
+    fetch('/api/search/related?query=' + encodeURIComponent(state.query), { credentials: 'same-origin' })
+      .catch(function () {});
+  }
+
+  function showError(message) {
+    var content = document.getElementById('content');
+    while (content.firstChild) content.removeChild(content.firstChild);
+    content.appendChild(element('div', classes.error, null, [
+      element('h2', null, null, ['서비스 이용 안내']),
+      element('p', null, null, [message]),
+      element('p', null, null, ['이용에 불편을 드려 죄송합니다.'])
+    ]));
+  }
+
+  function goToPage(target, push) {
+    if (target === state.listPage && target === state.barPage && state.controller === null) return;
+    if (state.controller) state.controller.abort();
+    var controller = new AbortController();
+    state.controller = controller;
+    var generation = state.generation + 1;
+    state.generation = generation;
+    if (state.loadTimer !== null) clearTimeout(state.loadTimer);
+    state.loadTimer = null;
+    if (state.barTimer !== null) clearTimeout(state.barTimer);
+    state.barTimer = null;
+    related();
+    if (config.barTiming === 'optimistic') {
+      renderBar(target);
+    } else {
+      // While the answer is slow the bar already marks the clicked page as current.
+      state.barTimer = setTimeout(function () { state.barTimer = null; renderBar(target); }, 300);
+    }
+    if (push && config.pushState === 'click') history.pushState({ page: target }, '', pageUrl('/search/all', target));
+
+    fetch(pageUrl('/api/search/all', target), {
+      credentials: 'same-origin',
+      headers: { accept: 'application/json' },
+      signal: controller.signal
+    }).then(function (response) {
+      if (generation !== state.generation) return null;
+      if (response.status === 200) {
+        return response.json().then(function (answer) {
+          if (generation !== state.generation) return;
+          if (response.headers.get('x-list-hold') === '1') {
+            if (state.barTimer !== null) clearTimeout(state.barTimer);
+            state.barTimer = null;
+            renderBar(target);
+            state.controller = null;
+            return;
+          }
+          if (config.barTiming === 'before_list') {
+            if (state.barTimer !== null) clearTimeout(state.barTimer);
+            state.barTimer = null;
+            renderBar(target);
+          }
+          setTimeout(function () {
+            if (generation !== state.generation) return;
+            state.controller = null;
+            if (state.barTimer !== null) clearTimeout(state.barTimer);
+            state.barTimer = null;
+            state.listPage = target;
+            showList(answer.shoppingResult.products);
+            publishState();
+            renderBar(target);
+            if (push && config.pushState === 'list') {
+              history.pushState({ page: target }, '', pageUrl('/search/all', target));
+            }
+            window.scrollTo(0, 0);
+            beacon('/beacon/pv', { p: target });
+          }, between(30, 200));
+        });
+      }
+      state.controller = null;
+      if (state.barTimer !== null) clearTimeout(state.barTimer);
+      state.barTimer = null;
+      if (response.status === 403) {
+        return response.json().then(function (answer) {
+          if (answer.redirectUrl) {
+            location.assign(answer.redirectUrl);
+          } else {
+            showError(answer.message || '');
+          }
+        });
+      }
+      // Any other refusal (418 among them) leaves the list as it was.
+      renderBar(state.listPage);
+      return null;
+    }).catch(function () { /* aborted by a newer click */ });
+  }
+
+  barElement.addEventListener('click', function (event) {
+    var node = event.target;
+    while (node && node !== barElement && node.__page === undefined) node = node.parentNode;
+    if (!node || node === barElement) return;
+    event.preventDefault();
+    goToPage(node.__page, true);
+  });
+
+  window.addEventListener('popstate', function (event) {
+    if (event.state && event.state.page) goToPage(event.state.page, false);
+  });
+  window.addEventListener('scroll', scheduleMore, { passive: true });
+  window.addEventListener('wheel', scheduleMore, { passive: true });
+  window.addEventListener('resize', scheduleMore);
+  window.trk = function () { return true; };
+
+  publishState();
+  history.replaceState({ page: state.listPage }, '', location.href);
+  renderBar(state.barPage);
+  showList(state.entries);
+  related();
+  beacon('/beacon/pv', { p: state.listPage });
+}());
