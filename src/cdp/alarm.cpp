@@ -14,7 +14,7 @@ using Key = std::pair<Clock::time_point, std::uint64_t>;
 
 // The per-thread queue of armed alarms, ordered by due time, driven by one precise QTimer.
 class AlarmQueue : public QObject {
-public:
+  public:
     AlarmQueue() {
         timer_.setSingleShot(true);
         timer_.setTimerType(Qt::PreciseTimer);
@@ -47,7 +47,7 @@ public:
         entries_.erase(key);
     }
 
-private:
+  private:
     void fire() {
         const auto now = Clock::now();
         while (!entries_.empty() && entries_.begin()->first.first <= now) {
@@ -85,8 +85,7 @@ Alarm::Alarm(std::chrono::milliseconds delay, std::function<void()> action)
     AlarmQueue::instance().add({when_, id_}, std::move(action));
 }
 
-Alarm::Alarm(Alarm&& other) noexcept
-    : when_(other.when_), id_(std::exchange(other.id_, 0)) {}
+Alarm::Alarm(Alarm&& other) noexcept : when_(other.when_), id_(std::exchange(other.id_, 0)) {}
 
 Alarm& Alarm::operator=(Alarm&& other) noexcept {
     if (this != &other) {
@@ -97,7 +96,9 @@ Alarm& Alarm::operator=(Alarm&& other) noexcept {
     return *this;
 }
 
-Alarm::~Alarm() { cancel(); }
+Alarm::~Alarm() {
+    cancel();
+}
 
 void Alarm::cancel() noexcept {
     if (id_ != 0) {

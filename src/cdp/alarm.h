@@ -11,7 +11,7 @@ namespace tallyo::cdp::detail {
 
 // Runs an action once after a delay on the Qt event loop unless destroyed first. Move-only.
 class Alarm {
-public:
+  public:
     Alarm() = default;
     // Arms the alarm; `action` runs on the event loop after `delay` (at once for a delay <= 0).
     Alarm(std::chrono::milliseconds delay, std::function<void()> action);
@@ -23,7 +23,7 @@ public:
     // Disarms the alarm; safe on a fired or empty one.
     void cancel() noexcept;
 
-private:
+  private:
     using Clock = std::chrono::steady_clock;
     Clock::time_point when_{};
     std::uint64_t id_ = 0;

@@ -52,8 +52,9 @@ QCoro::Task<QUrl> websocket_address(QString endpoint, milliseconds timeout) {
                            kConnectLabel);
     }
     if (reply->error() != QNetworkReply::NoError) {
-        throw Error("could not reach the DevTools endpoint \"" + shown + "\": " + reply->errorString().toStdString(),
-                    kConnectLabel);
+        throw Error(
+            "could not reach the DevTools endpoint \"" + shown + "\": " + reply->errorString().toStdString(),
+            kConnectLabel);
     }
     const QByteArray body = reply->readAll();
     const json version = json::parse(body.constBegin(), body.constEnd(), nullptr, false);
@@ -102,9 +103,13 @@ QCoro::Task<> Browser::initialize(milliseconds timeout) {
     co_await connection_->call("Target.setDiscoverTargets", std::move(discover), std::string(), timeout);
 }
 
-bool Browser::is_connected() const { return !connection_->is_closed(); }
+bool Browser::is_connected() const {
+    return !connection_->is_closed();
+}
 
-void Browser::disconnect() { connection_->close(); }
+void Browser::disconnect() {
+    connection_->close();
+}
 
 Subscription Browser::on_disconnected(std::function<void(const std::string&)> callback) {
     return connection_->on_closed(std::move(callback));
@@ -141,7 +146,18 @@ QCoro::Task<std::shared_ptr<BrowserContext>> Browser::new_context(milliseconds t
     co_return context;
 }
 
-void Browser::forget_context(const std::string& id) { contexts_.erase(id); }
+bool Browser::is_closing(const std::string& target_id) const {
+    const auto it = pages_.find(target_id);
+    if (it == pages_.end()) {
+        return false;
+    }
+    const auto page = it->second.lock();
+    return page != nullptr && page->is_closed();
+}
+
+void Browser::forget_context(const std::string& id) {
+    contexts_.erase(id);
+}
 
 QCoro::Task<json> Browser::version(milliseconds timeout) {
     co_return co_await send("Browser.getVersion", json::object(), timeout);
@@ -172,7 +188,8 @@ bool Browser::belongs_to(const json& target_info, const BrowserContext& context)
     return !contexts_.contains(id);
 }
 
-QCoro::Task<std::shared_ptr<Page>> Browser::page_for_target(json target_info, std::shared_ptr<BrowserContext> context,
+QCoro::Task<std::shared_ptr<Page>> Browser::page_for_target(json target_info,
+                                                            std::shared_ptr<BrowserContext> context,
                                                             milliseconds timeout) {
     auto self = shared_from_this();
     const auto deadline = Clock::now() + timeout;
@@ -198,6 +215,7 @@ QCoro::Task<std::shared_ptr<Page>> Browser::page_for_target(json target_info, st
     auto page = std::make_shared<Page>(weak_from_this(), context, std::move(session), target_id,
                                        target_info.value("url", std::string()));
     co_await page->initialize(remaining(deadline));
+    std::erase_if(pages_, [](const auto& entry) { return entry.second.expired(); });
     pages_[target_id] = page;
     co_return page;
 }

@@ -25,15 +25,15 @@ class Page;
 // The browser side of one DevTools connection. Closing it closes the WebSocket only: Chrome keeps
 // running. Hold it by shared_ptr; contexts and tabs refer back to it weakly.
 class Browser : public std::enable_shared_from_this<Browser> {
-public:
+  public:
     // Connects by the DevTools HTTP endpoint ("http://127.0.0.1:9222": asks /json/version for the
     // WebSocket address) or directly by a "ws://" address. Throws cdp::Error when Chrome is not
     // there and TimeoutError when it does not answer in time.
     static QCoro::Task<std::shared_ptr<Browser>> connect(QString endpoint,
                                                          std::chrono::milliseconds timeout = kConnectTimeout);
     // Connects over an already open transport.
-    static QCoro::Task<std::shared_ptr<Browser>> connect_over(std::unique_ptr<Transport> transport,
-                                                              std::chrono::milliseconds timeout = kConnectTimeout);
+    static QCoro::Task<std::shared_ptr<Browser>> connect_over(
+        std::unique_ptr<Transport> transport, std::chrono::milliseconds timeout = kConnectTimeout);
     explicit Browser(std::shared_ptr<Connection> connection);
     ~Browser();
     Browser(const Browser&) = delete;
@@ -52,7 +52,8 @@ public:
     QCoro::Task<std::vector<std::shared_ptr<BrowserContext>>> contexts(
         std::chrono::milliseconds timeout = kDefaultTimeout);
     // Makes a fresh, isolated context (Target.createBrowserContext).
-    QCoro::Task<std::shared_ptr<BrowserContext>> new_context(std::chrono::milliseconds timeout = kDefaultTimeout);
+    QCoro::Task<std::shared_ptr<BrowserContext>> new_context(
+        std::chrono::milliseconds timeout = kDefaultTimeout);
     // Browser.getVersion: product, protocol and user-agent.
     QCoro::Task<nlohmann::json> version(std::chrono::milliseconds timeout = kDefaultTimeout);
     // Sends a raw browser-level protocol command.
@@ -68,12 +69,14 @@ public:
     // Whether a target's context is `context` (the default context owns every context id that
     // was not made explicitly).
     bool belongs_to(const nlohmann::json& target_info, const BrowserContext& context) const;
+    // True for a tab this client saw closing; Chrome may still list it for a moment.
+    bool is_closing(const std::string& target_id) const;
     // Forgets a context after it was disposed.
     void forget_context(const std::string& id);
     // The connection underneath (for raw use and tests).
     std::shared_ptr<Connection> connection() const { return connection_; }
 
-private:
+  private:
     QCoro::Task<> initialize(std::chrono::milliseconds timeout);
     void handle_target_info_changed(const nlohmann::json& params);
 

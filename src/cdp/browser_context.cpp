@@ -31,14 +31,16 @@ QCoro::Task<std::vector<std::shared_ptr<Page>>> BrowserContext::pages(millisecon
     const auto targets = co_await browser->targets(timeout);
     std::vector<std::shared_ptr<Page>> pages;
     for (const auto& info : targets) {
-        if (info.value("type", std::string()) != "page" || !browser->belongs_to(info, *this)) {
+        if (info.value("type", std::string()) != "page" || !browser->belongs_to(info, *this) ||
+            browser->is_closing(info.value("targetId", std::string()))) {
             continue;
         }
-        const auto left = std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(
-                                                        deadline - std::chrono::steady_clock::now()));
+        const auto left =
+            std::max(milliseconds(1),
+                     std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()));
         try {
             pages.push_back(co_await browser->page_for_target(info, self, left));
-        } catch (const ConnectionClosedError& error) {
+        } catch (const ConnectionClosedError&) {
             // A tab that closed between the listing and the attach is simply not there.
             if (!browser->is_connected()) {
                 throw;
@@ -63,8 +65,9 @@ QCoro::Task<std::shared_ptr<Page>> BrowserContext::new_page(milliseconds timeout
     info["type"] = "page";
     info["url"] = "about:blank";
     info["browserContextId"] = id_;
-    const auto left = std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(
-                                                    deadline - std::chrono::steady_clock::now()));
+    const auto left =
+        std::max(milliseconds(1),
+                 std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()));
     co_return co_await browser->page_for_target(std::move(info), self, left);
 }
 

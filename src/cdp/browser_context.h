@@ -20,7 +20,7 @@ class Page;
 
 // The tabs of one context, and the network events of every tab of it this client attached.
 class BrowserContext : public std::enable_shared_from_this<BrowserContext> {
-public:
+  public:
     // Made by Browser; `id` is empty for the default context until Chrome names it.
     BrowserContext(std::weak_ptr<Browser> browser, std::string id, bool is_default);
     BrowserContext(const BrowserContext&) = delete;
@@ -32,7 +32,8 @@ public:
     bool is_default() const { return default_; }
 
     // The context's open tabs (targets of type "page"), attached; tabs already attached are reused.
-    QCoro::Task<std::vector<std::shared_ptr<Page>>> pages(std::chrono::milliseconds timeout = kDefaultTimeout);
+    QCoro::Task<std::vector<std::shared_ptr<Page>>> pages(
+        std::chrono::milliseconds timeout = kDefaultTimeout);
     // Opens a new tab on about:blank and attaches to it.
     QCoro::Task<std::shared_ptr<Page>> new_page(std::chrono::milliseconds timeout = kDefaultTimeout);
     // Disposes a context this client made, with its tabs; the default context cannot be closed.
@@ -52,7 +53,7 @@ public:
     // Learns the default context's id from a target's info.
     void set_id(std::string id) { id_ = std::move(id); }
 
-private:
+  private:
     std::weak_ptr<Browser> browser_;
     std::string id_;
     bool default_ = false;

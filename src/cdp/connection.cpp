@@ -15,10 +15,11 @@ namespace {
 
 using nlohmann::json;
 
-// Chrome's answer to a command on a session it no longer knows: the tab went away.
+// Chrome's answer to a command on a session or target it no longer knows: the tab went away.
 bool means_target_gone(const std::string& message) {
     return message.find("Session with given id not found") != std::string::npos ||
-           message.find("No session with given id") != std::string::npos;
+           message.find("No session with given id") != std::string::npos ||
+           message.find("No target with given id") != std::string::npos;
 }
 
 std::exception_ptr protocol_error(const std::string& method, const json& error) {
@@ -83,7 +84,8 @@ detail::Pending<json> Connection::call(std::string method, json params, std::str
                                        std::chrono::milliseconds timeout) {
     detail::Pending<json> completion;
     if (closed_) {
-        completion.reject(std::make_exception_ptr(ConnectionClosedError::browser_closed(method, close_reason_)));
+        completion.reject(
+            std::make_exception_ptr(ConnectionClosedError::browser_closed(method, close_reason_)));
         return completion;
     }
     if (!session_id.empty()) {
@@ -107,8 +109,8 @@ detail::Pending<json> Connection::call(std::string method, json params, std::str
     }
     const std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
     detail::Alarm deadline(timeout, [this, id] { expire(id); });
-    pending_.emplace(id, PendingCall{std::move(method), std::move(session_id), timeout, completion,
-                                     std::move(deadline)});
+    pending_.emplace(
+        id, PendingCall{std::move(method), std::move(session_id), timeout, completion, std::move(deadline)});
     transport_->send(text);
     return completion;
 }
@@ -165,7 +167,8 @@ void Connection::detach_session(const std::string& session_id, const std::string
     }
     for (auto& call : orphans) {
         call.deadline.cancel();
-        call.completion.reject(std::make_exception_ptr(ConnectionClosedError::target_closed(call.method, reason)));
+        call.completion.reject(
+            std::make_exception_ptr(ConnectionClosedError::target_closed(call.method, reason)));
     }
 }
 
@@ -183,15 +186,23 @@ void Connection::on_transport_message(std::string_view text) {
         qWarning("cdp: ignoring a message that is no JSON object");
         return;
     }
-    const auto id = message.find("id");
-    if (id != message.end() && id->is_number_integer()) {
-        handle_reply(id->get<std::int64_t>(), message);
-    } else {
-        handle_event(message);
+    // This runs inside a Qt signal: nothing may escape into the event loop. Listeners guard
+    // themselves; this guards the routing against fields of unexpected types.
+    try {
+        const auto id = message.find("id");
+        if (id != message.end() && id->is_number_integer()) {
+            handle_reply(id->get<std::int64_t>(), message);
+        } else {
+            handle_event(message);
+        }
+    } catch (const std::exception& error) {
+        qWarning("cdp: could not route a message: %s", error.what());
     }
 }
 
-void Connection::on_transport_closed(std::string reason) { shut_down(std::move(reason)); }
+void Connection::on_transport_closed(std::string reason) {
+    shut_down(std::move(reason));
+}
 
 void Connection::handle_reply(std::int64_t id, const json& message) {
     const auto it = pending_.find(id);
@@ -309,7 +320,8 @@ void Connection::shut_down(std::string reason) {
     closed_listeners_.notify(reason);
     for (auto& call : orphans) {
         call.deadline.cancel();
-        call.completion.reject(std::make_exception_ptr(ConnectionClosedError::browser_closed(call.method, reason)));
+        call.completion.reject(
+            std::make_exception_ptr(ConnectionClosedError::browser_closed(call.method, reason)));
     }
 }
 

@@ -24,7 +24,7 @@ class Session;
 // call of the connection and of its sessions fails at once with ConnectionClosedError, and later
 // calls fail immediately.
 class Connection : public TransportSink, public std::enable_shared_from_this<Connection> {
-public:
+  public:
     // Takes over an open transport.
     static std::shared_ptr<Connection> create(std::unique_ptr<Transport> transport);
     ~Connection() override;
@@ -59,7 +59,7 @@ public:
     void on_transport_message(std::string_view text) override;
     void on_transport_closed(std::string reason) override;
 
-private:
+  private:
     struct PendingCall {
         std::string method;
         std::string session_id;

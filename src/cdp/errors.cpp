@@ -19,7 +19,9 @@ std::string with_detail(std::string text, const std::string& detail) {
 }  // namespace
 
 Error::Error(std::string message, std::string method)
-    : std::runtime_error(compose(message, method)), message_(std::move(message)), method_(std::move(method)) {}
+    : std::runtime_error(compose(message, method)),
+      message_(std::move(message)),
+      method_(std::move(method)) {}
 
 ConnectionClosedError ConnectionClosedError::target_closed(std::string method, std::string detail) {
     return ConnectionClosedError(with_detail("Target closed", detail), std::move(method));

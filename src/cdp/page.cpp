@@ -1,5 +1,6 @@
 #include "cdp/page.h"
 
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
@@ -25,7 +26,9 @@ milliseconds remaining(Clock::time_point deadline) {
     return std::max(left, milliseconds(1));
 }
 
-std::string ms_text(milliseconds value) { return std::to_string(value.count()) + " ms"; }
+std::string ms_text(milliseconds value) {
+    return std::to_string(value.count()) + " ms";
+}
 
 // The page's own words for an exception: the first line of its description ("Error: boom"),
 // else the protocol's text with the thrown value.
@@ -44,8 +47,8 @@ std::string describe_exception(const json& details) {
 
 }  // namespace
 
-Page::Page(std::weak_ptr<Browser> browser, std::weak_ptr<BrowserContext> context, std::shared_ptr<Session> session,
-           std::string target_id, std::string url)
+Page::Page(std::weak_ptr<Browser> browser, std::weak_ptr<BrowserContext> context,
+           std::shared_ptr<Session> session, std::string target_id, std::string url)
     : browser_(std::move(browser)),
       context_(std::move(context)),
       session_(std::move(session)),
@@ -92,11 +95,13 @@ void Page::subscribe_events() {
     session_subscriptions_.push_back(session_->on("Network.responseReceived", bind(&Page::handle_response)));
     session_subscriptions_.push_back(
         session_->on("Network.loadingFinished", bind(&Page::handle_loading_finished)));
-    session_subscriptions_.push_back(session_->on("Network.loadingFailed", bind(&Page::handle_loading_failed)));
+    session_subscriptions_.push_back(
+        session_->on("Network.loadingFailed", bind(&Page::handle_loading_failed)));
     session_subscriptions_.push_back(session_->on("Page.lifecycleEvent", [weak](const json& params) {
         if (auto page = weak.lock()) {
             page->lifecycle_listeners_.notify(params.value("name", std::string()),
-                                            params.value("loaderId", std::string()));
+                                              params.value("loaderId", std::string()),
+                                              params.value("frameId", std::string()));
         }
     }));
     session_subscriptions_.push_back(session_->on_detached([weak](const std::string& reason) {
@@ -106,7 +111,9 @@ void Page::subscribe_events() {
     }));
 }
 
-bool Page::is_closed() const { return closed_ || session_->is_detached(); }
+bool Page::is_closed() const {
+    return closed_ || session_->is_detached();
+}
 
 std::exception_ptr Page::closed_error(const std::string& operation) const {
     if (session_->is_detached()) {
@@ -166,20 +173,31 @@ QCoro::Task<> Page::goto_url(std::string url, milliseconds timeout) {
     const std::string timeout_message = "navigation to \"" + url + "\" timed out after " + ms_text(timeout);
 
     // Listen before sending: DOMContentLoaded of a quick document may beat the command's reply.
-    auto seen = std::make_shared<std::unordered_set<std::string>>();
-    auto wanted = std::make_shared<std::string>();
-    detail::Pending<detail::Done> loaded;
-    auto lifecycle = lifecycle_listeners_.add([seen, wanted, loaded](const std::string& name,
-                                                                     const std::string& loader_id) {
-        if (name != "DOMContentLoaded") {
-            return;
-        }
-        if (!wanted->empty() && loader_id == *wanted) {
-            loaded.resolve({});
-        } else {
-            seen->insert(loader_id);
-        }
-    });
+    // A navigation replaced before its DOMContentLoaded (a script redirect, a challenge page) is
+    // followed: the main frame's newest document is the one waited for.
+    struct Watch {
+        std::vector<std::string> main_documents;  // loaders of the main frame's new documents, in order
+        std::unordered_set<std::string> loaded;   // loaders that reached DOMContentLoaded
+        std::string wanted;
+        detail::Pending<detail::Done> done;
+    };
+    auto watch = std::make_shared<Watch>();
+    const std::string main_frame = target_id_;  // a tab's main frame carries the target's id
+    auto lifecycle =
+        lifecycle_listeners_.add([watch, main_frame](const std::string& name, const std::string& loader_id,
+                                                     const std::string& frame_id) {
+            if (name == "init" && frame_id == main_frame) {
+                watch->main_documents.push_back(loader_id);
+                if (!watch->wanted.empty()) {
+                    watch->wanted = loader_id;
+                }
+            } else if (name == "DOMContentLoaded") {
+                watch->loaded.insert(loader_id);
+                if (!watch->wanted.empty() && loader_id == watch->wanted) {
+                    watch->done.resolve({});
+                }
+            }
+        });
 
     json params = json::object();
     params["url"] = url;
@@ -194,11 +212,19 @@ QCoro::Task<> Page::goto_url(std::string url, milliseconds timeout) {
         throw Error("navigation to \"" + url + "\" failed: " + error_text, operation);
     }
     const std::string loader_id = result.value("loaderId", std::string());
-    if (loader_id.empty() || seen->contains(loader_id)) {
+    if (loader_id.empty()) {
         co_return;  // a same-document navigation has no loader and no new DOMContentLoaded
     }
-    *wanted = loader_id;
-    co_await wait_bounded(loaded, remaining(deadline), operation, timeout_message);
+    watch->wanted = loader_id;
+    const auto& documents = watch->main_documents;
+    const auto ours = std::find(documents.begin(), documents.end(), loader_id);
+    if (ours != documents.end() && ours + 1 != documents.end()) {
+        watch->wanted = documents.back();  // already replaced by a later document
+    }
+    if (watch->loaded.contains(watch->wanted)) {
+        co_return;
+    }
+    co_await wait_bounded(watch->done, remaining(deadline), operation, timeout_message);
 }
 
 QCoro::Task<json> Page::evaluate_expression(std::string expression, milliseconds timeout) {
@@ -270,7 +296,8 @@ QCoro::Task<QByteArray> Page::screenshot_full_page(milliseconds timeout) {
     auto self = shared_from_this();
     check_open("Page.captureScreenshot");
     const auto deadline = Clock::now() + timeout;
-    const json metrics = co_await session_->send("Page.getLayoutMetrics", json::object(), remaining(deadline));
+    const json metrics =
+        co_await session_->send("Page.getLayoutMetrics", json::object(), remaining(deadline));
     json size = metrics.value("cssContentSize", metrics.value("contentSize", json::object()));
     json clip = json::object();
     clip["x"] = 0;
@@ -282,7 +309,8 @@ QCoro::Task<QByteArray> Page::screenshot_full_page(milliseconds timeout) {
     params["format"] = "png";
     params["captureBeyondViewport"] = true;
     params["clip"] = std::move(clip);
-    const json shot = co_await session_->send("Page.captureScreenshot", std::move(params), remaining(deadline));
+    const json shot =
+        co_await session_->send("Page.captureScreenshot", std::move(params), remaining(deadline));
     const std::string data = shot.value("data", std::string());
     co_return QByteArray::fromBase64(QByteArray::fromStdString(data));
 }

@@ -30,10 +30,10 @@ class Session;
 // closed tab every operation fails with ConnectionClosedError ("Target closed", or "Browser has
 // been closed" when the connection is gone). Hold it by shared_ptr; operations keep it alive.
 class Page : public std::enable_shared_from_this<Page> {
-public:
+  public:
     // Made by Browser and BrowserContext; use BrowserContext::new_page() or pages().
-    Page(std::weak_ptr<Browser> browser, std::weak_ptr<BrowserContext> context, std::shared_ptr<Session> session,
-         std::string target_id, std::string url);
+    Page(std::weak_ptr<Browser> browser, std::weak_ptr<BrowserContext> context,
+         std::shared_ptr<Session> session, std::string target_id, std::string url);
     ~Page();
     Page(const Page&) = delete;
     Page& operator=(const Page&) = delete;
@@ -61,7 +61,8 @@ public:
     // Brings the index-th match of `selector` into view and clicks its visible centre with the
     // mouse. Waits for it to exist, be visible and not be covered; TimeoutError when it does not
     // within `timeout`.
-    QCoro::Task<> click(std::string selector, int index = 0, std::chrono::milliseconds timeout = kClickTimeout);
+    QCoro::Task<> click(std::string selector, int index = 0,
+                        std::chrono::milliseconds timeout = kClickTimeout);
     // Clicks at a point of the viewport (CSS pixels).
     QCoro::Task<> click_at(double x, double y, std::chrono::milliseconds timeout = kDefaultTimeout);
     // Turns the mouse wheel at the viewport's centre by (dx, dy) pixels (positive dy scrolls down).
@@ -119,7 +120,7 @@ public:
     // Updates the last known address from a browser notice.
     void set_last_known_url(std::string url) { url_ = std::move(url); }
 
-private:
+  private:
     struct LoadOutcome {
         bool failed = false;
         std::string error_text;
@@ -137,7 +138,8 @@ private:
     // Awaits `pending` for at most `timeout`, failing early when the tab closes.
     QCoro::Task<> wait_bounded(detail::Pending<detail::Done> pending, std::chrono::milliseconds timeout,
                                std::string operation, std::string timeout_message);
-    QCoro::Task<nlohmann::json> evaluate_expression(std::string expression, std::chrono::milliseconds timeout);
+    QCoro::Task<nlohmann::json> evaluate_expression(std::string expression,
+                                                    std::chrono::milliseconds timeout);
     QCoro::Task<> dispatch_click(double x, double y, std::chrono::milliseconds timeout);
 
     std::weak_ptr<Browser> browser_;
@@ -154,7 +156,7 @@ private:
     detail::Listeners<LoadingFinishedEvent> finished_listeners_;
     detail::Listeners<LoadingFailedEvent> failed_listeners_;
     detail::Listeners<std::string> closed_listeners_;
-    detail::Listeners<std::string, std::string> lifecycle_listeners_;  // (name, loader id)
+    detail::Listeners<std::string, std::string, std::string> lifecycle_listeners_;  // (name, loader, frame)
 
     std::unordered_map<std::string, LoadOutcome> outcomes_;
     std::deque<std::string> outcome_order_;

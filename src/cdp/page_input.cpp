@@ -57,8 +57,8 @@ QCoro::Task<int> Page::count(std::string selector, milliseconds timeout) {
 }
 
 QCoro::Task<std::optional<std::string>> Page::text(std::string selector, int index, milliseconds timeout) {
-    const json value = co_await evaluate(detail::page_script("element_text.js"), selector_arg(selector, index),
-                                         timeout);
+    const json value =
+        co_await evaluate(detail::page_script("element_text.js"), selector_arg(selector, index), timeout);
     if (!value.is_string()) {
         co_return std::nullopt;
     }
@@ -142,7 +142,8 @@ QCoro::Task<> Page::mouse_wheel(double dx, double dy, milliseconds timeout) {
     auto self = shared_from_this();
     check_open("Input.dispatchMouseEvent");
     const auto deadline = Clock::now() + timeout;
-    const json metrics = co_await session_->send("Page.getLayoutMetrics", json::object(), remaining(deadline));
+    const json metrics =
+        co_await session_->send("Page.getLayoutMetrics", json::object(), remaining(deadline));
     const json viewport = metrics.value("cssLayoutViewport", metrics.value("layoutViewport", json::object()));
     json wheel = mouse_event("mouseWheel", viewport.value("clientWidth", 800.0) / 2,
                              viewport.value("clientHeight", 600.0) / 2);

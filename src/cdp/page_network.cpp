@@ -153,7 +153,8 @@ void Page::remember_outcome(const std::string& request_id, LoadOutcome outcome) 
     loading_waiters_.erase(first, last);
     for (const auto& waiter : waiters) {
         if (outcome.failed) {
-            waiter.fail(Error("request " + request_id + " failed: " + outcome.error_text, "Network.loadingFailed"));
+            waiter.fail(
+                Error("request " + request_id + " failed: " + outcome.error_text, "Network.loadingFailed"));
         } else {
             waiter.resolve({});
         }
@@ -167,9 +168,14 @@ QCoro::Task<> Page::wait_for_loading_finished(std::string request_id, millisecon
     const auto known = outcomes_.find(request_id);
     if (known != outcomes_.end()) {
         if (known->second.failed) {
-            throw Error("request " + request_id + " failed: " + known->second.error_text, "Network.loadingFailed");
+            throw Error("request " + request_id + " failed: " + known->second.error_text,
+                        "Network.loadingFailed");
         }
         co_return;
+    }
+    // Waiters that timed out stay behind until their request ends; sweep them now and then.
+    if (loading_waiters_.size() > 64) {
+        std::erase_if(loading_waiters_, [](const auto& entry) { return entry.second.settled(); });
     }
     detail::Pending<detail::Done> finished;
     loading_waiters_.emplace(request_id, finished);
@@ -182,8 +188,9 @@ QCoro::Task<QByteArray> Page::response_body(std::string request_id, milliseconds
     auto self = shared_from_this();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     co_await wait_for_loading_finished(request_id, timeout);
-    const auto left = std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(
-                                                    deadline - std::chrono::steady_clock::now()));
+    const auto left =
+        std::max(milliseconds(1),
+                 std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()));
     json params = json::object();
     params["requestId"] = request_id;
     const json result = co_await send("Network.getResponseBody", std::move(params), left);

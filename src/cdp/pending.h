@@ -25,7 +25,7 @@ class Pending {
         bool settled() const { return value.has_value() || error != nullptr; }
     };
 
-public:
+  public:
     Pending() : state_(std::make_shared<State>()) {}
 
     // True once a value or an error is in.
@@ -58,7 +58,7 @@ public:
     // What co_await uses. Destroying a suspended awaiter (its coroutine frame died) forgets the
     // waiter so that a later settle resumes nothing.
     class Awaiter {
-    public:
+      public:
         explicit Awaiter(std::shared_ptr<State> state) : state_(std::move(state)) {}
         Awaiter(Awaiter&& other) noexcept : state_(std::move(other.state_)) {}
         Awaiter(const Awaiter&) = delete;
@@ -79,13 +79,13 @@ public:
             return std::move(*state_->value);
         }
 
-    private:
+      private:
         std::shared_ptr<State> state_;
     };
 
     Awaiter operator co_await() const { return Awaiter(state_); }
 
-private:
+  private:
     void wake() const {
         // Keep the state alive across the resumption: the resumed coroutine may drop every
         // other handle.

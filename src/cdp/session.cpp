@@ -58,7 +58,9 @@ QCoro::Task<> Session::detach(std::chrono::milliseconds timeout) {
     }
 }
 
-bool Session::is_detached() const { return end_ != End::none || connection_.expired(); }
+bool Session::is_detached() const {
+    return end_ != End::none || connection_.expired();
+}
 
 Session::End Session::end() const {
     if (end_ == End::none && connection_.expired()) {

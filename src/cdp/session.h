@@ -21,7 +21,7 @@ class Connection;
 // One attached session. A detached session (its tab closed, it was detached, or the connection
 // closed) refuses new sends with ConnectionClosedError.
 class Session : public std::enable_shared_from_this<Session> {
-public:
+  public:
     // How a session ended.
     enum class End { none, target_closed, connection_closed };
 
@@ -55,7 +55,7 @@ public:
     // The error a call on this ended session gets.
     std::exception_ptr ended_error(const std::string& method) const;
 
-private:
+  private:
     friend class Connection;
     void dispatch(const std::string& method, const nlohmann::json& params);
     void mark_ended(End end, const std::string& reason);

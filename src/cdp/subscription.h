@@ -13,7 +13,7 @@ namespace tallyo::cdp {
 // Keeps one event listener registered; destroying or resetting the handle removes it. Safe to
 // outlive whatever it subscribed to. Move-only.
 class Subscription {
-public:
+  public:
     Subscription() = default;
     // Wraps the action that removes the listener.
     explicit Subscription(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
@@ -38,7 +38,7 @@ public:
     // True while the listener is registered through this handle.
     bool active() const noexcept { return cancel_ != nullptr; }
 
-private:
+  private:
     std::function<void()> cancel_;
 };
 
@@ -60,7 +60,7 @@ class Listeners {
         std::uint64_t next_id = 1;
     };
 
-public:
+  public:
     Listeners() : state_(std::make_shared<State>()) {}
     Listeners(const Listeners&) = delete;
     Listeners& operator=(const Listeners&) = delete;
@@ -110,7 +110,7 @@ public:
     // True when nobody listens.
     bool empty() const { return state_->entries.empty(); }
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 

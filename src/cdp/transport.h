@@ -8,7 +8,7 @@ namespace tallyo::cdp {
 
 // Receives what a transport reads. Called on the event loop, one message at a time.
 class TransportSink {
-public:
+  public:
     virtual ~TransportSink() = default;
     // One complete text message (UTF-8 JSON).
     virtual void on_transport_message(std::string_view text) = 0;
@@ -18,7 +18,7 @@ public:
 
 // A message channel to the browser. The real one is a WebSocket; tests use a fake.
 class Transport {
-public:
+  public:
     virtual ~Transport() = default;
     // Where incoming messages and the close notice go; nullptr stops delivery.
     virtual void set_sink(TransportSink* sink) = 0;

@@ -21,19 +21,19 @@ QCoro::Task<std::unique_ptr<WebSocketTransport>> WebSocketTransport::open(QUrl u
     detail::Pending<detail::Done> opened;
     const auto target = url.toString().toStdString();
     QObject::connect(socket, &QWebSocket::connected, socket, [opened] { opened.resolve({}); });
-    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), socket,
-                     [opened, socket, target](QAbstractSocket::SocketError) {
-                         opened.fail(Error("could not open \"" + target + "\": " +
-                                               socket->errorString().toStdString(),
-                                           kOpenLabel));
-                     });
+    QObject::connect(
+        socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), socket,
+        [opened, socket, target](QAbstractSocket::SocketError) {
+            opened.fail(Error("could not open \"" + target + "\": " + socket->errorString().toStdString(),
+                              kOpenLabel));
+        });
     QObject::connect(socket, &QWebSocket::disconnected, socket, [opened, target] {
         opened.fail(Error("\"" + target + "\" closed during the handshake", kOpenLabel));
     });
     detail::Alarm deadline(timeout, [opened, target, timeout] {
-        opened.fail(TimeoutError("opening \"" + target + "\" timed out after " +
-                                     std::to_string(timeout.count()) + " ms",
-                                 kOpenLabel));
+        opened.fail(TimeoutError(
+            "opening \"" + target + "\" timed out after " + std::to_string(timeout.count()) + " ms",
+            kOpenLabel));
     });
     socket->open(url);
     try {
@@ -66,7 +66,9 @@ WebSocketTransport::~WebSocketTransport() {
     }
 }
 
-void WebSocketTransport::set_sink(TransportSink* sink) { sink_ = sink; }
+void WebSocketTransport::set_sink(TransportSink* sink) {
+    sink_ = sink;
+}
 
 void WebSocketTransport::send(const std::string& text) {
     if (open_ && socket_ != nullptr) {
@@ -80,7 +82,9 @@ void WebSocketTransport::close() {
     }
 }
 
-bool WebSocketTransport::is_open() const { return open_; }
+bool WebSocketTransport::is_open() const {
+    return open_;
+}
 
 void WebSocketTransport::on_text(const QString& text) {
     if (sink_ != nullptr) {

@@ -16,7 +16,7 @@ namespace tallyo::cdp {
 
 // A QWebSocket with one permanent reader: every text frame goes to the sink as it arrives.
 class WebSocketTransport : public QObject, public Transport {
-public:
+  public:
     // Opens a WebSocket to `url`; throws cdp::Error on refusal and cdp::TimeoutError on time-out.
     static QCoro::Task<std::unique_ptr<WebSocketTransport>> open(QUrl url, std::chrono::milliseconds timeout);
     ~WebSocketTransport() override;
@@ -26,7 +26,7 @@ public:
     void close() override;
     bool is_open() const override;
 
-private:
+  private:
     explicit WebSocketTransport(QWebSocket* socket);
     void on_text(const QString& text);
     void on_disconnected();

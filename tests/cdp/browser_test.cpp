@@ -40,9 +40,8 @@ void BrowserTest::SetUp() {
         // A test that broke the connection on purpose leaves a fresh one for the next.
         tallyo::test::run_coro([]() -> QCoro::Task<> { co_await chromium_->connect(); });
     }
-    tallyo::test::run_coro([this]() -> QCoro::Task<> {
-        page_ = co_await chromium_->browser()->default_context()->new_page();
-    });
+    tallyo::test::run_coro(
+        [this]() -> QCoro::Task<> { page_ = co_await chromium_->browser()->default_context()->new_page(); });
     ASSERT_NE(page_, nullptr);
 }
 
@@ -54,10 +53,16 @@ void BrowserTest::TearDown() {
     page_.reset();
 }
 
-std::shared_ptr<Browser> BrowserTest::browser() { return chromium_->browser(); }
+std::shared_ptr<Browser> BrowserTest::browser() {
+    return chromium_->browser();
+}
 
-tallyo::test::FixtureServer& BrowserTest::server() { return *server_; }
+tallyo::test::FixtureServer& BrowserTest::server() {
+    return *server_;
+}
 
-QString BrowserTest::fixture_url(const QString& name) { return server_->url(QStringLiteral("/cdp/") + name); }
+QString BrowserTest::fixture_url(const QString& name) {
+    return server_->url(QStringLiteral("/cdp/") + name);
+}
 
 }  // namespace tallyo::cdp::test

@@ -14,7 +14,7 @@
 namespace tallyo::cdp::test {
 
 class BrowserTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite();
     static void TearDownTestSuite();
     void SetUp() override;
@@ -30,7 +30,7 @@ protected:
     // This test's own tab.
     std::shared_ptr<Page> page_;
 
-private:
+  private:
     static std::unique_ptr<tallyo::test::Chromium> chromium_;
     static std::unique_ptr<tallyo::test::FixtureServer> server_;
     static std::string launch_error_;

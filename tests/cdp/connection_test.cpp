@@ -42,7 +42,9 @@ QCoro::Task<Outcome> outcome_of(Awaitable awaitable) {
     }
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 struct Fixture {
     Fixture() {
@@ -59,9 +61,12 @@ TEST(CdpConnection, RepliesGoToTheirOwnCallsByIdInAnyOrder) {
         Fixture fixture;
         auto first = fixture.connection->call("Runtime.evaluate", json{{"expression", "1"}}, "", kLong);
         auto second = fixture.connection->call("Page.navigate", json{{"url", "about:blank"}}, "", kLong);
-        auto third = fixture.connection->call("Page.navigate", json{{"url", "http://127.0.0.1:1/"}}, "", kLong);
+        auto third =
+            fixture.connection->call("Page.navigate", json{{"url", "http://127.0.0.1:1/"}}, "", kLong);
         EXPECT_EQ(fixture.transport->sent.size(), 3u);
-        const auto id_of = [&](std::size_t index) { return fixture.transport->sent[index]["id"].get<std::int64_t>(); };
+        const auto id_of = [&](std::size_t index) {
+            return fixture.transport->sent[index]["id"].get<std::int64_t>();
+        };
         EXPECT_EQ(fixture.transport->sent[1]["method"], "Page.navigate");
         EXPECT_EQ(fixture.transport->sent[1]["params"]["url"], "about:blank");
         EXPECT_FALSE(fixture.transport->sent[1].contains("sessionId"));
@@ -70,7 +75,7 @@ TEST(CdpConnection, RepliesGoToTheirOwnCallsByIdInAnyOrder) {
         fixture.transport->reply(id_of(1), json{{"frameId", "F"}});
         fixture.transport->reply(id_of(0), json{{"result", {{"value", 1}}}});
         fixture.transport->reply(id_of(0), json{{"result", {{"value", "late duplicate"}}}});  // ignored
-        fixture.transport->reply(999, json::object());                                         // unknown id
+        fixture.transport->reply(999, json::object());                                        // unknown id
 
         const Outcome one = co_await outcome_of(first);
         const Outcome two = co_await outcome_of(second);
@@ -90,12 +95,16 @@ TEST(CdpConnection, EventsGoToTheSessionNamedInThemAndSendsCarryTheSessionId) {
         auto tab_a = fixture.connection->add_session("S-A", "T-A");
         auto tab_b = fixture.connection->add_session("S-B", "T-B");
         std::vector<std::string> heard;
-        auto on_a = tab_a->on("Network.responseReceived",
-                              [&](const json& params) { heard.push_back("A:" + params["requestId"].get<std::string>()); });
-        auto on_b = tab_b->on("Network.responseReceived",
-                              [&](const json& params) { heard.push_back("B:" + params["requestId"].get<std::string>()); });
-        auto browser_level = fixture.connection->on_event(
-            "Network.responseReceived", [&](const json& params) { heard.push_back("browser:" + params["requestId"].get<std::string>()); });
+        auto on_a = tab_a->on("Network.responseReceived", [&](const json& params) {
+            heard.push_back("A:" + params["requestId"].get<std::string>());
+        });
+        auto on_b = tab_b->on("Network.responseReceived", [&](const json& params) {
+            heard.push_back("B:" + params["requestId"].get<std::string>());
+        });
+        auto browser_level =
+            fixture.connection->on_event("Network.responseReceived", [&](const json& params) {
+                heard.push_back("browser:" + params["requestId"].get<std::string>());
+            });
 
         fixture.transport->event("Network.responseReceived", json{{"requestId", "1"}}, "S-B");
         fixture.transport->event("Network.responseReceived", json{{"requestId", "2"}}, "S-A");
@@ -138,8 +147,8 @@ TEST(CdpConnection, ACallWithoutReplyTimesOutWithoutASessionLossMarker) {
     run_coro([]() -> QCoro::Task<> {
         Fixture fixture;
         const auto started = std::chrono::steady_clock::now();
-        const Outcome outcome =
-            co_await outcome_of(fixture.connection->call("Runtime.evaluate", json::object(), "", milliseconds(40)));
+        const Outcome outcome = co_await outcome_of(
+            fixture.connection->call("Runtime.evaluate", json::object(), "", milliseconds(40)));
         EXPECT_EQ(outcome.kind, "timeout");
         EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(35));
         EXPECT_TRUE(contains(outcome.what, "Runtime.evaluate")) << outcome.what;
@@ -149,7 +158,8 @@ TEST(CdpConnection, ACallWithoutReplyTimesOutWithoutASessionLossMarker) {
         // A reply after the deadline is dropped; the connection works on.
         fixture.transport->reply(fixture.transport->sent.back()["id"].get<std::int64_t>(), json::object());
         auto next = fixture.connection->call("Browser.getVersion", json::object(), "", kLong);
-        fixture.transport->reply(fixture.transport->sent.back()["id"].get<std::int64_t>(), json{{"product", "X"}});
+        fixture.transport->reply(fixture.transport->sent.back()["id"].get<std::int64_t>(),
+                                 json{{"product", "X"}});
         EXPECT_EQ((co_await outcome_of(next)).result["product"], "X");
     });
 }
@@ -160,7 +170,8 @@ TEST(CdpConnection, LosingTheTransportFailsEveryPendingCallAtOnceAndLaterOnesImm
         auto session = fixture.connection->add_session("S", "T");
         auto other = fixture.connection->add_session("S2", "T2");
         std::vector<std::string> closed_reasons;
-        auto on_closed = fixture.connection->on_closed([&](const std::string& reason) { closed_reasons.push_back(reason); });
+        auto on_closed = fixture.connection->on_closed(
+            [&](const std::string& reason) { closed_reasons.push_back(reason); });
         int detached = 0;
         auto on_detached = session->on_detached([&](const std::string&) { ++detached; });
 
@@ -209,7 +220,9 @@ TEST(CdpConnection, ADetachedTabFailsItsOwnCallsWithTargetClosedAndNoOthers) {
              transport.event("Target.detachedFromTarget", json{{"sessionId", "S"}, {"targetId", "T"}});
          }},
         {"targetDestroyed",
-         [](FakeTransport& transport) { transport.event("Target.targetDestroyed", json{{"targetId", "T"}}); }},
+         [](FakeTransport& transport) {
+             transport.event("Target.targetDestroyed", json{{"targetId", "T"}});
+         }},
         {"targetCrashed",
          [](FakeTransport& transport) {
              transport.event("Target.targetCrashed", json{{"targetId", "T"}, {"status", "crashed"}});
@@ -269,7 +282,8 @@ TEST(CdpConnection, ACallerThatDropsTheConnectionWhenResumedLeavesTheRestFailing
         auto third = fixture.connection->call("A.third", json::object(), "", kLong);
         FakeTransport* transport = fixture.transport;
         // The first caller to hear of the loss destroys the connection (and the transport with it).
-        auto dropper = [](detail::Pending<json> call, std::shared_ptr<Connection>* owner) -> QCoro::Task<std::string> {
+        auto dropper = [](detail::Pending<json> call,
+                          std::shared_ptr<Connection>* owner) -> QCoro::Task<std::string> {
             try {
                 co_await call;
             } catch (const ConnectionClosedError& error) {

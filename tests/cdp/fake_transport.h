@@ -12,7 +12,7 @@
 namespace tallyo::cdp::test {
 
 class FakeTransport : public Transport {
-public:
+  public:
     void set_sink(TransportSink* sink) override { sink_ = sink; }
     void send(const std::string& text) override {
         if (open_) {
@@ -56,7 +56,7 @@ public:
     std::vector<nlohmann::json> sent;
     bool closed_by_client = false;
 
-private:
+  private:
     TransportSink* sink_ = nullptr;
     bool open_ = true;
 };

@@ -21,30 +21,33 @@ using std::chrono::milliseconds;
 using tallyo::test::run_coro;
 
 class CdpNetworkTest : public BrowserTest {
-protected:
+  protected:
     void SetUp() override {
         BrowserTest::SetUp();
-        server().add_json(QStringLiteral("/cdp-test/items.json"),
-                          json{{"shoppingResult", {{"products", {{{"id", "1"}, {"title", "무선 이어폰"}}}}}}});
+        server().add_json(
+            QStringLiteral("/cdp-test/items.json"),
+            json{{"shoppingResult", {{"products", {{{"id", "1"}, {"title", "무선 이어폰"}}}}}}});
         server().add_json(QStringLiteral("/cdp-test/teapot.json"), json{{"error", "I'm a teapot"}}, 418);
         server().add_json(QStringLiteral("/cdp-test/blocked/data.json"), json{{"reached", true}});
     }
 
     // Every request and response this tab and its context report while the test runs.
     void record() {
-        subscriptions_.push_back(page_->on_request([this](const RequestEvent& event) { requests_.push_back(event); }));
+        subscriptions_.push_back(
+            page_->on_request([this](const RequestEvent& event) { requests_.push_back(event); }));
         subscriptions_.push_back(
             page_->on_response([this](const ResponseEvent& event) { responses_.push_back(event); }));
-        subscriptions_.push_back(
-            page_->on_loading_failed([this](const LoadingFailedEvent& event) { failures_.push_back(event); }));
+        subscriptions_.push_back(page_->on_loading_failed(
+            [this](const LoadingFailedEvent& event) { failures_.push_back(event); }));
         subscriptions_.push_back(page_->context()->on_response(
             [this](const ResponseEvent& event) { context_responses_.push_back(event); }));
     }
 
     template <typename Event>
     static const Event* find_by_url(const std::vector<Event>& events, const std::string& part) {
-        const auto it = std::find_if(events.begin(), events.end(),
-                                     [&](const Event& event) { return event.url.find(part) != std::string::npos; });
+        const auto it = std::find_if(events.begin(), events.end(), [&](const Event& event) {
+            return event.url.find(part) != std::string::npos;
+        });
         return it == events.end() ? nullptr : &*it;
     }
 
@@ -132,7 +135,8 @@ TEST_F(CdpNetworkTest, ABodyReaderStartedFromTheResponseEventGetsTheWholeBody) {
         auto page = page_;
         auto subscription = page_->on_response([&readers, page](const ResponseEvent& event) {
             if (event.url.find("items.json") != std::string::npos) {
-                readers.push_back(std::make_unique<QCoro::Task<json>>(page->response_body_json(event.request_id)));
+                readers.push_back(
+                    std::make_unique<QCoro::Task<json>>(page->response_body_json(event.request_id)));
             }
         });
         co_await page_->evaluate("(path) => load(path)", json("/cdp-test/items.json?from=callback"));
@@ -200,11 +204,13 @@ TEST_F(CdpNetworkTest, BlockedUrlPatternsStopRequestsBeforeTheyLeaveTheBrowser) 
                     return event.request_id == request->request_id;
                 });
                 EXPECT_TRUE(failure != failures_.end() && failure->blocked_reason == "inspector")
-                    << (failure == failures_.end() ? std::string("no failure event") : failure->blocked_reason);
+                    << (failure == failures_.end() ? std::string("no failure event")
+                                                   : failure->blocked_reason);
             }
             // Other requests pass.
-            EXPECT_EQ(co_await page_->evaluate("(path) => load(path)", json("/cdp-test/items.json?after=block")),
-                      json(200));
+            EXPECT_EQ(
+                co_await page_->evaluate("(path) => load(path)", json("/cdp-test/items.json?after=block")),
+                json(200));
             if (session != nullptr) {
                 co_await session->detach();
             } else {

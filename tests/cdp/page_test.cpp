@@ -46,6 +46,16 @@ TEST_F(CdpPageTest, GotoUrlOfARefusedAddressIsAnErrorWithTheBrowsersText) {
     });
 }
 
+TEST_F(CdpPageTest, GotoUrlFollowsADocumentThatReplacesItselfBeforeItLoads) {
+    server().add_hang(QStringLiteral("/cdp-test/never.js"));
+    run_coro([this]() -> QCoro::Task<> {
+        co_await page_->goto_url(fixture_url(QStringLiteral("script_redirect.html")).toStdString(),
+                                 milliseconds(5000));
+        EXPECT_EQ(co_await page_->url(), fixture_url(QStringLiteral("basic.html")).toStdString());
+        EXPECT_EQ(co_await page_->count("li.item"), 3);
+    });
+}
+
 TEST_F(CdpPageTest, EvaluateRoundTripsItsArgumentExactly) {
     struct Case {
         const char* name;
@@ -70,11 +80,13 @@ TEST_F(CdpPageTest, EvaluateRoundTripsItsArgumentExactly) {
 TEST_F(CdpPageTest, EvaluateAwaitsPromisesAndMapsUndefinedToNull) {
     run_coro([this]() -> QCoro::Task<> {
         json arg = json{{"a", 2}, {"b", 5}};
-        EXPECT_EQ(co_await page_->evaluate("async (arg) => { await null; return arg.a * arg.b; }", arg), json(10));
+        EXPECT_EQ(co_await page_->evaluate("async (arg) => { await null; return arg.a * arg.b; }", arg),
+                  json(10));
         EXPECT_EQ(co_await page_->evaluate("() => undefined"), json(nullptr));
         // A script file's shape: a header comment, a named function and a trailing semicolon.
-        const std::string script = "// Returns the length of arg.text.\nfunction length(arg) {\n"
-                                   "  return arg.text.length; // characters\n};\n";
+        const std::string script =
+            "// Returns the length of arg.text.\nfunction length(arg) {\n"
+            "  return arg.text.length; // characters\n};\n";
         json text = json{{"text", "가나다"}};
         EXPECT_EQ(co_await page_->evaluate(script, text), json(3));
     });
@@ -117,8 +129,8 @@ TEST_F(CdpPageTest, CountTextAndEvaluateOnReadElements) {
         EXPECT_EQ(co_await page_->text("li.item", 1), std::optional<std::string>("두 번째 상품"));
         EXPECT_EQ(co_await page_->text("li.item", 3), std::nullopt);
         json suffix = json("!");
-        EXPECT_EQ(co_await page_->evaluate_on("li.item", 2, "(element, suffix) => element.textContent + suffix",
-                                              suffix),
+        EXPECT_EQ(co_await page_->evaluate_on("li.item", 2,
+                                              "(element, suffix) => element.textContent + suffix", suffix),
                   json("세 번째 상품!"));
         bool missing = false;
         try {
@@ -172,7 +184,8 @@ TEST_F(CdpPageTest, ClickOnAnElementThatCannotBeClickedTimesOut) {
                 EXPECT_NE(std::string(error.what()).find(test_case.state), std::string::npos) << error.what();
             }
             EXPECT_TRUE(timed_out) << test_case.selector;
-            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << test_case.selector;
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3))
+                << test_case.selector;
         }
         EXPECT_EQ(co_await page_->text("#status"), std::optional<std::string>("not clicked"));
     });
@@ -234,7 +247,9 @@ TEST_F(CdpPageTest, ScreenshotIsAFullPagePng) {
         }
         EXPECT_EQ(png.left(8), QByteArray("\x89PNG\r\n\x1a\n", 8));
         // IHDR height (bytes 20..23, big-endian) covers the whole 4800 px document, not the viewport.
-        const auto byte = [&png](int index) { return static_cast<unsigned>(static_cast<unsigned char>(png[index])); };
+        const auto byte = [&png](int index) {
+            return static_cast<unsigned>(static_cast<unsigned char>(png[index]));
+        };
         const unsigned height = (byte(20) << 24) | (byte(21) << 16) | (byte(22) << 8) | byte(23);
         EXPECT_GT(height, 4800u);
     });

@@ -23,9 +23,12 @@ using std::chrono::milliseconds;
 using tallyo::test::run_coro;
 
 // The texts the engine looks for, lower-cased, in a browser error.
-const std::vector<std::string> kSessionLossMarkers{
-    "target page, context or browser has been closed", "browser has been closed", "browser disconnected",
-    "connection closed", "target closed", "page closed"};
+const std::vector<std::string> kSessionLossMarkers{"target page, context or browser has been closed",
+                                                   "browser has been closed",
+                                                   "browser disconnected",
+                                                   "connection closed",
+                                                   "target closed",
+                                                   "page closed"};
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -147,7 +150,8 @@ TEST(CdpBrowserLoss, KillingChromeFailsEverythingPendingWithBrowserHasBeenClosed
         auto browser = chromium->browser();
         auto page = co_await browser->default_context()->new_page();
         std::vector<std::string> disconnects;
-        auto on_disconnected = browser->on_disconnected([&](const std::string& reason) { disconnects.push_back(reason); });
+        auto on_disconnected =
+            browser->on_disconnected([&](const std::string& reason) { disconnects.push_back(reason); });
 
         auto never = page->evaluate("() => new Promise(() => {})", nullptr, milliseconds(20000));
         auto waiting = page->wait_for_timeout(milliseconds(20000));

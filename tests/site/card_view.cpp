@@ -212,8 +212,10 @@ ordered_json product_record(const PageEntry& entry, const std::string& keyword) 
     const Product& product = entry.product;
     ordered_json record;
     record["id"] = entry.ad ? "nad-" + product.opaque.substr(0, 12) : product.mid;
-    const int id_style = product.style % 6;
-    const bool without_ids = !entry.ad && product.style % 50 == 49;
+    // A product known only from the page state keeps a plain id there, or nothing could find it.
+    const bool state_only = !entry.ad && product.carrier == Carrier::page_state;
+    const int id_style = state_only && product.style % 6 == 3 ? 0 : product.style % 6;
+    const bool without_ids = !entry.ad && !state_only && product.style % 50 == 49;
     if (!without_ids) {
         switch (id_style) {
             case 0:

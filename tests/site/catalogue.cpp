@@ -318,6 +318,7 @@ nlohmann::ordered_json Catalogue::page_truth_json(int paging_index, int paging_s
         if (entry.ad) {
             entries.push_back({{"type", "ad"},
                                {"mid", entry.product.mid},
+                               {"title", entry.product.title},
                                {"carried_rank", entry.carried_rank},
                                {"label", ad_label_name(entry.label)}});
         } else {
@@ -326,6 +327,7 @@ nlohmann::ordered_json Catalogue::page_truth_json(int paging_index, int paging_s
                                {"local_rank", entry.local_rank},
                                {"mid", entry.product.mid},
                                {"carrier", carrier_name(entry.product.carrier)},
+                               {"title", entry.product.title},
                                {"decoy_mids", entry.product.decoy_mids}});
         }
     }

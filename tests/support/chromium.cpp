@@ -87,8 +87,8 @@ QCoro::Task<std::unique_ptr<Chromium>> Chromium::start(std::chrono::milliseconds
     while (true) {
         if (chromium->process_.state() == QProcess::NotRunning) {
             throw std::runtime_error("Chromium (" + chromium_executable().toStdString() +
-                                     ") did not start: " + chromium->process_.errorString().toStdString() + "\n" +
-                                     log_tail(log_path).toStdString());
+                                     ") did not start: " + chromium->process_.errorString().toStdString() +
+                                     "\n" + log_tail(log_path).toStdString());
         }
         chromium->port_ = read_active_port(chromium->profile_.path());
         if (chromium->port_ != 0) {
@@ -96,7 +96,8 @@ QCoro::Task<std::unique_ptr<Chromium>> Chromium::start(std::chrono::milliseconds
         }
         if (Clock::now() >= deadline) {
             throw std::runtime_error("Chromium did not open its DevTools port within " +
-                                     std::to_string(timeout.count()) + " ms\n" + log_tail(log_path).toStdString());
+                                     std::to_string(timeout.count()) + " ms\n" +
+                                     log_tail(log_path).toStdString());
         }
         co_await QCoro::sleepFor(std::chrono::milliseconds(25));
     }
@@ -117,7 +118,9 @@ QCoro::Task<std::shared_ptr<cdp::Browser>> Chromium::connect(std::chrono::millis
     co_return browser;
 }
 
-QString Chromium::endpoint() const { return QStringLiteral("http://127.0.0.1:") + QString::number(port_); }
+QString Chromium::endpoint() const {
+    return QStringLiteral("http://127.0.0.1:") + QString::number(port_);
+}
 
 void Chromium::kill() {
     if (process_.state() != QProcess::NotRunning) {
@@ -125,7 +128,9 @@ void Chromium::kill() {
     }
 }
 
-bool Chromium::running() const { return process_.state() != QProcess::NotRunning; }
+bool Chromium::running() const {
+    return process_.state() != QProcess::NotRunning;
+}
 
 Chromium::~Chromium() {
     if (browser_ != nullptr) {

@@ -25,18 +25,21 @@ QStringList chromium_arguments(const QString& profile_dir, int port);
 // One running headless Chromium. The destructor kills it and removes its profile (it waits for
 // the process there, which only tests may do).
 class Chromium {
-public:
+  public:
     // Starts the browser and waits for its DevTools port (DevToolsActivePort in the profile).
     // Throws std::runtime_error when it does not come up within `timeout`.
-    static QCoro::Task<std::unique_ptr<Chromium>> start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    static QCoro::Task<std::unique_ptr<Chromium>> start(
+        std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // start() and then a connection of our client to it.
-    static QCoro::Task<std::unique_ptr<Chromium>> launch(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    static QCoro::Task<std::unique_ptr<Chromium>> launch(
+        std::chrono::milliseconds timeout = std::chrono::seconds(30));
     ~Chromium();
     Chromium(const Chromium&) = delete;
     Chromium& operator=(const Chromium&) = delete;
 
     // Connects (again) to the browser's HTTP endpoint and keeps that connection as browser().
-    QCoro::Task<std::shared_ptr<cdp::Browser>> connect(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    QCoro::Task<std::shared_ptr<cdp::Browser>> connect(
+        std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // The connected client; nullptr before connect().
     std::shared_ptr<cdp::Browser> browser() const { return browser_; }
     // The DevTools port the browser chose.
@@ -50,7 +53,7 @@ public:
     // True while the process runs.
     bool running() const;
 
-private:
+  private:
     Chromium() = default;
 
     QTemporaryDir profile_;

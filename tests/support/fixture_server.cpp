@@ -26,7 +26,8 @@ QByteArray mime_type_of(const QString& path) {
     return it == types.end() ? QByteArray("application/octet-stream") : it->second;
 }
 
-void answer(QHttpServerResponder& responder, const QByteArray& body, const QByteArray& mime_type, int status) {
+void answer(QHttpServerResponder& responder, const QByteArray& body, const QByteArray& mime_type,
+            int status) {
     // Never cached: a test that changes a route must see the change.
     QHttpServerResponder::HeaderList headers{{"Content-Type", mime_type}, {"Cache-Control", "no-store"}};
     responder.write(body, headers, static_cast<QHttpServerResponder::StatusCode>(status));
@@ -47,11 +48,13 @@ QString FixtureServer::url(const QString& path) const {
     return QStringLiteral("http://127.0.0.1:") + QString::number(port_) + path;
 }
 
-void FixtureServer::add_route(const QString& path, Handler handler) { routes_[path] = std::move(handler); }
+void FixtureServer::add_route(const QString& path, Handler handler) {
+    routes_[path] = std::move(handler);
+}
 
 void FixtureServer::add_page(const QString& path, QByteArray body, QByteArray mime_type) {
-    add_route(path, [body = std::move(body), mime_type = std::move(mime_type)](const QHttpServerRequest&,
-                                                                               QHttpServerResponder& responder) {
+    add_route(path, [body = std::move(body), mime_type = std::move(mime_type)](
+                        const QHttpServerRequest&, QHttpServerResponder& responder) {
         answer(responder, body, mime_type, 200);
     });
 }
@@ -63,7 +66,9 @@ void FixtureServer::add_json(const QString& path, const nlohmann::json& body, in
     });
 }
 
-void FixtureServer::add_hang(const QString& path) { hangs_.insert(path); }
+void FixtureServer::add_hang(const QString& path) {
+    hangs_.insert(path);
+}
 
 int FixtureServer::hits(const QString& path) const {
     const auto it = hits_.find(path);

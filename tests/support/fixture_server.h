@@ -21,7 +21,7 @@ namespace tallyo::test {
 // Listens on 127.0.0.1 on a free port. Paths a test added win over files; other paths are files
 // under the root folder ("/cdp/basic.html" is root/cdp/basic.html); anything else is a 404.
 class FixtureServer : public QAbstractHttpServer {
-public:
+  public:
     // What a route does with one request: answer through the responder, or keep quiet.
     using Handler = std::function<void(const QHttpServerRequest&, QHttpServerResponder&)>;
 
@@ -49,11 +49,11 @@ public:
     // Every requested path with its query, in arrival order.
     const std::vector<std::string>& request_log() const { return log_; }
 
-protected:
+  protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
     void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
 
-private:
+  private:
     void serve_file(const QString& path, QHttpServerResponder& responder) const;
 
     std::filesystem::path root_;

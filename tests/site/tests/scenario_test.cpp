@@ -5,6 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "scenario.h"
+#include "support/test_paths.h"
+
+#include <filesystem>
+#include <fstream>
 
 namespace tallyo::site {
 namespace {
@@ -139,6 +143,26 @@ TEST(Scenario, KeywordOptionsFallBackToTheDefaults) {
     EXPECT_EQ(scenario.setup_for("a", 1).total, 30);
     EXPECT_EQ(scenario.api_delay_range(), std::make_pair(10, 20));
     EXPECT_EQ(scenario.security_answer(), "42");
+}
+
+}  // namespace
+}  // namespace tallyo::site
+
+namespace tallyo::site {
+namespace {
+
+TEST(ScenarioFiles, EveryShippedScenarioParses) {
+    const auto folder = tallyo::test::source_dir() / "tests" / "site" / "scenarios";
+    int files = 0;
+    for (const auto& item : std::filesystem::directory_iterator(folder)) {
+        if (item.path().extension() != ".json") {
+            continue;
+        }
+        std::ifstream file(item.path());
+        EXPECT_NO_THROW((void)Scenario::from_json(nlohmann::json::parse(file))) << item.path();
+        ++files;
+    }
+    EXPECT_GE(files, 2);
 }
 
 }  // namespace
