@@ -4,6 +4,7 @@
 
 #include <QTemporaryDir>
 #include <QTimer>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "e2e_support.h"
@@ -43,6 +44,13 @@ std::vector<InputLine> input_lines(const std::vector<Planted>& products) {
     return lines;
 }
 
+// Rests cost real seconds only at a fortieth once the engine is connected to its browser.
+void fast_forward_once_connected(FastForwardClock& clock, const std::string& line) {
+    if (line.rfind("리소스 최적화: ", 0) == 0) {
+        clock.set_speed(40.0);
+    }
+}
+
 class BasicRunTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(folder_.isValid()); }
@@ -68,6 +76,9 @@ protected:
             [&]() -> QCoro::Task<> {
                 try {
                     co_await engine::engine_main(&run_);
+                } catch (const std::exception& error) {
+                    escaped = std::current_exception();
+                    ADD_FAILURE() << "the run ended with: " << error.what();
                 } catch (...) {
                     escaped = std::current_exception();
                 }
@@ -152,7 +163,7 @@ TEST_F(BasicRunTest, RestrictionOnTheThirdRowRestsAndSearchesItAgain) {
         {"철제 선반", "88200000004", 2, "data_nv_mid"},
     };
     json scenario = plant_scenario(products);
-    scenario["faults"] = json::array({{{"kind", "restriction"}, {"keyword", "면 수건"}, {"documents", {1}}}});
+    scenario["faults"] = json::array({{{"kind", "restriction"}, {"keyword", "면 수건"}, {"document", {1}}}});
     prepare(scenario, input_lines(products));
 
     FastForwardClock clock;
@@ -161,6 +172,7 @@ TEST_F(BasicRunTest, RestrictionOnTheThirdRowRestsAndSearchesItAgain) {
     size_t results_at_second_search = 0;
     int searches_of_third = 0;
     log.set_listener([&](const std::string& line) {
+        fast_forward_once_connected(clock, line);
         if (line.find("검색: 면 수건") != std::string::npos && ++searches_of_third == 2) {
             results_at_second_search = checkpoint().results.size();
         }
@@ -184,12 +196,13 @@ TEST_F(BasicRunTest, FiveRestrictionsOfOneRowEndTheRunNormally) {
         {"대나무 채반", "88300000003", 6, "catalog_link"},
     };
     json scenario = plant_scenario(products);
-    scenario["faults"] = json::array({{{"kind", "restriction"}, {"keyword", "실리콘 주걱"}, {"phrases", {1, 2, 3, 4, 5, 6}}}});
+    scenario["faults"] = json::array({{{"kind", "restriction"}, {"keyword", "실리콘 주걱"}, {"phrase", {1, 2, 3, 4, 5, 6}}}});
     prepare(scenario, input_lines(products));
 
-    FastForwardClock clock(200.0);
+    FastForwardClock clock;
     engine::ScopedClockOverride use(clock);
     engine::LogCapture log(true);
+    log.set_listener([&](const std::string& line) { fast_forward_once_connected(clock, line); });
     ASSERT_FALSE(run_engine());
     EXPECT_TRUE(log.contains("같은 행에서 제한이 5회 발생해 중단합니다. 다음 실행에서 다시 시도할 수 있습니다."));
     EXPECT_EQ(site_->documents_for("실리콘 주걱"), 5);
@@ -225,7 +238,8 @@ TEST_F(BasicRunTest, TabClosedDuringASearchIsRebuiltAndTheRowSearchedAgain) {
     });
     ASSERT_FALSE(run_engine());
     EXPECT_TRUE(closed);
-    EXPECT_TRUE(log.contains("[브라우저") ) << "no recovery line";
+    EXPECT_TRUE(log.contains("[브라우저연결예외복구] 주물 팬 / ConnectionClosedError"));
+    EXPECT_TRUE(log.contains("[브라우저자동복구] Chrome·쿠키·체크포인트 연결 복원 완료"));
     const engine::Checkpoint saved = checkpoint();
     ASSERT_EQ(saved.results.size(), 3u);
     EXPECT_EQ(saved.results[1].status, "발견");

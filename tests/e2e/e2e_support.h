@@ -72,7 +72,10 @@ void end_debug_chrome(int port);
 // timers and the browser stay real.
 class FastForwardClock final : public engine::Clock {
 public:
-    explicit FastForwardClock(double speed = 40.0) : speed_(speed) {}
+    explicit FastForwardClock(double speed = 1.0) : speed_(speed) {}
+    // Changes the speed from now on (a test turns it up once the browser is connected, since a
+    // browser starting up takes real time however fast the engine's clock runs).
+    void set_speed(double speed) { speed_ = speed; }
     double monotonic() override;
     double wall_time() override;
     QCoro::Task<> sleep(double seconds) override;

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include <QProcess>
+#include <fmt/format.h>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
