@@ -256,7 +256,9 @@ TEST_P(EveryVariant, PageClickFetchesTheSearchApiOnceAndReplacesTheList) {
     run_coro([this]() -> QCoro::Task<> {
         const Catalogue truth = server_.site().catalogue(kKeyword);
         co_await page_->goto_url(results(1, 40));
-        co_await page_->wait_for_timeout(std::chrono::milliseconds(200));
+        // Cards render lazily and push the bar down; the engine reads a page whole before it
+        // clicks on, so the tests do too and click a bar that no longer moves.
+        co_await scroll_to_bottom();
         const json before = co_await read_cards();
         EXPECT_EQ(organic_titles(before).front(), truth.organic(1).title);
         EXPECT_EQ((co_await read_bar())["marker"].is_null() ? (co_await read_bar())["selected"]
@@ -299,19 +301,24 @@ TEST_P(EveryVariant, PageClickFetchesTheSearchApiOnceAndReplacesTheList) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, EveryVariant, ::testing::Range(0, kVariantCount));
 
-TEST_F(SiteBrowser, StalledTransitionMovesTheBarButKeepsTheListUntilTheNextClick) {
-    load(R"({"lazy":{"delay_ms":[20,40]},"faults":[{"kind":"stall","api_call":1}],
-             "keywords":{"무선 이어폰":{"variant":0}}})");
-    run_coro([this]() -> QCoro::Task<> {
+class StallModes : public SiteBrowser, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StallModes, MoveTheBarButKeepTheListUntilTheNextClick) {
+    const std::string mode = GetParam();
+    load(R"({"lazy":{"delay_ms":[20,40]},"faults":[{"kind":"stall","api_call":1,"mode":")" + mode +
+         R"("}],"keywords":{"무선 이어폰":{"variant":0}}})");
+    run_coro([this, mode]() -> QCoro::Task<> {
         const Catalogue truth = server_.site().catalogue(kKeyword);
         co_await page_->goto_url(results(1, 40));
-        co_await page_->wait_for_timeout(std::chrono::milliseconds(200));
+        // Cards render lazily and push the bar down; the engine reads a page whole before it
+        // clicks on, so the tests do too and click a bar that no longer moves.
+        co_await scroll_to_bottom();
         co_await click_page(2);
         co_await page_->wait_for_timeout(std::chrono::milliseconds(1200));
         EXPECT_EQ((co_await read_bar())["marker"], 2);
         EXPECT_EQ(organic_titles(co_await read_cards()).front(), truth.organic(1).title);
         EXPECT_EQ(api_calls(), 1);
-        EXPECT_EQ(api_calls(0), 1) << "the answer is held back";
+        EXPECT_EQ(api_calls(mode == "hang" ? 0 : 200), 1) << mode;
 
         co_await click_page(2);
         const bool replaced = co_await eventually([&]() -> QCoro::Task<bool> {
@@ -324,13 +331,17 @@ TEST_F(SiteBrowser, StalledTransitionMovesTheBarButKeepsTheListUntilTheNextClick
     });
 }
 
+INSTANTIATE_TEST_SUITE_P(Modes, StallModes, ::testing::Values("hang", "no_render"));
+
 TEST_F(SiteBrowser, SlowAnswerMovesTheBarBeforeTheList) {
     load(R"({"lazy":{"delay_ms":[20,40]},"faults":[{"kind":"api_delay","api_call":1,"delay_ms":1500}],
              "keywords":{"무선 이어폰":{"variant":0}}})");
     run_coro([this]() -> QCoro::Task<> {
         const Catalogue truth = server_.site().catalogue(kKeyword);
         co_await page_->goto_url(results(1, 80));
-        co_await page_->wait_for_timeout(std::chrono::milliseconds(200));
+        // Cards render lazily and push the bar down; the engine reads a page whole before it
+        // clicks on, so the tests do too and click a bar that no longer moves.
+        co_await scroll_to_bottom();
         co_await click_page(2);
         co_await page_->wait_for_timeout(std::chrono::milliseconds(700));
         EXPECT_EQ((co_await read_bar())["marker"], 2);
@@ -365,7 +376,9 @@ TEST_F(SiteBrowser, RefusedClicksLeaveTheListOrShowTheFault) {
     run_coro([this]() -> QCoro::Task<> {
         const Catalogue truth = server_.site().catalogue(kKeyword);
         co_await page_->goto_url(results(1, 40));
-        co_await page_->wait_for_timeout(std::chrono::milliseconds(200));
+        // Cards render lazily and push the bar down; the engine reads a page whole before it
+        // clicks on, so the tests do too and click a bar that no longer moves.
+        co_await scroll_to_bottom();
         co_await click_page(2);
         co_await page_->wait_for_timeout(std::chrono::milliseconds(900));
         EXPECT_EQ(api_calls(418), 1);
@@ -423,6 +436,7 @@ TEST_F(SiteBrowser, SecurityChallengeReturnsToResultsOnceCleared) {
         EXPECT_TRUE(back);
 
         // A click that meets a challenge leaves for it; answering it brings the clicked page back.
+        co_await scroll_to_bottom();
         co_await click_page(2);
         const bool challenged = co_await eventually([&]() -> QCoro::Task<bool> {
             co_return (co_await page_->evaluate("() => location.pathname")) == "/security/check";

@@ -1,0 +1,92 @@
+#include "engine/page/bottom_scroll.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "cdp/page.h"
+#include "engine/page/card_readers.h"
+#include "engine/page/extended_page_ready.h"
+#include "engine/page/page_scripts.h"
+#include "engine/rank_engine/clock.h"
+#include "engine/rank_engine/settings.h"
+
+namespace tallyo::engine {
+namespace {
+
+// A page read that takes longer than this is treated like a failed one.
+constexpr std::chrono::milliseconds PAGE_READ_TIMEOUT{5000};
+
+// Waits are handed to the page in whole milliseconds, truncated.
+std::chrono::milliseconds page_wait(double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(std::max(0.0, seconds) * 1000.0));
+}
+
+QCoro::Task<bool> at_bottom(std::shared_ptr<cdp::Page> page) {
+    try {
+        const nlohmann::json position = co_await page->evaluate(
+            script_resource(":/scripts/scroll_position.js"), nullptr, PAGE_READ_TIMEOUT);
+        const double scroll_y = position.at("scrollY").get<double>();
+        const double inner_h = position.at("innerH").get<double>();
+        const double doc_h = position.at("docH").get<double>();
+        co_return scroll_y + inner_h >= doc_h - BOTTOM_TOLERANCE_PX;
+    } catch (...) {
+        co_return false;  // an unreadable position is not the bottom
+    }
+}
+
+QCoro::Task<int> organic_cards(std::shared_ptr<cdp::Page> page) {
+    try {
+        co_return co_await count_visible_product_cards(page);
+    } catch (...) {
+        co_return 0;
+    }
+}
+
+}  // namespace
+
+int bottom_scroll_step(int viewport_height) {
+    // Whole-number arithmetic: 600 px must give 492, which 600 * 0.82 in doubles does not.
+    return std::max(260, viewport_height * 82 / 100);
+}
+
+QCoro::Task<> scroll_to_bottom_snapshot(std::shared_ptr<cdp::Page> page, int early_stop_count) {
+    const EngineSettings& values = settings();
+    const double final_wait = std::max(0.02, values.EXTENDED_FINAL_WAIT_SECONDS);
+    co_await page->wait_for_timeout(page_wait(values.EXTENDED_MIN_PAGE_SETTLE_SECONDS));
+
+    try {
+        if (co_await organic_cards(page) >= early_stop_count) {
+            co_await page->wait_for_timeout(page_wait(final_wait));
+            if (co_await organic_cards(page) >= early_stop_count) {
+                co_return;  // already rendered: nothing to scroll for
+            }
+        }
+    } catch (...) {
+        // The early stop is only a shortcut; the scroll below does the real work.
+    }
+
+    const int step = bottom_scroll_step(co_await get_viewport_height(page));
+    for (int index = 0; index < BOTTOM_SCROLL_MAX_STEPS; ++index) {
+        if (co_await at_bottom(page)) {
+            break;
+        }
+        co_await page->mouse_wheel(0, step);
+        co_await page->wait_for_timeout(page_wait(
+            draw_seconds(values.EXTENDED_SCROLL_WAIT_RANGE.low, values.EXTENDED_SCROLL_WAIT_RANGE.high)));
+        if (index % 2 == 1 && co_await organic_cards(page) >= early_stop_count) {
+            break;
+        }
+    }
+
+    if (co_await organic_cards(page) < early_stop_count) {
+        try {
+            co_await page->evaluate(script_resource(":/scripts/scroll_to_document_bottom.js"), nullptr,
+                                    PAGE_READ_TIMEOUT);
+        } catch (...) {
+            // The cards the wheel revealed are still there to read.
+        }
+    }
+    co_await page->wait_for_timeout(page_wait(final_wait));
+}
+
+}  // namespace tallyo::engine
