@@ -14,12 +14,14 @@ import urllib.request
 
 from openpyxl import Workbook
 
-# (keyword, organic rank of the product to look for; None: a product from beyond the first 40)
+# The sample list: (keyword, the product's MID, where the simulator places it, how its card carries
+# the MID). The last product sits beyond the first 40 results.
 PLAN = [
-    ("무선 이어폰", 3),
-    ("캠핑 의자", 17),
-    ("스텐 텀블러", 36),
-    ("등산화", None),
+    ("무선 이어폰", "88010000001", 3, "catalog_link"),
+    ("캠핑 의자", "88010000002", 17, "nvmid_param"),
+    ("스텐 텀블러", "88010000003", 36, "tracking_percent"),
+    ("요가 매트", "88010000004", 9, "data_nv_mid"),
+    ("등산화", "88010000005", 57, "catalog_link"),
 ]
 
 
@@ -42,18 +44,24 @@ def main():
     build = os.path.abspath(options.build_dir)
 
     work = tempfile.mkdtemp(prefix="tallyo-demo-")
-    site = subprocess.Popen([os.path.join(build, "tests", "site", "tallyo-site")],
+    scenario = {"keywords": {keyword: {"plants": [{"mid": mid, "rank": rank, "carrier": carrier}]}
+                             for keyword, mid, rank, carrier in PLAN}}
+    scenario_file = os.path.join(work, "scenario.json")
+    with open(scenario_file, "w", encoding="utf-8") as file:
+        json.dump(scenario, file, ensure_ascii=False)
+    site = subprocess.Popen([os.path.join(build, "tests", "site", "tallyo-site"), "--scenario", scenario_file],
                             stdout=subprocess.PIPE, text=True)
+    debug_port = free_port()
     try:
         first_line = site.stdout.readline().strip()
         origin = first_line.rsplit(" ", 1)[-1]
         print(f"site simulator: {origin}")
 
         rows = []
-        for keyword, rank in PLAN:
+        for keyword, mid, _, _ in PLAN:
             organic = truth(origin, keyword)["organic"]
-            product = organic[rank - 1] if rank else organic[54]
-            rows.append((keyword, product["mid"], rank))
+            rank = next(entry["rank"] for entry in organic if entry["mid"] == mid)
+            rows.append((keyword, mid, rank if rank <= 40 else None))
 
         # The engine runs with its default files beside its executable.
         shutil.copy2(os.path.join(build, "src", "engine", "tallyo-engine"), work)
@@ -69,17 +77,17 @@ def main():
         environment.update({
             "PELK_SEARCH_ORIGIN": origin,
             "PELK_PORTAL_DOMAINS": "127.0.0.1",
-            "PELK_DEBUG_PORT": str(free_port()),
+            "PELK_DEBUG_PORT": str(debug_port),
             "LOCALAPPDATA": os.path.join(work, "appdata"),
         })
         if not environment.get("DISPLAY") and not environment.get("PELK_CHROME_ARGS"):
             environment["PELK_CHROME_ARGS"] = "--headless=new --disable-gpu"
-        print(f"engine folder: {work}\n")
+        print(f"engine folder: {work}\n", flush=True)
         engine = subprocess.run([os.path.join(work, "tallyo-engine")], cwd=work, env=environment)
 
         with open(os.path.join(work, "checkpoint.json"), encoding="utf-8") as file:
             results = {r["mid"]: r for r in json.load(file)["results"]}
-        print("\n키워드            MID            찾은 순위  정답 순위  상태")
+        print("\n키워드          MID            찾은 순위  정답 순위  상태")
         all_right = engine.returncode == 0
         for keyword, mid, rank in rows:
             result = results.get(mid, {})
@@ -92,8 +100,8 @@ def main():
     finally:
         site.terminate()
         site.wait(timeout=10)
-        port = os.environ.get("PELK_DEBUG_PORT")
-        del port
+        # The engine leaves its Chrome running for the next run; the demo's has no next run.
+        subprocess.run(["pkill", "-f", "--", f"--remote-debugging-port={debug_port}"], check=False)
 
 
 if __name__ == "__main__":
