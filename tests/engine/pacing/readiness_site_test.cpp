@@ -246,13 +246,15 @@ TEST_F(ReadinessSiteTest, ConsolePauseChecksAfterEachEnter) {
     run_coro([&]() -> QCoro::Task<> {
         const std::string url = build_search_url(KEYWORD, 1, 40);
         co_await page_->goto_url(url);
-        // Enter while the challenge still shows, then solve it and press Enter again.
+        // Enter while the challenge still shows; then the user solves it and keeps pressing
+        // Enter until the results are back.
         QTimer::singleShot(milliseconds(300), [console] { console->press_enter(); });
-        QTimer::singleShot(milliseconds(1500), [this, console] {
-            site_.site().clear_security();
-            console->press_enter();
-        });
+        QTimer::singleShot(milliseconds(1500), [this] { site_.site().clear_security(); });
+        QTimer presses;
+        QObject::connect(&presses, &QTimer::timeout, [console] { console->press_enter(); });
+        QTimer::singleShot(milliseconds(1500), &presses, [&presses] { presses.start(milliseconds(700)); });
         state = co_await wait_until_page_ready(page_, run_, 15.0);
+        presses.stop();
     });
     console->close();
     EXPECT_EQ(state, "security_done");
