@@ -23,20 +23,20 @@ namespace {
 
 enum class OptionKind { Path, Mode, SpeedProfile, MaxRank };
 
-struct OptionSpec {
+struct OptionRule {
     OptionKind kind;
     bool required;
 };
 
-const std::map<std::string, OptionSpec>& option_specs() {
-    static const std::map<std::string, OptionSpec> specs{
+const std::map<std::string, OptionRule>& option_rules() {
+    static const std::map<std::string, OptionRule> rules{
         {"--input", {OptionKind::Path, true}},          {"--result", {OptionKind::Path, true}},
         {"--checkpoint", {OptionKind::Path, true}},     {"--debug", {OptionKind::Path, true}},
         {"--profile", {OptionKind::Path, true}},        {"--stop-file", {OptionKind::Path, true}},
         {"--mode", {OptionKind::Mode, false}},          {"--speed-profile", {OptionKind::SpeedProfile, false}},
         {"--max-rank", {OptionKind::MaxRank, false}},
     };
-    return specs;
+    return rules;
 }
 
 // A whole number in decimal with an optional sign, clamped to 1..400 (any size is accepted).
@@ -121,8 +121,8 @@ std::variant<WorkerOptions, std::string> parse_worker_arguments(const std::vecto
             value = name.substr(equals + 1);
             name = name.substr(0, equals);
         }
-        const auto spec = option_specs().find(name);
-        if (spec == option_specs().end()) {
+        const auto rule = option_rules().find(name);
+        if (rule == option_rules().end()) {
             return fmt::format("unrecognized argument: {}", arguments[index]);
         }
         if (!value) {
@@ -131,7 +131,7 @@ std::variant<WorkerOptions, std::string> parse_worker_arguments(const std::vecto
             }
             value = arguments[++index];
         }
-        switch (spec->second.kind) {
+        switch (rule->second.kind) {
             case OptionKind::Path:
                 if (value->empty()) {
                     return fmt::format("argument {}: expected a path", name);
@@ -163,8 +163,8 @@ std::variant<WorkerOptions, std::string> parse_worker_arguments(const std::vecto
         seen.insert(name);
     }
     std::vector<std::string> missing;
-    for (const auto& [name, spec] : option_specs()) {
-        if (spec.required && seen.count(name) == 0) {
+    for (const auto& [name, rule] : option_rules()) {
+        if (rule.required && seen.count(name) == 0) {
             missing.push_back(name);
         }
     }

@@ -139,8 +139,11 @@ void add_view_links(ordered_json& view, const PageEntry& entry, const std::strin
         ordered_json{{"image", std::move(image)}, {"title", std::move(title)}, {"mall", mall_link(product)}};
 }
 
+// Half the markup-only products keep the MID in the image address, half in a data-i attribute.
+bool mid_in_image(const Product& product) { return product.carrier == Carrier::markup_only && product.style % 2 == 0; }
+
 std::string image_src(const Product& product) {
-    if (product.carrier == Carrier::markup_only) {
+    if (mid_in_image(product)) {
         return "/img/main_" + product.mid.substr(0, 4) + "/" + product.mid + "." +
                product.registered.substr(0, 4) + "0101.png";
     }
@@ -189,6 +192,9 @@ ordered_json card_view(const PageEntry& entry, const std::string& keyword) {
     if (product.carrier == Carrier::data_nv_mid) {
         inner_attrs["data-nv-mid"] = product.mid;
     }
+    if (product.carrier == Carrier::markup_only && !mid_in_image(product)) {
+        inner_attrs["data-i"] = product.mid;
+    }
     view["cardAttrs"] = std::move(card_attrs);
     view["innerAttrs"] = std::move(inner_attrs);
     if (product.carrier == Carrier::framework_props) {
@@ -201,7 +207,8 @@ ordered_json card_view(const PageEntry& entry, const std::string& keyword) {
         item["productTitle"] = product.title;
         item["price"] = product.price;
         item["mallName"] = product.mall;
-        view["props"] = ordered_json{{"item", std::move(item)}};
+        // The framework keeps props on every element; the item sits on the card or its title link.
+        view["props"] = ordered_json{{"item", std::move(item)}, {"on", product.style % 3 == 1 ? "title" : "card"}};
     } else {
         view["props"] = nullptr;
     }

@@ -25,6 +25,13 @@ LogCapture::LogCapture(bool also_print) : also_print_(also_print), previous_(g_c
 
 LogCapture::~LogCapture() { g_capture = previous_; }
 
+void LogCapture::append(std::string_view line) {
+    lines_.emplace_back(line);
+    if (listener_) {
+        listener_(lines_.back());
+    }
+}
+
 bool LogCapture::contains(std::string_view fragment) const {
     for (const std::string& line : lines_) {
         if (line.find(fragment) != std::string::npos) {

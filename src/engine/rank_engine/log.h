@@ -2,6 +2,7 @@
 // client reads them live. Nothing else in the engine writes to standard output.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,11 +31,14 @@ public:
     const std::vector<std::string>& lines() const { return lines_; }
     // True when some line contains `fragment`.
     bool contains(std::string_view fragment) const;
-    void append(std::string_view line) { lines_.emplace_back(line); }
+    void append(std::string_view line);
+    // Called with every line as it is written (tests react to the run's progress with it).
+    void set_listener(std::function<void(const std::string&)> listener) { listener_ = std::move(listener); }
     bool also_print() const { return also_print_; }
 
 private:
     std::vector<std::string> lines_;
+    std::function<void(const std::string&)> listener_;
     bool also_print_;
     LogCapture* previous_;
 };

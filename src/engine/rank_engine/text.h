@@ -10,3 +10,10 @@ namespace tallyo::engine {
 std::string trim(std::string_view text);
 
 }  // namespace tallyo::engine
+
+namespace tallyo::engine {
+
+// The first `count` characters (Unicode code points) of UTF-8 text.
+std::string cut_text(std::string_view text, size_t count);
+
+}  // namespace tallyo::engine

@@ -170,8 +170,10 @@
       card = element('div', cardClass(view), view.cardAttrs, [inner]);
     }
     var props = { className: card.className, onClick: function () {}, children: null };
-    if (view.props) props.item = view.props.item;
+    var linkProps = { className: titleLink.className, href: titleLink.getAttribute('href'), onClick: function () {} };
+    if (view.props) (view.props.on === 'title' ? linkProps : props).item = view.props.item;
     card[propsKey] = props;
+    titleLink[propsKey] = linkProps;
     if (variant === 2) {
       return element('li', classes.wrap, null, [card]);
     }

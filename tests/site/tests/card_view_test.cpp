@@ -131,7 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         CarrierCase{Carrier::markup_only,
                     [](const View& card) {
-                        EXPECT_TRUE(has(card.view["image"].get<std::string>(), "/" + kMid + "."));
+                        const bool in_image = has(card.view["image"].get<std::string>(), "/" + kMid + ".");
+                        const bool in_data_i = card.view["innerAttrs"].value("data-i", "") == kMid;
+                        EXPECT_NE(in_image, in_data_i);
                         EXPECT_FALSE(has(card.view["links"].dump() + card.view["cardAttrs"].dump(), kMid));
                         EXPECT_TRUE(card.view["props"].is_null());
                     }},

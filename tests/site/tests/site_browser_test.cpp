@@ -301,10 +301,13 @@ TEST_P(EveryVariant, PageClickFetchesTheSearchApiOnceAndReplacesTheList) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, EveryVariant, ::testing::Range(0, kVariantCount));
 
-TEST_F(SiteBrowser, StalledTransitionMovesTheBarButKeepsTheListUntilTheNextClick) {
-    load(R"({"lazy":{"delay_ms":[20,40]},"faults":[{"kind":"stall","api_call":1}],
-             "keywords":{"무선 이어폰":{"variant":0}}})");
-    run_coro([this]() -> QCoro::Task<> {
+class StallModes : public SiteBrowser, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StallModes, MoveTheBarButKeepTheListUntilTheNextClick) {
+    const std::string mode = GetParam();
+    load(R"({"lazy":{"delay_ms":[20,40]},"faults":[{"kind":"stall","api_call":1,"mode":")" + mode +
+         R"("}],"keywords":{"무선 이어폰":{"variant":0}}})");
+    run_coro([this, mode]() -> QCoro::Task<> {
         const Catalogue truth = server_.site().catalogue(kKeyword);
         co_await page_->goto_url(results(1, 40));
         // Cards render lazily and push the bar down; the engine reads a page whole before it
@@ -315,7 +318,7 @@ TEST_F(SiteBrowser, StalledTransitionMovesTheBarButKeepsTheListUntilTheNextClick
         EXPECT_EQ((co_await read_bar())["marker"], 2);
         EXPECT_EQ(organic_titles(co_await read_cards()).front(), truth.organic(1).title);
         EXPECT_EQ(api_calls(), 1);
-        EXPECT_EQ(api_calls(0), 1) << "the answer is held back";
+        EXPECT_EQ(api_calls(mode == "hang" ? 0 : 200), 1) << mode;
 
         co_await click_page(2);
         const bool replaced = co_await eventually([&]() -> QCoro::Task<bool> {
@@ -327,6 +330,8 @@ TEST_F(SiteBrowser, StalledTransitionMovesTheBarButKeepsTheListUntilTheNextClick
         EXPECT_EQ(server_.pending_answers(), 0);
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, StallModes, ::testing::Values("hang", "no_render"));
 
 TEST_F(SiteBrowser, SlowAnswerMovesTheBarBeforeTheList) {
     load(R"({"lazy":{"delay_ms":[20,40]},"faults":[{"kind":"api_delay","api_call":1,"delay_ms":1500}],

@@ -1,0 +1,32 @@
+// The basic mode's loop: each pending row searched once in the top 40, in input order.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QCoro/QCoroTask>
+
+#include "engine/browser/browser_session.h"
+#include "engine/rank_engine/records.h"
+#include "engine/rank_engine/run_context.h"
+
+namespace tallyo::engine {
+
+// What the basic loop works on; it adds each finished row's result and task id.
+struct BasicRunState {
+    std::vector<InputRow> pending;
+    std::set<std::string> completed;
+    std::vector<Result> results;
+    BrowserSession session;  // the newest session triple
+};
+
+// Searches every pending row, saving the checkpoint after each one. Returns normally at the end and
+// when one row met the restriction notice MAX_RESTRICTION_RETRIES times; a stop request, a
+// non-session browser error and every other error escape.
+QCoro::Task<> run_basic_loop(RunContext* run, BasicRunState* state);
+
+// The name a browser error goes by in the log.
+std::string browser_error_type(const std::exception& error);
+
+}  // namespace tallyo::engine

@@ -1,0 +1,12 @@
+// What session recovery must tell the run's collaborators about a new browser context.
+#pragma once
+
+#include "engine/browser/browser_session.h"
+#include "engine/rank_engine/run_context.h"
+
+namespace tallyo::engine {
+
+// Attaches the run's request meter (when it exists) to each new context recovery builds.
+NewContextHook meter_attach_hook(RunContext* run);
+
+}  // namespace tallyo::engine

@@ -1,0 +1,274 @@
+// The basic top-40 run end to end: the real engine in a real headless Chromium against the site
+// simulator, with ranks compared to the simulator's ground truth.
+#include <fstream>
+
+#include <QTemporaryDir>
+#include <QTimer>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+#include "engine/rank_engine/checkpoint.h"
+#include "engine/rank_engine/log.h"
+#include "engine/rank_engine/run_context.h"
+#include "engine/rank_engine/settings.h"
+#include "engine/scheduler/engine_run.h"
+#include "support/coro_test.h"
+
+namespace tallyo::test {
+namespace {
+
+using nlohmann::json;
+
+struct Planted {
+    std::string keyword;
+    std::string mid;
+    int rank;
+    std::string carrier;
+};
+
+json plant_scenario(const std::vector<Planted>& products) {
+    json scenario = {{"keywords", json::object()}};
+    for (const Planted& product : products) {
+        scenario["keywords"][product.keyword]["plants"].push_back(
+            {{"mid", product.mid}, {"rank", product.rank}, {"carrier", product.carrier}});
+    }
+    return scenario;
+}
+
+std::vector<InputLine> input_lines(const std::vector<Planted>& products) {
+    std::vector<InputLine> lines;
+    for (const Planted& product : products) {
+        lines.push_back({"테스트몰", product.keyword + "," + product.mid, ""});
+    }
+    return lines;
+}
+
+// Rests cost real seconds only at a fortieth once the engine is connected to its browser.
+void fast_forward_once_connected(FastForwardClock& clock, const std::string& line) {
+    if (line.rfind("리소스 최적화: ", 0) == 0) {
+        clock.set_speed(40.0);
+    }
+}
+
+class BasicRunTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(folder_.isValid()); }
+    void TearDown() override {
+        if (port_ != 0) {
+            end_debug_chrome(port_);
+        }
+    }
+    std::filesystem::path dir() const { return folder_.path().toStdString(); }
+
+    // Starts the simulator, points the engine at it in the basic mode and writes the input.
+    void prepare(const json& scenario, const std::vector<InputLine>& lines) {
+        site_ = std::make_unique<SiteProcess>(scenario, dir());
+        port_ = configure_engine_against_site(dir(), site_->origin());
+        engine::settings().RUN_MODE = "normal";
+        write_input_workbook(engine::settings().INPUT_FILE, lines);
+    }
+
+    // Runs the engine's main on this loop; gives what escaped (nullptr when it ended normally).
+    std::exception_ptr run_engine(std::chrono::seconds watchdog = std::chrono::seconds(240)) {
+        std::exception_ptr escaped;
+        run_coro(
+            [&]() -> QCoro::Task<> {
+                try {
+                    co_await engine::engine_main(&run_);
+                } catch (const std::exception& error) {
+                    escaped = std::current_exception();
+                    ADD_FAILURE() << "the run ended with: " << error.what();
+                } catch (...) {
+                    escaped = std::current_exception();
+                }
+            },
+            watchdog);
+        return escaped;
+    }
+
+    engine::Checkpoint checkpoint() const { return engine::load_checkpoint(engine::settings().CHECKPOINT_FILE); }
+
+    QTemporaryDir folder_;
+    std::unique_ptr<SiteProcess> site_;
+    engine::RunContext run_;
+    int port_ = 0;
+};
+
+TEST_F(BasicRunTest, RanksEveryRowAsTheSimulatorPlacedIt) {
+    const std::vector<Planted> products{
+        {"무선 마우스", "88100000001", 1, "catalog_link"},
+        {"블루투스 스피커", "88100000002", 7, "nvmid_param"},
+        {"캠핑 랜턴", "88100000003", 15, "tracking_percent"},
+        {"요가 매트", "88100000004", 23, "tracking_html"},
+        {"전기 포트", "88100000005", 31, "data_nv_mid"},
+        {"등산 양말", "88100000006", 40, "card_attr"},
+        {"가죽 지갑", "88100000007", 55, "nvmid_param"},
+        {"유리 화병", "88100000008", 60, "catalog_link"},
+    };
+    json scenario = plant_scenario(products);
+    // An advertisement above the organic cards carries the target's MID: it must not count.
+    scenario["keywords"]["블루투스 스피커"]["ads"] = json::array({{{"mid", "88100000002"}, {"page", 1}}});
+    // This keyword's first page shows only 30 organic cards.
+    scenario["keywords"]["유리 화병"]["page_limits"] = json::array({{{"page", 1}, {"size", 40}, {"organic", 30}}});
+    prepare(scenario, input_lines(products));
+
+    engine::LogCapture log(true);
+    std::vector<size_t> results_after_each_row;
+    log.set_listener([&](const std::string& line) {
+        if (line.rfind("저장 완료: ", 0) == 0) {
+            results_after_each_row.push_back(checkpoint().results.size());
+        }
+    });
+    const std::exception_ptr escaped = run_engine();
+    ASSERT_FALSE(escaped);
+
+    const std::vector<size_t> expected_counts{1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(results_after_each_row, expected_counts);
+    for (int row = 1; row <= 8; ++row) {
+        EXPECT_TRUE(log.contains(fmt::format("저장 완료: {}/8행", row))) << row;
+    }
+    EXPECT_TRUE(log.contains("모드: 기본 40위 조회 / 대상 8행 / 실행 8행"));
+    EXPECT_TRUE(log.contains("완료: 결과 내보내기 버튼을 눌러 Excel 파일로 저장하세요."));
+
+    const engine::Checkpoint saved = checkpoint();
+    ASSERT_EQ(saved.results.size(), 8u);
+    for (size_t index = 0; index < 6; ++index) {
+        const engine::Result& result = saved.results[index];
+        EXPECT_EQ(result.status, "발견") << products[index].keyword;
+        EXPECT_EQ(result.rank, std::to_string(products[index].rank)) << products[index].keyword;
+        EXPECT_EQ(result.checked_items, products[index].rank);
+        EXPECT_FALSE(result.found_url.empty());
+        EXPECT_EQ(result.row_number, static_cast<int>(index) + 2);
+    }
+    EXPECT_EQ(saved.results[6].status, "40위 내 미발견");
+    EXPECT_EQ(saved.results[6].rank, "");
+    EXPECT_EQ(saved.results[6].checked_items, 40);
+    EXPECT_EQ(saved.results[7].status, "조회 불완전 (30개)");
+    EXPECT_EQ(saved.results[7].checked_items, 30);
+    EXPECT_EQ(saved.completed.size(), 8u);
+
+    // One results document per row, and never more than ten in any minute.
+    for (const Planted& product : products) {
+        EXPECT_EQ(site_->documents_for(product.keyword), 1) << product.keyword;
+    }
+    EXPECT_LE(site_->most_documents_in_window(60'000), 10);
+}
+
+TEST_F(BasicRunTest, RestrictionOnTheThirdRowRestsAndSearchesItAgain) {
+    const std::vector<Planted> products{
+        {"나무 도마", "88200000001", 4, "catalog_link"},
+        {"유리 컵", "88200000002", 9, "nvmid_param"},
+        {"면 수건", "88200000003", 12, "catalog_link"},
+        {"철제 선반", "88200000004", 2, "data_nv_mid"},
+    };
+    json scenario = plant_scenario(products);
+    scenario["faults"] = json::array({{{"kind", "restriction"}, {"keyword", "면 수건"}, {"document", {1}}}});
+    prepare(scenario, input_lines(products));
+
+    FastForwardClock clock;
+    engine::ScopedClockOverride use(clock);
+    engine::LogCapture log(true);
+    size_t results_at_second_search = 0;
+    int searches_of_third = 0;
+    log.set_listener([&](const std::string& line) {
+        fast_forward_once_connected(clock, line);
+        if (line.find("검색: 면 수건") != std::string::npos && ++searches_of_third == 2) {
+            results_at_second_search = checkpoint().results.size();
+        }
+    });
+    ASSERT_FALSE(run_engine());
+
+    EXPECT_EQ(searches_of_third, 2);
+    EXPECT_EQ(results_at_second_search, 2u);  // saved before the rest, with the two rows before it
+    EXPECT_GE(clock.skipped(), 100.0);        // the two-minute rest was taken (fast-forwarded)
+    const engine::Checkpoint saved = checkpoint();
+    ASSERT_EQ(saved.results.size(), 4u);
+    EXPECT_EQ(saved.results[2].status, "발견");
+    EXPECT_EQ(saved.results[2].rank, "12");
+    EXPECT_EQ(site_->documents_for("면 수건"), 2);
+}
+
+TEST_F(BasicRunTest, FiveRestrictionsOfOneRowEndTheRunNormally) {
+    const std::vector<Planted> products{
+        {"양모 담요", "88300000001", 3, "catalog_link"},
+        {"실리콘 주걱", "88300000002", 5, "catalog_link"},
+        {"대나무 채반", "88300000003", 6, "catalog_link"},
+    };
+    json scenario = plant_scenario(products);
+    scenario["faults"] = json::array({{{"kind", "restriction"}, {"keyword", "실리콘 주걱"}, {"phrase", {1, 2, 3, 4, 5, 6}}}});
+    prepare(scenario, input_lines(products));
+
+    FastForwardClock clock;
+    engine::ScopedClockOverride use(clock);
+    engine::LogCapture log(true);
+    log.set_listener([&](const std::string& line) { fast_forward_once_connected(clock, line); });
+    ASSERT_FALSE(run_engine());
+    EXPECT_TRUE(log.contains("같은 행에서 제한이 5회 발생해 중단합니다. 다음 실행에서 다시 시도할 수 있습니다."));
+    EXPECT_EQ(site_->documents_for("실리콘 주걱"), 5);
+    EXPECT_EQ(site_->documents_for("대나무 채반"), 0);
+    const engine::Checkpoint saved = checkpoint();
+    ASSERT_EQ(saved.results.size(), 1u);
+    EXPECT_EQ(saved.results[0].keyword, "양모 담요");
+}
+
+TEST_F(BasicRunTest, TabClosedDuringASearchIsRebuiltAndTheRowSearchedAgain) {
+    const std::vector<Planted> products{
+        {"스텐 냄비", "88400000001", 2, "catalog_link"},
+        {"주물 팬", "88400000002", 33, "nvmid_param"},
+        {"법랑 주전자", "88400000003", 5, "catalog_link"},
+    };
+    prepare(plant_scenario(products), input_lines(products));
+    engine::LogCapture log(true);
+    bool closed = false;
+    log.set_listener([&](const std::string& line) {
+        if (!closed && line.find("검색: 주물 팬") != std::string::npos) {
+            closed = true;
+            // Close the automation tab the way a user would, while the row is being searched.
+            QTimer::singleShot(1500, [port = port_] {
+                const HttpReply list = http_request("GET", fmt::format("http://127.0.0.1:{}/json/list", port));
+                for (const json& target : json::parse(list.body)) {
+                    if (target.value("type", "") == "page") {
+                        http_request("GET", fmt::format("http://127.0.0.1:{}/json/close/{}", port,
+                                                        target.at("id").get<std::string>()));
+                    }
+                }
+            });
+        }
+    });
+    ASSERT_FALSE(run_engine());
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(log.contains("[브라우저연결예외복구] 주물 팬 / ConnectionClosedError"));
+    EXPECT_TRUE(log.contains("[브라우저자동복구] Chrome·쿠키·체크포인트 연결 복원 완료"));
+    const engine::Checkpoint saved = checkpoint();
+    ASSERT_EQ(saved.results.size(), 3u);
+    EXPECT_EQ(saved.results[1].status, "발견");
+    EXPECT_EQ(saved.results[1].rank, "33");
+    EXPECT_EQ(site_->documents_for("주물 팬"), 2);
+    for (const engine::Result& result : saved.results) {
+        EXPECT_NE(result.status, "브라우저종료");
+    }
+}
+
+TEST_F(BasicRunTest, ChromeKilledBetweenRowsIsRelaunchedWithTheSameProfile) {
+    const std::vector<Planted> products{
+        {"캔버스 가방", "88500000001", 8, "catalog_link"},
+        {"가죽 벨트", "88500000002", 3, "nvmid_param"},
+    };
+    prepare(plant_scenario(products), input_lines(products));
+    engine::LogCapture log(true);
+    log.set_listener([&](const std::string& line) {
+        if (line == "저장 완료: 1/2행") {
+            end_debug_chrome(port_);
+        }
+    });
+    ASSERT_FALSE(run_engine());
+    EXPECT_TRUE(log.contains("[브라우저자동복구] Chrome 연결이 끊겨 같은 프로필로 재연결합니다."));
+    EXPECT_TRUE(log.contains("[브라우저자동복구] Chrome·쿠키·체크포인트 연결 복원 완료"));
+    const engine::Checkpoint saved = checkpoint();
+    ASSERT_EQ(saved.results.size(), 2u);
+    EXPECT_EQ(saved.results[1].rank, "3");
+}
+
+}  // namespace
+}  // namespace tallyo::test

@@ -1,0 +1,90 @@
+// What the end-to-end tests share: the site simulator as a process, a loopback HTTP client, an
+// engine configured against the simulator, input workbooks, and a clock that skips long rests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <QProcess>
+#include <nlohmann/json.hpp>
+
+#include "engine/rank_engine/clock.h"
+
+namespace tallyo::test {
+
+// One loopback HTTP exchange, waited for in a local loop (tests only). Status 0 on failure.
+struct HttpReply {
+    int status = 0;
+    std::string body;
+};
+HttpReply http_request(const std::string& method, const std::string& url, const std::string& body = {},
+                       int timeout_ms = 10000);
+
+// A free TCP port on the loopback address (free when asked; good enough for one test).
+int free_loopback_port();
+
+// The site simulator executable, started with a scenario; killed when this object dies.
+class SiteProcess {
+public:
+    explicit SiteProcess(const nlohmann::json& scenario, const std::filesystem::path& folder);
+    ~SiteProcess();
+    SiteProcess(const SiteProcess&) = delete;
+    SiteProcess& operator=(const SiteProcess&) = delete;
+
+    const std::string& origin() const { return origin_; }
+    // Ground truth of a keyword: {"organic": [{"rank", "mid", "carrier", ...}], "ads": [...]}.
+    nlohmann::json truth(const std::string& keyword, int max_rank = 80) const;
+    // The request log's entries of one kind ("document", "api", "other"; empty: all).
+    std::vector<nlohmann::json> log(const std::string& kind = {}) const;
+    // Results documents asked for `keyword`.
+    int documents_for(const std::string& keyword) const;
+    // The most results documents inside any window of `window_ms`.
+    int most_documents_in_window(long long window_ms) const;
+
+private:
+    QProcess process_;
+    std::string origin_;
+};
+
+// One input row as the seller types it: shop, "keyword,MID", URL.
+struct InputLine {
+    std::string shop;
+    std::string keyword_and_mid;
+    std::string url;
+};
+// Writes an input workbook with sheet "조회목록", a header row and `lines` from row 2.
+void write_input_workbook(const std::filesystem::path& path, const std::vector<InputLine>& lines);
+
+// Points the engine's settings at `folder` (engine files, per-user data, profile) and at the site
+// simulator, with a headless Chromium on a free debugging port. Gives that port.
+int configure_engine_against_site(const std::filesystem::path& folder, const std::string& site_origin);
+
+// The environment for running an engine process the same way.
+QProcessEnvironment engine_environment(const std::filesystem::path& folder, const std::string& site_origin,
+                                       int debug_port);
+
+// Ends the debug Chrome a test started on `port`.
+void end_debug_chrome(int port);
+
+// Real time, except that the engine's own sleeps run `speed` times faster (the clocks jump ahead
+// by the rest): a two-minute rest after a restriction takes a few seconds, while the page's own
+// timers and the browser stay real.
+class FastForwardClock final : public engine::Clock {
+public:
+    explicit FastForwardClock(double speed = 1.0) : speed_(speed) {}
+    // Changes the speed from now on (a test turns it up once the browser is connected, since a
+    // browser starting up takes real time however fast the engine's clock runs).
+    void set_speed(double speed) { speed_ = speed; }
+    double monotonic() override;
+    double wall_time() override;
+    QCoro::Task<> sleep(double seconds) override;
+    double skipped() const { return skipped_; }
+
+private:
+    engine::SystemClock real_;
+    double speed_;
+    double skipped_ = 0.0;
+};
+
+}  // namespace tallyo::test
