@@ -20,14 +20,16 @@ QCoro::Task<double> wait_before_document_request(RunContext* run, std::string la
     if (!run->rest_controller) {
         co_return 0.0;
     }
-    co_return co_await run->rest_controller->wait_for_document_slot(std::move(label), predicted);
+    const double waited = co_await run->rest_controller->wait_for_document_slot(std::move(label), predicted);
+    co_return waited;
 }
 
 QCoro::Task<double> wait_before_page_api_click(RunContext* run, std::string label, int predicted) {
     if (!run->rest_controller) {
         co_return 0.0;
     }
-    co_return co_await run->rest_controller->wait_for_page_api_slot(std::move(label), predicted);
+    const double waited = co_await run->rest_controller->wait_for_page_api_slot(std::move(label), predicted);
+    co_return waited;
 }
 
 void record_response_speed(RunContext& run, int page_index, double seconds, bool valid) {

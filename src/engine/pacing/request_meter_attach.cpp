@@ -22,7 +22,8 @@ QCoro::Task<nlohmann::json> read_body_json(std::weak_ptr<cdp::Page> tab, std::st
     if (!page) {
         throw std::runtime_error("the tab of request " + request_id + " is gone");
     }
-    co_return co_await page->response_body_json(request_id, BODY_READ_TIMEOUT);
+    nlohmann::json body = co_await page->response_body_json(request_id, BODY_READ_TIMEOUT);
+    co_return body;
 }
 
 ResponseBodyReader body_reader(const cdp::ResponseEvent& event) {

@@ -85,8 +85,9 @@ QCoro::Task<double> PreventiveRestController::wait_for_page_api_slot(std::string
     const int limit = page_api_limit();
     const double wait = meter_->rolling_capacity_wait_seconds(60.0, "search_api", limit, predicted);
     if (wait > 0.015 && wait <= MAX_PREVENTIVE_API_WAIT_SECONDS) {
-        total +=
+        const double buffered =
             co_await sliding_slot_wait("search_api", limit, predicted, 60.0, label, "API짧은완충", "검색API");
+        total += buffered;
     } else if (wait > MAX_PREVENTIVE_API_WAIT_SECONDS) {
         const long long recent = meter_->search_api_recent_counts()[30];
         const bool rearmed = !state_.last_short_burst_rest_at ||

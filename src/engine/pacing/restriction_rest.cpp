@@ -26,7 +26,11 @@ QCoro::Task<std::shared_ptr<cdp::Page>> usable_tab(BrowserSession session) {
     try {
         if (session.context) {
             std::vector<std::shared_ptr<cdp::Page>> open = co_await session.context->pages();
-            tab = !open.empty() ? open.front() : co_await session.context->new_page();
+            if (!open.empty()) {
+                tab = open.front();
+            } else {
+                tab = co_await session.context->new_page();
+            }
             co_await enable_selective_resource_blocking(session.context, tab);
         }
     } catch (const std::exception&) {

@@ -36,7 +36,8 @@ QCoro::Task<bool> at_bottom(std::shared_ptr<cdp::Page> page) {
 
 QCoro::Task<int> organic_cards(std::shared_ptr<cdp::Page> page) {
     try {
-        co_return co_await count_visible_product_cards(page);
+        const int cards = co_await count_visible_product_cards(page);
+        co_return cards;
     } catch (...) {
         co_return 0;
     }
@@ -50,14 +51,17 @@ int bottom_scroll_step(int viewport_height) {
 }
 
 QCoro::Task<> scroll_to_bottom_snapshot(std::shared_ptr<cdp::Page> page, int early_stop_count) {
+    // Every await goes to a named value first: g++ 12 miscompiles some awaits inside conditions.
     const EngineSettings& values = settings();
     const double final_wait = std::max(0.02, values.EXTENDED_FINAL_WAIT_SECONDS);
     co_await page->wait_for_timeout(page_wait(values.EXTENDED_MIN_PAGE_SETTLE_SECONDS));
 
     try {
-        if (co_await organic_cards(page) >= early_stop_count) {
+        const int shown = co_await organic_cards(page);
+        if (shown >= early_stop_count) {
             co_await page->wait_for_timeout(page_wait(final_wait));
-            if (co_await organic_cards(page) >= early_stop_count) {
+            const int still_shown = co_await organic_cards(page);
+            if (still_shown >= early_stop_count) {
                 co_return;  // already rendered: nothing to scroll for
             }
         }
@@ -65,20 +69,26 @@ QCoro::Task<> scroll_to_bottom_snapshot(std::shared_ptr<cdp::Page> page, int ear
         // The early stop is only a shortcut; the scroll below does the real work.
     }
 
-    const int step = bottom_scroll_step(co_await get_viewport_height(page));
+    const int viewport_height = co_await get_viewport_height(page);
+    const int step = bottom_scroll_step(viewport_height);
     for (int index = 0; index < BOTTOM_SCROLL_MAX_STEPS; ++index) {
-        if (co_await at_bottom(page)) {
+        const bool bottom = co_await at_bottom(page);
+        if (bottom) {
             break;
         }
         co_await page->mouse_wheel(0, step);
         co_await page->wait_for_timeout(page_wait(
             draw_seconds(values.EXTENDED_SCROLL_WAIT_RANGE.low, values.EXTENDED_SCROLL_WAIT_RANGE.high)));
-        if (index % 2 == 1 && co_await organic_cards(page) >= early_stop_count) {
-            break;
+        if (index % 2 == 1) {
+            const int cards = co_await organic_cards(page);
+            if (cards >= early_stop_count) {
+                break;
+            }
         }
     }
 
-    if (co_await organic_cards(page) < early_stop_count) {
+    const int rendered = co_await organic_cards(page);
+    if (rendered < early_stop_count) {
         try {
             co_await page->evaluate(script_resource(":/scripts/scroll_to_document_bottom.js"), nullptr,
                                     PAGE_READ_TIMEOUT);

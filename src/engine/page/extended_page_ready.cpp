@@ -21,7 +21,8 @@ constexpr std::chrono::milliseconds READINESS_POLL{90};
 
 QCoro::Task<bool> has_organic_card(std::shared_ptr<cdp::Page> page) {
     try {
-        co_return co_await count_visible_product_cards(page) >= 1;
+        const int cards = co_await count_visible_product_cards(page);
+        co_return cards >= 1;
     } catch (...) {
         co_return false;  // a failing count is no card
     }
@@ -31,20 +32,24 @@ QCoro::Task<bool> has_organic_card(std::shared_ptr<cdp::Page> page) {
 
 QCoro::Task<std::string> wait_extended_page_ready(std::shared_ptr<cdp::Page> page, RunContext& run,
                                                   std::optional<double> budget_seconds) {
+    // Every await goes to a named value first: g++ 12 miscompiles some awaits inside conditions.
     const double budget = budget_seconds.value_or(settings().EXTENDED_PAGE_READY_SECONDS);
     const double deadline = engine_clock().monotonic() + budget;
     while (engine_clock().monotonic() < deadline) {
         if (page->is_closed()) {
             co_return "closed";
         }
-        if (co_await detect_security_challenge(page)) {
+        const bool challenge = co_await detect_security_challenge(page);
+        if (challenge) {
             const bool cleared = co_await manual_security_pause(page, run);
             co_return cleared ? "security_done" : "closed";
         }
-        if (co_await detect_temporary_restriction(page)) {
+        const bool restricted = co_await detect_temporary_restriction(page);
+        if (restricted) {
             co_return "restricted";
         }
-        if (co_await has_organic_card(page)) {
+        const bool card = co_await has_organic_card(page);
+        if (card) {
             co_return "ready";
         }
         try {
@@ -55,10 +60,12 @@ QCoro::Task<std::string> wait_extended_page_ready(std::shared_ptr<cdp::Page> pag
             }
         }
     }
-    if (co_await detect_temporary_restriction(page)) {
+    const bool restricted = co_await detect_temporary_restriction(page);
+    if (restricted) {
         co_return "restricted";
     }
-    if (co_await has_organic_card(page)) {
+    const bool card = co_await has_organic_card(page);
+    if (card) {
         co_return "ready";
     }
     co_return "timeout";

@@ -60,7 +60,8 @@ QCoro::Task<> wait_for_growth(std::shared_ptr<cdp::Page> page, int before, doubl
         const auto milliseconds = std::max<long long>(1, std::llround(poll * 1000.0));
         co_await page->wait_for_timeout(std::chrono::milliseconds(milliseconds));
         waited += poll;
-        if (co_await count_visible_product_cards(page) > before) {
+        const int now_visible = co_await count_visible_product_cards(page);
+        if (now_visible > before) {
             break;
         }
     }
@@ -100,7 +101,8 @@ QCoro::Task<Result> search_row(std::shared_ptr<cdp::Page> page, InputRow row, Ru
     int wheel_turns = 0;
     std::set<std::string> seen;
     do {
-        if (!co_await guard_security(page, *run)) {
+        const bool usable = co_await guard_security(page, *run);
+        if (!usable) {
             co_return row_result(row, std::string(STATUS_BROWSER_CLOSED), organic);
         }
         const std::vector<CandidateRecord> cards = co_await collect_candidates(page, row.mid, row.product_url);

@@ -81,16 +81,17 @@ class BottomScrollTest : public cdp::test::BrowserTest {
 
     QCoro::Task<int> wheels() { co_return (co_await page_->evaluate("() => window.__wheels")).get<int>(); }
 
+    // Clicks the bar's number `page` through the DOM: the lazy batches a mouse click's scroll sets
+    // off could move the button away from under the pointer.
     QCoro::Task<> click_page_number(int page) {
-        const json tagged = co_await page_->evaluate(R"(function (n) {
+        const json clicked = co_await page_->evaluate(R"(function (n) {
               for (const node of document.getElementById('search-pagination').querySelectorAll('*')) {
-                if (node.__page === n) { node.setAttribute('data-test-page', String(n)); return true; }
+                if (node.__page === n) { node.click(); return true; }
               }
               return false;
             })",
-                                                     page);
-        EXPECT_EQ(tagged, json(true));
-        co_await page_->click(fmt::format("[data-test-page=\"{}\"]", page));
+                                                      page);
+        EXPECT_EQ(clicked, json(true));
     }
 
     site::SiteServer site_;
