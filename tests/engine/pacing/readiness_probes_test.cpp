@@ -4,16 +4,19 @@
 #include <gtest/gtest.h>
 
 #include "engine/pacing/page_readiness.h"
-#include "engine/page/page_browser_test.h"
+#include "cdp/browser_test.h"
 #include "support/coro_test.h"
 
-namespace tallyo::engine::test {
+namespace tallyo::engine {
 namespace {
 
 using tallyo::test::run_coro;
 
-class ReadinessProbesTest : public PageBrowserTest {
+class ReadinessProbesTest : public cdp::test::BrowserTest {
 protected:
+    // The address of a file under tests/fixtures/pages/.
+    static std::string page_url(const QString& name) { return server().url(QStringLiteral("/") + name).toStdString(); }
+
     // Shows `body` as the document's body.
     QCoro::Task<> show(std::string body) {
         const nlohmann::json markup = body;
@@ -53,7 +56,7 @@ TEST_F(ReadinessProbesTest, SeesAChallengeOnlyWithPhraseFieldAndButtonShown) {
         bool seen = false;
         bool results = true;
         run_coro([&]() -> QCoro::Task<> {
-            co_await page_->goto_url(fixture_url("blank.html"));
+            co_await page_->goto_url(page_url("blank.html"));
             const std::string body =
                 item.body + "<li class=\"product_item__z box\"><a href=\"https://r.example/1\">상품</a> 1,000원</li>";
             co_await show(body);
@@ -86,7 +89,7 @@ TEST_F(ReadinessProbesTest, SeesResultsOnlyInVisiblePricedLinkedTiles) {
     for (const Case& item : cases) {
         bool results = false;
         run_coro([&]() -> QCoro::Task<> {
-            co_await page_->goto_url(fixture_url("blank.html"));
+            co_await page_->goto_url(page_url("blank.html"));
             const std::string body = item.body;
             co_await show(body);
             results = co_await normal_product_results_visible(page_);
@@ -97,7 +100,7 @@ TEST_F(ReadinessProbesTest, SeesResultsOnlyInVisiblePricedLinkedTiles) {
 
 TEST_F(ReadinessProbesTest, ReadsBodyTextLowerCasedAndEmptyWhenTheTabIsGone) {
     run_coro([this]() -> QCoro::Task<> {
-        co_await page_->goto_url(fixture_url("blank.html"));
+        co_await page_->goto_url(page_url("blank.html"));
         co_await show("<p>Too Many Requests 짧은 시간 내에 너무 많은 요청</p>");
         const std::string text = co_await body_text(page_);
         EXPECT_NE(text.find("too many requests"), std::string::npos) << text;
@@ -120,4 +123,4 @@ TEST(RestrictionText, MatchesEachPhraseAsASubstringInAnyCase) {
 }
 
 }  // namespace
-}  // namespace tallyo::engine::test
+}  // namespace tallyo::engine

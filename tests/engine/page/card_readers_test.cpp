@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "page_browser_test.h"
+#include "cdp/browser_test.h"
 #include "support/coro_test.h"
 
-namespace tallyo::engine::test {
+namespace tallyo::engine {
 namespace {
 
 using tallyo::test::run_coro;
@@ -33,12 +33,15 @@ const CandidateRecord* by_title(const std::vector<CandidateRecord>& records, con
     return nullptr;
 }
 
-class CardReadersTest : public PageBrowserTest {
+class CardReadersTest : public cdp::test::BrowserTest {
 protected:
+    // The address of a file under tests/fixtures/pages/.
+    static std::string page_url(const QString& name) { return server().url(QStringLiteral("/") + name).toStdString(); }
+
     // Loads a fixture and reads it with both readers and the count.
     void read(const QString& fixture, const std::string& mid) {
         run_coro([this, fixture, mid]() -> QCoro::Task<> {
-            co_await page_->goto_url(fixture_url(fixture));
+            co_await page_->goto_url(page_url(fixture));
             full_ = co_await collect_candidates(page_, mid, "");
             fast_ = co_await collect_candidates_fast_dom(page_, mid, "");
             count_ = co_await count_visible_product_cards(page_);
@@ -226,7 +229,7 @@ TEST_F(CardReadersTest, CutsCardTexts) {
 
 TEST_F(CardReadersTest, GivesNeutralValuesWhenTheTabIsGone) {
     run_coro([this]() -> QCoro::Task<> {
-        co_await page_->goto_url(fixture_url("cards_matching.html"));
+        co_await page_->goto_url(page_url("cards_matching.html"));
         co_await page_->close();
         EXPECT_TRUE((co_await collect_candidates(page_, "12345678", "")).empty());
         EXPECT_TRUE((co_await collect_candidates_fast_dom(page_, "12345678", "")).empty());
@@ -236,4 +239,4 @@ TEST_F(CardReadersTest, GivesNeutralValuesWhenTheTabIsGone) {
 }
 
 }  // namespace
-}  // namespace tallyo::engine::test
+}  // namespace tallyo::engine

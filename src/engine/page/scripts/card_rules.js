@@ -190,11 +190,14 @@ function pelkUsableMid(value) {
   return /^[0-9]{6,15}$/.test(text) ? text : null;
 }
 
-// One percent-decoding step ("+" read as a blank); null when it fails.
+// One percent-decoding step ("+" read as a blank); null when it fails. A "%" without two hex
+// digits would make decodeURIComponent throw; it is caught here first because throwing is
+// slow and malformed escapes are common in the texts the matchers try.
 function pelkPercentDecode(text) {
+  if (/%(?![0-9A-Fa-f]{2})/.test(text)) return null;
   try {
     return decodeURIComponent(text.replace(/\+/g, '%20'));
   } catch (error) {
-    return null;
+    return null;  // escapes of bytes that are not UTF-8
   }
 }

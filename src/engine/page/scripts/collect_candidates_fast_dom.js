@@ -14,15 +14,25 @@ function collectCandidatesFastDom(arg) {
   ];
 
   // The text and up to three successive percent-decodings, each with "\/" read as "/".
+  // Link values repeat across a card (raw and resolved href, the same address as an
+  // attribute piece), so each value's forms are worked out once per call.
+  const slash = (text) => (text.indexOf('\\/') === -1 ? text : text.replace(/\\\//g, '/'));
+  const formsMemo = new Map();
   const lightForms = (text) => {
-    const forms = [text.replace(/\\\//g, '/')];
+    let forms = formsMemo.get(text);
+    if (forms) return forms;
+    forms = [slash(text)];
     let current = text;
-    for (let step = 0; step < 3; step += 1) {
-      const next = pelkPercentDecode(current);
-      if (next === null || next === current) break;
-      current = next;
-      forms.push(current.replace(/\\\//g, '/'));
+    // Without "%" or "+" a decoding step changes nothing.
+    if (text.indexOf('%') !== -1 || text.indexOf('+') !== -1) {
+      for (let step = 0; step < 3; step += 1) {
+        const next = pelkPercentDecode(current);
+        if (next === null || next === current) break;
+        current = next;
+        forms.push(slash(current));
+      }
     }
+    formsMemo.set(text, forms);
     return forms;
   };
 
@@ -41,14 +51,26 @@ function collectCandidatesFastDom(arg) {
     return false;
   };
 
+  // Each of the three patterns needs its own marker followed by a digit; a form without any
+  // of them cannot match, and most values are such forms.
+  const STABLE_ID_GATE = /\/catalog\/\d|\/products\/\d|(?:nvMid|productId|productNo|catalogId|itemId|mid)=\d/i;
+  const idMemo = new Map();
   const stableIdOf = (value) => {
+    if (idMemo.has(value)) return idMemo.get(value);
+    let id = null;
     for (const form of lightForms(value)) {
+      if (!STABLE_ID_GATE.test(form)) continue;
       for (const [pattern, prefix] of STABLE_ID_PATTERNS) {
         const found = pattern.exec(form);
-        if (found) return prefix + found[1];
+        if (found) {
+          id = prefix + found[1];
+          break;
+        }
       }
+      if (id) break;
     }
-    return null;
+    idMemo.set(value, id);
+    return id;
   };
 
   const records = [];
