@@ -9,6 +9,7 @@
 
 namespace tallyo::engine {
 
+// A request URL split for counting.
 struct MeterUrl {
     std::string host;                          // lower-cased; empty for an unparsable URL
     std::string path;                          // as sent, not decoded

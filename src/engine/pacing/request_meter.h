@@ -61,6 +61,7 @@ using TrafficSnapshot = std::map<std::string, long long>;
 // Window seconds to the six sliding-window counts.
 using RollingCounts = std::map<int, TrafficSnapshot>;
 
+// One per run; every tab of the worker's Chrome reports to it.
 class NaverRequestMeter {
   public:
     static constexpr size_t RECENT_EVENT_LIMIT = 40;
@@ -119,6 +120,7 @@ class NaverRequestMeter {
     std::optional<std::string> search_document_identity(const MeterRequest& request) const;
     // True when `host` (lower-case) is the search host or one of the portal domains or below one.
     bool is_portal_host(std::string_view host) const;
+    // The search host, lower-cased.
     const std::string& search_host() const { return search_host_; }
     // The captured search-API pages, oldest first.
     const std::deque<CapturedSearchApiPage>& captured_pages() const { return captured_pages_; }

@@ -22,6 +22,7 @@ struct BurstRest {
     std::string status;
 };
 
+// Readiness times of one kind of page and their grades.
 class ResponseSpeedSensor {
   public:
     // Entries kept per list; samples the baseline is taken from.

@@ -57,6 +57,7 @@ struct DeepDeferAdvice {
     std::string reason;
 };
 
+// One per run; created after the request meter, whose counts it reads.
 class PreventiveRestController {
   public:
     static constexpr double PERSIST_GUARD_SECONDS = 600.0;
@@ -101,12 +102,15 @@ class PreventiveRestController {
     std::optional<std::string> note_successful_row();
     // Starts or extends (never shortens) the cool-down; default API_418_COOLDOWN_SECONDS.
     double start_api_cooldown(std::optional<double> seconds = std::nullopt, bool persist = true);
+    // Seconds left of the page-API cool-down (0 when none runs).
     double api_cooldown_remaining() const;
     // True while the cool-down runs; clears its end once it has passed.
     bool api_cooldown_active();
     // True while the API guard is on and the latest 418 is younger than 900 s.
     bool api_guard_active();
+    // The longer of the cool-down left and the page-API allowance wait (the cool-down on a tie).
     PageApiWaitEstimate page_api_wait_estimate(int predicted = 1);
+    // Defer only when shallow work is available and the expected page-API wait exceeds 10 s.
     DeepDeferAdvice should_defer_deep_for_api(int predicted, bool shallow_work_available);
     // No cool-down running, and safe mode or relaxed.
     bool stable_for_targeted_120_probe();
@@ -114,19 +118,29 @@ class PreventiveRestController {
     bool set_deep_only_mode(bool enabled);
     // The meter's rolling counts for 60, 180 and 300 s (all 0 without a meter).
     RollingCounts rolling_counts();
+    // "기본 검색document 10회" and the like: the document limit and why, for log lines.
     std::string document_guard_stage() const;
+    // Document stage, API guard and streak in one text, for the pre-restriction diagnostics.
     std::string guarded_status();
     // Adds rest after a restriction to its total (negative counts as 0).
     void note_restriction_wait(double seconds);
+    // Counts a shallow search finished during a running cool-down.
     void note_api_cooldown_shallow_row();
 
+    // Seconds since the latest restriction of either kind (1e9 when none).
     double restriction_age() const;
+    // Seconds since the latest 418 (1e9 when none).
     double api_418_age() const;
+    // Guarded, five rows completed and 300 s passed since the latest restriction.
     bool relaxed() const;
+    // Search documents allowed per 60 s: 10, or 8 in guarded mode until relaxed.
     int document_limit() const;
+    // Page-API requests allowed per 60 s: 8 while the API guard is on, else 10.
     int page_api_limit();
 
+    // The fields, for summaries and tests.
     const PreventiveRestState& state() const { return state_; }
+    // Where the state is kept across runs.
     const std::filesystem::path& state_file() const { return state_file_; }
 
   private:
