@@ -1,9 +1,11 @@
 // Evaluation time of the three card readers on generated 80- and 120-card results pages in a
 // headless Chromium: median and 95th percentile per reader. Run by hand; prints its figures.
-//   tallyo-bench-page [rounds]
+//   tallyo-bench-page [rounds]      (TALLYO_BENCH_PROFILE=fast|full adds the page's own profile)
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <map>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -17,6 +19,7 @@
 #include "cdp/browser_context.h"
 #include "cdp/page.h"
 #include "engine/page/card_readers.h"
+#include "engine/page/page_scripts.h"
 #include "support/chromium.h"
 
 namespace {
@@ -87,7 +90,7 @@ Figures figures(std::vector<double> samples) {
     return {at(0.5), at(0.95)};
 }
 
-enum class Reader { fast, count, full };
+enum class Reader { fast, count, full, fast_in_page, round_trip };
 
 QCoro::Task<> read_once(std::shared_ptr<Page> page, Reader reader) {
     switch (reader) {
@@ -99,6 +102,17 @@ QCoro::Task<> read_once(std::shared_ptr<Page> page, Reader reader) {
             break;
         case Reader::full:
             co_await tallyo::engine::collect_candidates(page, kTargetMid, "");
+            break;
+        case Reader::fast_in_page: {
+            // The same reading with the result left in the page: what the transfer costs.
+            const std::string script = "(arg) => { (" + tallyo::engine::card_reader_script("collect_candidates_fast_dom") +
+                                       ")(arg); return 0; }";
+            const nlohmann::json argument = {{"targetMid", kTargetMid}, {"targetUrl", ""}};
+            co_await page->evaluate(script, argument);
+            break;
+        }
+        case Reader::round_trip:
+            co_await page->evaluate("() => 0");
             break;
     }
 }
@@ -112,6 +126,36 @@ QCoro::Task<Figures> measure(std::shared_ptr<Page> page, Reader reader, int roun
         samples.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count());
     }
     co_return figures(samples);
+}
+
+// With TALLYO_BENCH_PROFILE=fast or =full: where the page's time goes, as the share of the
+// samples of the browser's own profiler that fell in each function.
+QCoro::Task<> print_profile(std::shared_ptr<Page> page, Reader reader) {
+    co_await page->send("Profiler.enable");
+    const nlohmann::json interval = {{"interval", 100}};
+    co_await page->send("Profiler.setSamplingInterval", interval);
+    co_await page->send("Profiler.start");
+    for (int round = 0; round < 30; ++round) {
+        co_await read_once(page, reader);
+    }
+    const nlohmann::json stopped = co_await page->send("Profiler.stop");
+    std::map<std::string, long> hits_by_function;
+    long total = 0;
+    for (const nlohmann::json& node : stopped["profile"]["nodes"]) {
+        const long hits = node.value("hitCount", 0L);
+        const nlohmann::json& frame = node["callFrame"];
+        hits_by_function[fmt::format("{}:{}", frame.value("functionName", std::string()),
+                                     frame.value("lineNumber", 0))] += hits;
+        total += hits;
+    }
+    std::vector<std::pair<long, std::string>> ranked;
+    for (const auto& [name, hits] : hits_by_function) {
+        ranked.emplace_back(hits, name);
+    }
+    std::sort(ranked.rbegin(), ranked.rend());
+    for (size_t index = 0; index < std::min<size_t>(25, ranked.size()) && total > 0; ++index) {
+        std::printf("  %5.1f%% %s\n", 100.0 * ranked[index].first / total, ranked[index].second.c_str());
+    }
 }
 
 QCoro::Task<int> run(int rounds) {
@@ -135,11 +179,18 @@ QCoro::Task<int> run(int rounds) {
             std::fprintf(stderr, "unexpected reading of the generated page\n");
             status = 1;
         }
+        if (const char* which = std::getenv("TALLYO_BENCH_PROFILE")) {
+            co_await print_profile(page, std::string(which) == "full" ? Reader::full : Reader::fast);
+        }
         const Figures fast = co_await measure(page, Reader::fast, rounds);
         const Figures count = co_await measure(page, Reader::count, rounds);
         const Figures full = co_await measure(page, Reader::full, rounds);
+        const Figures in_page = co_await measure(page, Reader::fast_in_page, rounds);
+        const Figures bare = co_await measure(page, Reader::round_trip, rounds);
         std::printf("%3d cards: fast reader %7.2f / %7.2f   count %7.2f / %7.2f   full reader %7.2f / %7.2f\n", cards,
                     fast.median_ms, fast.p95_ms, count.median_ms, count.p95_ms, full.median_ms, full.p95_ms);
+        std::printf("           fast reader without its result %7.2f / %7.2f   bare evaluation %7.2f / %7.2f\n",
+                    in_page.median_ms, in_page.p95_ms, bare.median_ms, bare.p95_ms);
     }
     std::printf("targets on 80 cards: fast reader and count median below 12 ms, full reader below 150 ms\n");
     co_return status;

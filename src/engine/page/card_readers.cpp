@@ -31,7 +31,7 @@ QCoro::Task<std::vector<CandidateRecord>> read_cards(std::shared_ptr<cdp::Page> 
     } catch (const std::exception&) {
         co_return std::vector<CandidateRecord>{};
     }
-    co_return candidate_records_from_json(value);
+    co_return candidate_records_from_json(card_reader_value(value));
 }
 
 }  // namespace
@@ -62,7 +62,8 @@ QCoro::Task<int> count_visible_product_cards(std::shared_ptr<cdp::Page> page) {
     } catch (const std::exception&) {
         co_return 0;
     }
-    co_return value.is_number_integer() ? value.get<int>() : 0;
+    const nlohmann::json count = card_reader_value(value);
+    co_return count.is_number_integer() ? count.get<int>() : 0;
 }
 
 }  // namespace tallyo::engine

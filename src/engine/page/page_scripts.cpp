@@ -58,12 +58,20 @@ const std::string& card_reader_script(std::string_view name) {
     auto found = scripts.readers.find(name);
     if (found == scripts.readers.end()) {
         // The rules are declarations; the reader is called from inside the same function so
-        // that the evaluation stays one function of one argument.
-        std::string composed = "(function (arg) {\n" + rules + "\nreturn (\n" +
-                               without_trailing_terminator(reader) + "\n)(arg);\n})";
+        // that the evaluation stays one function of one argument. Its value travels as one JSON
+        // text: the protocol carries a string far faster than a list of objects.
+        std::string composed = "(function (arg) {\n" + rules + "\nreturn JSON.stringify((\n" +
+                               without_trailing_terminator(reader) + "\n)(arg));\n})";
         found = scripts.readers.emplace(std::string(name), std::move(composed)).first;
     }
     return found->second;
+}
+
+nlohmann::json card_reader_value(const nlohmann::json& evaluated) {
+    if (!evaluated.is_string()) {
+        return nullptr;
+    }
+    return nlohmann::json::parse(evaluated.get_ref<const std::string&>(), nullptr, false);
 }
 
 }  // namespace tallyo::engine

@@ -148,9 +148,10 @@ function pelkTitle(element, titleElement, links) {
 // The link values of one link: raw href, resolved href, data-href, data-url, and with
 // `withOnclick` the raw onclick attribute.
 function pelkLinkValues(link, withOnclick) {
+  const resolved = link.href;  // a getter that serialises the URL: read it once
   const values = [
     link.getAttribute('href') || '',
-    typeof link.href === 'string' ? link.href : '',
+    typeof resolved === 'string' ? resolved : '',
     link.getAttribute('data-href') || '',
     link.getAttribute('data-url') || '',
   ];
@@ -161,7 +162,8 @@ function pelkLinkValues(link, withOnclick) {
 // The resolved href of a link, else its raw attribute, else empty.
 function pelkResolvedHref(link) {
   if (!link) return '';
-  if (typeof link.href === 'string' && link.href) return link.href;
+  const resolved = link.href;
+  if (typeof resolved === 'string' && resolved) return resolved;
   return link.getAttribute('href') || '';
 }
 
@@ -172,14 +174,24 @@ function pelkIdentityPieces(element, nodeSelector, withHrefProperty) {
   const pieces = [];
   const nodes = [element, ...element.querySelectorAll(nodeSelector)];
   for (const node of nodes) {
-    for (const attribute of node.attributes) {
-      if (PELK_IDENTITY_NAME_PATTERN.test(attribute.name)) pieces.push(attribute.name + ':' + attribute.value);
+    // Attribute names as plain strings: walking node.attributes would make an Attr object
+    // for every attribute of every node.
+    const names = node.getAttributeNames();
+    for (const name of names) {
+      if (PELK_IDENTITY_NAME_PATTERN.test(name)) pieces.push(name + ':' + node.getAttribute(name));
     }
-    const dataset = node.dataset || {};
-    for (const key of Object.keys(dataset)) {
-      if (PELK_IDENTITY_NAME_PATTERN.test(key)) pieces.push('dataset.' + key + ':' + dataset[key]);
+    // The dataset entries, derived from the data-* attributes as the DOM derives them (in
+    // attribute order, "-x" becoming "X", names with capitals left out), without the cost of
+    // reading element.dataset itself.
+    for (const name of names) {
+      if (!name.startsWith('data-') || /[A-Z]/.test(name)) continue;
+      const key = name.slice(5).replace(/-([a-z])/g, (match, letter) => letter.toUpperCase());
+      if (PELK_IDENTITY_NAME_PATTERN.test(key)) pieces.push('dataset.' + key + ':' + node.getAttribute(name));
     }
-    if (withHrefProperty && typeof node.href === 'string' && node.href) pieces.push('hrefProperty:' + node.href);
+    if (withHrefProperty) {
+      const resolved = node.href;
+      if (typeof resolved === 'string' && resolved) pieces.push('hrefProperty:' + resolved);
+    }
   }
   return pieces;
 }
@@ -196,7 +208,7 @@ function pelkUsableMid(value) {
 function pelkPercentDecode(text) {
   if (/%(?![0-9A-Fa-f]{2})/.test(text)) return null;
   try {
-    return decodeURIComponent(text.replace(/\+/g, '%20'));
+    return decodeURIComponent(text.indexOf('+') === -1 ? text : text.replace(/\+/g, '%20'));
   } catch (error) {
     return null;  // escapes of bytes that are not UTF-8
   }

@@ -161,7 +161,11 @@ function collectCandidates(arg) {
       found.push(url.pathname, url.search, url.hash);
       queryParameters(url.search, found);
     }
-    for (const match of source.matchAll(EXTRACTION_PATTERN)) found.push(match[0]);
+    // A global match() lists the matched texts without building a match object for each.
+    const extracted = source.match(EXTRACTION_PATTERN);
+    if (extracted) {
+      for (const piece of extracted) found.push(piece);
+    }
     const fromBase64 = base64Decode(source);
     if (fromBase64 !== null) found.push(fromBase64);
     sourceMemo.set(source, found);

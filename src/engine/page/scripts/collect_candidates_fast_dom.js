@@ -41,6 +41,11 @@ function collectCandidatesFastDom(arg) {
   // bounded one in the same form. That keeps the test to one indexOf per form.
   const containsTarget = (text) => {
     if (!mid || !text) return false;
+    // A decoding turns an escape into one character and so never joins two runs of digits;
+    // it makes a new digit only out of "%3" and a digit, possibly behind escaped "%"s
+    // ("%253" and a digit). A text with neither that nor the id itself has no form holding
+    // the id, and the decodings of long joined texts are the costly part of this reader.
+    if (text.indexOf(mid) === -1 && !/%(?:25)*3[0-9]/.test(text)) return false;
     for (const form of lightForms(text)) {
       const at = form.indexOf(mid);
       if (at === -1) continue;
@@ -54,20 +59,28 @@ function collectCandidatesFastDom(arg) {
   // Each of the three patterns needs its own marker followed by a digit; a form without any
   // of them cannot match, and most values are such forms.
   const STABLE_ID_GATE = /\/catalog\/\d|\/products\/\d|(?:nvMid|productId|productNo|catalogId|itemId|mid)=\d/i;
+  const idInForm = (form) => {
+    if (!STABLE_ID_GATE.test(form)) return null;
+    for (const [pattern, prefix] of STABLE_ID_PATTERNS) {
+      const found = pattern.exec(form);
+      if (found) return prefix + found[1];
+    }
+    return null;
+  };
+  // The forms are tried in order and decoded only as far as needed: most values give their
+  // id, or show that they have none, in the text itself.
   const idMemo = new Map();
   const stableIdOf = (value) => {
     if (idMemo.has(value)) return idMemo.get(value);
-    let id = null;
-    for (const form of lightForms(value)) {
-      if (!STABLE_ID_GATE.test(form)) continue;
-      for (const [pattern, prefix] of STABLE_ID_PATTERNS) {
-        const found = pattern.exec(form);
-        if (found) {
-          id = prefix + found[1];
-          break;
-        }
+    let id = idInForm(slash(value));
+    if (id === null && (value.indexOf('%') !== -1 || value.indexOf('+') !== -1)) {
+      let current = value;
+      for (let step = 0; step < 3 && id === null; step += 1) {
+        const next = pelkPercentDecode(current);
+        if (next === null || next === current) break;
+        current = next;
+        id = idInForm(slash(current));
       }
-      if (id) break;
     }
     idMemo.set(value, id);
     return id;
