@@ -3,17 +3,17 @@
 //   tallyo-bench-page [rounds]      (TALLYO_BENCH_PROFILE=fast|full adds the page's own profile)
 #include <algorithm>
 #include <cctype>
-#include <optional>
-#include <map>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <QCoreApplication>
 #include <QTimer>
-#include <fmt/format.h>
 
 #include "cdp/browser.h"
 #include "cdp/browser_context.h"
@@ -34,17 +34,20 @@ constexpr const char* kTargetMid = "83920117465";
 std::string card_markup(int index, bool advertisement, bool target) {
     const std::string mid = target ? kTargetMid : fmt::format("{}", 81000000000LL + index * 7919LL);
     const std::string target_url = fmt::format(
-        "https://smartstore.naver.com/shop{}/products/{}?NaPm=ct%3Dlxk{}%7Cci%3D{}%7Ctr%3Dslsl%7Csn%3D{}%7Chk%3Dabc",
+        "https://smartstore.naver.com/shop{}/products/"
+        "{}?NaPm=ct%3Dlxk{}%7Cci%3D{}%7Ctr%3Dslsl%7Csn%3D{}%7Chk%3Dabc",
         index % 37, 4000000000LL + index * 31LL, index, mid, 100000 + index);
     std::string encoded;
     for (const char character : target_url) {
         const bool keep = std::isalnum(static_cast<unsigned char>(character)) || character == '-' ||
                           character == '.' || character == '_' || character == '~';
-        encoded += keep ? std::string(1, character) : fmt::format("%{:02X}", static_cast<unsigned char>(character));
+        encoded +=
+            keep ? std::string(1, character) : fmt::format("%{:02X}", static_cast<unsigned char>(character));
     }
     const std::string tracking =
         fmt::format("https://cr.shopping.naver.com/adcr.nhn?x=Zm9vYmFy{}&nvMid={}&u={}", index, mid, encoded);
-    const std::string item_class = advertisement ? "adProduct_item__Xq1 product_item__MDtDF" : "product_item__MDtDF";
+    const std::string item_class =
+        advertisement ? "adProduct_item__Xq1 product_item__MDtDF" : "product_item__MDtDF";
     const std::string badge = advertisement ? "<span class=\"ad_badge__Kc2\">광고</span>" : "";
     return fmt::format(
         R"(<li class="{cls}" data-shp-page-key="{i}"><div class="product_inner__x">
@@ -60,7 +63,8 @@ std::string card_markup(int index, bool advertisement, bool target) {
   <div class="product_mall_area__k"><a class="product_mall__l" href="https://smartstore.naver.com/shop{mall}" data-mall-seq="{mallseq}">쇼핑몰{mall}</a></div>
 </div></li>)",
         fmt::arg("cls", item_class), fmt::arg("i", index), fmt::arg("track", tracking), fmt::arg("mid", mid),
-        fmt::arg("badge", badge), fmt::arg("price", fmt::format("{},{:03d}", 10 + index % 90, (index * 37) % 1000)),
+        fmt::arg("badge", badge),
+        fmt::arg("price", fmt::format("{},{:03d}", 10 + index % 90, (index * 37) % 1000)),
         fmt::arg("reviews", 100 + index * 3), fmt::arg("buys", 50 + index), fmt::arg("mall", index % 37),
         fmt::arg("mallseq", 500000 + index));
 }
@@ -84,7 +88,8 @@ struct Figures {
 Figures figures(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
     const auto at = [&](double quantile) {
-        const size_t index = std::min(samples.size() - 1, static_cast<size_t>(quantile * (samples.size() - 1) + 0.5));
+        const size_t index =
+            std::min(samples.size() - 1, static_cast<size_t>(quantile * (samples.size() - 1) + 0.5));
         return samples[index];
     };
     return {at(0.5), at(0.95)};
@@ -105,7 +110,8 @@ QCoro::Task<> read_once(std::shared_ptr<Page> page, Reader reader) {
             break;
         case Reader::fast_in_page: {
             // The same reading with the result left in the page: what the transfer costs.
-            const std::string script = "(arg) => { (" + tallyo::engine::card_reader_script("collect_candidates_fast_dom") +
+            const std::string script = "(arg) => { (" +
+                                       tallyo::engine::card_reader_script("collect_candidates_fast_dom") +
                                        ")(arg); return 0; }";
             const nlohmann::json argument = {{"targetMid", kTargetMid}, {"targetUrl", ""}};
             co_await page->evaluate(script, argument);
@@ -165,16 +171,19 @@ QCoro::Task<int> run(int rounds) {
     int status = 0;
     for (const int cards : {80, 120}) {
         const nlohmann::json markup = page_markup(cards);
-        co_await page->evaluate("(html) => { document.open(); document.write(html); document.close(); }", markup);
+        co_await page->evaluate("(html) => { document.open(); document.write(html); document.close(); }",
+                                markup);
         // A reader that saw nothing would be measured as fast: check what they read first.
         const auto records = co_await tallyo::engine::collect_candidates(page, kTargetMid, "");
         const auto fast_records = co_await tallyo::engine::collect_candidates_fast_dom(page, kTargetMid, "");
         const int organic = co_await tallyo::engine::count_visible_product_cards(page);
-        const auto matched = std::count_if(records.begin(), records.end(), [](const auto& r) { return r.matched; });
+        const auto matched =
+            std::count_if(records.begin(), records.end(), [](const auto& r) { return r.matched; });
         const auto fast_matched =
             std::count_if(fast_records.begin(), fast_records.end(), [](const auto& r) { return r.matched; });
-        std::printf("%3d cards: full reader %zu records (%td matched), fast reader %zu (%td matched), count %d\n", cards,
-                    records.size(), matched, fast_records.size(), fast_matched, organic);
+        std::printf(
+            "%3d cards: full reader %zu records (%td matched), fast reader %zu (%td matched), count %d\n",
+            cards, records.size(), matched, fast_records.size(), fast_matched, organic);
         if (static_cast<int>(records.size()) != cards || matched != 1 || fast_matched != 1) {
             std::fprintf(stderr, "unexpected reading of the generated page\n");
             status = 1;
@@ -187,10 +196,12 @@ QCoro::Task<int> run(int rounds) {
         const Figures full = co_await measure(page, Reader::full, rounds);
         const Figures in_page = co_await measure(page, Reader::fast_in_page, rounds);
         const Figures bare = co_await measure(page, Reader::round_trip, rounds);
-        std::printf("%3d cards: fast reader %7.2f / %7.2f   count %7.2f / %7.2f   full reader %7.2f / %7.2f\n", cards,
-                    fast.median_ms, fast.p95_ms, count.median_ms, count.p95_ms, full.median_ms, full.p95_ms);
-        std::printf("           fast reader without its result %7.2f / %7.2f   bare evaluation %7.2f / %7.2f\n",
-                    in_page.median_ms, in_page.p95_ms, bare.median_ms, bare.p95_ms);
+        std::printf(
+            "%3d cards: fast reader %7.2f / %7.2f   count %7.2f / %7.2f   full reader %7.2f / %7.2f\n", cards,
+            fast.median_ms, fast.p95_ms, count.median_ms, count.p95_ms, full.median_ms, full.p95_ms);
+        std::printf(
+            "           fast reader without its result %7.2f / %7.2f   bare evaluation %7.2f / %7.2f\n",
+            in_page.median_ms, in_page.p95_ms, bare.median_ms, bare.p95_ms);
     }
     std::printf("targets on 80 cards: fast reader and count median below 12 ms, full reader below 150 ms\n");
     co_return status;

@@ -8,8 +8,8 @@
 #include <QString>
 
 #include "cdp/page.h"
-#include "engine/page/page_scripts.h"
 #include "engine/pacing/security_pause.h"
+#include "engine/page/page_scripts.h"
 #include "engine/rank_engine/clock.h"
 
 namespace tallyo::engine {
@@ -25,7 +25,9 @@ constexpr double kRestrictionProbeSeconds = 0.1;
 constexpr double kReadinessPassSeconds = 0.04;
 constexpr double kGuardPassSeconds = 0.12;
 
-bool tab_closed(const std::shared_ptr<cdp::Page>& page) { return !page || page->is_closed(); }
+bool tab_closed(const std::shared_ptr<cdp::Page>& page) {
+    return !page || page->is_closed();
+}
 
 QCoro::Task<bool> evaluate_flag(std::shared_ptr<cdp::Page> page, const char* resource) {
     if (tab_closed(page)) {
@@ -40,14 +42,18 @@ QCoro::Task<bool> evaluate_flag(std::shared_ptr<cdp::Page> page, const char* res
     }
 }
 
-std::string pause_state(bool cleared) { return cleared ? "security_done" : "closed"; }
+std::string pause_state(bool cleared) {
+    return cleared ? "security_done" : "closed";
+}
 
 }  // namespace
 
 bool contains_temporary_restriction_text(std::string_view page_text) {
-    const QString lowered = QString::fromUtf8(page_text.data(), static_cast<qsizetype>(page_text.size())).toLower();
+    const QString lowered =
+        QString::fromUtf8(page_text.data(), static_cast<qsizetype>(page_text.size())).toLower();
     for (std::string_view phrase : TEMP_RESTRICTION_PATTERNS) {
-        if (lowered.contains(QString::fromUtf8(phrase.data(), static_cast<qsizetype>(phrase.size())).toLower())) {
+        if (lowered.contains(
+                QString::fromUtf8(phrase.data(), static_cast<qsizetype>(phrase.size())).toLower())) {
             return true;
         }
     }

@@ -20,6 +20,7 @@ std::string restriction_rest_text(double seconds);
 // stop request) after telling the rest controller, then gives the same browser and context and
 // a usable tab: the same one, or, when it closed meanwhile, the context's first open tab or a
 // new one with the selective resource blocking applied again. `run` must outlive the call.
-QCoro::Task<BrowserSession> wait_after_restriction(BrowserSession session, std::string reason, RunContext& run);
+QCoro::Task<BrowserSession> wait_after_restriction(BrowserSession session, std::string reason,
+                                                   RunContext& run);
 
 }  // namespace tallyo::engine

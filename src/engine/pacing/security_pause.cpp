@@ -6,11 +6,11 @@
 #include <iostream>
 #include <thread>
 
+#include <fmt/format.h>
+#include <QCoro/QCoroFuture>
 #include <QDateTime>
 #include <QFuture>
 #include <QPromise>
-#include <QCoro/QCoroFuture>
-#include <fmt/format.h>
 
 #include "cdp/page.h"
 #include "engine/pacing/page_readiness.h"
@@ -28,7 +28,8 @@ constexpr double kConsoleSettleSeconds = 0.12;
 constexpr double kConsolePollSeconds = 5.0;
 constexpr double kConsolePollStepSeconds = 0.04;
 const std::string kRule(64, '=');
-constexpr const char* kStillChallenge = "아직 정답 입력 화면이 보입니다. 확인 버튼 처리 후 다시 Enter를 누르세요.";
+constexpr const char* kStillChallenge =
+    "아직 정답 입력 화면이 보입니다. 확인 버튼 처리 후 다시 Enter를 누르세요.";
 
 std::optional<std::string> read_standard_input() {
     std::string line;
@@ -52,7 +53,9 @@ std::string clock_text() {
         .toStdString();
 }
 
-bool tab_closed(const std::shared_ptr<cdp::Page>& page) { return !page || page->is_closed(); }
+bool tab_closed(const std::shared_ptr<cdp::Page>& page) {
+    return !page || page->is_closed();
+}
 
 // One Enter press (or the end of input) from the console, read on a thread of its own; the
 // result comes back to the event loop through the future's watcher.
@@ -182,6 +185,8 @@ ScopedConsoleLineSource::ScopedConsoleLineSource(ConsoleLineSource source) : pre
     console_source() = std::move(source);
 }
 
-ScopedConsoleLineSource::~ScopedConsoleLineSource() { console_source() = std::move(previous_); }
+ScopedConsoleLineSource::~ScopedConsoleLineSource() {
+    console_source() = std::move(previous_);
+}
 
 }  // namespace tallyo::engine

@@ -31,13 +31,13 @@ using ConsoleLineSource = std::function<std::optional<std::string>()>;
 
 // Replaces the console (standard input) as the source of Enter presses while it lives; tests.
 class ScopedConsoleLineSource {
-public:
+  public:
     explicit ScopedConsoleLineSource(ConsoleLineSource source);
     ~ScopedConsoleLineSource();
     ScopedConsoleLineSource(const ScopedConsoleLineSource&) = delete;
     ScopedConsoleLineSource& operator=(const ScopedConsoleLineSource&) = delete;
 
-private:
+  private:
     ConsoleLineSource previous_;
 };
 

@@ -42,8 +42,8 @@ void from_json(const nlohmann::json& json, CandidateRecord& record) {
     const auto is_ad = json.find("isAd");
     record.is_ad = is_ad != json.end() && is_ad->is_boolean() && is_ad->get<bool>();
     const auto matched = json.find("matched");
-    record.matched = matched != json.end() && matched->is_boolean() ? matched->get<bool>()
-                                                                    : !record.match_source.empty();
+    record.matched =
+        matched != json.end() && matched->is_boolean() ? matched->get<bool>() : !record.match_source.empty();
     const auto rank = json.find("rank");
     if (rank != json.end() && rank->is_number_integer()) {
         record.rank = rank->get<int>();

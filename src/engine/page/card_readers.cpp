@@ -36,7 +36,8 @@ QCoro::Task<std::vector<CandidateRecord>> read_cards(std::shared_ptr<cdp::Page> 
 
 }  // namespace
 
-QCoro::Task<std::vector<CandidateRecord>> collect_candidates(std::shared_ptr<cdp::Page> page, std::string target_mid,
+QCoro::Task<std::vector<CandidateRecord>> collect_candidates(std::shared_ptr<cdp::Page> page,
+                                                             std::string target_mid,
                                                              std::string product_url) {
     const nlohmann::json argument = reader_argument(target_mid, product_url);
     std::vector<CandidateRecord> records = co_await read_cards(page, "collect_candidates", argument);

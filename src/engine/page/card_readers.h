@@ -21,7 +21,8 @@ namespace tallyo::engine {
 // The full reader: visible cards top to bottom, without page identities; the target id is
 // found also inside escaped, encoded or base64 tracking links. `product_url` plays no part in
 // matching.
-QCoro::Task<std::vector<CandidateRecord>> collect_candidates(std::shared_ptr<cdp::Page> page, std::string target_mid,
+QCoro::Task<std::vector<CandidateRecord>> collect_candidates(std::shared_ptr<cdp::Page> page,
+                                                             std::string target_mid,
                                                              std::string product_url = {});
 
 // The fast reader: the same cards with a page identity each and a light target test.

@@ -36,9 +36,11 @@ std::string debug_capture_keyword(std::string_view keyword) {
 }
 
 std::string debug_capture_stem(std::string_view keyword, std::string_view label, double wall_seconds) {
-    const qint64 milliseconds = std::isfinite(wall_seconds) ? static_cast<qint64>(std::floor(wall_seconds * 1000.0)) : 0;
-    const QString stamp = QDateTime::fromMSecsSinceEpoch(milliseconds).toLocalTime().toString(
-        QStringLiteral("yyyyMMdd_HHmmss"));
+    const qint64 milliseconds =
+        std::isfinite(wall_seconds) ? static_cast<qint64>(std::floor(wall_seconds * 1000.0)) : 0;
+    const QString stamp = QDateTime::fromMSecsSinceEpoch(milliseconds)
+                              .toLocalTime()
+                              .toString(QStringLiteral("yyyyMMdd_HHmmss"));
     return debug_capture_keyword(keyword) + "_" + std::string(label) + "_" + stamp.toStdString();
 }
 
@@ -52,8 +54,9 @@ QCoro::Task<> save_debug(std::shared_ptr<cdp::Page> page, std::string keyword, s
     if (!std::filesystem::is_directory(folder, error)) {
         co_return;
     }
-    const QString stem = QString::fromStdU16String(folder.u16string()) + QStringLiteral("/") +
-                         QString::fromStdString(debug_capture_stem(keyword, label, engine_clock().wall_time()));
+    const QString stem =
+        QString::fromStdU16String(folder.u16string()) + QStringLiteral("/") +
+        QString::fromStdString(debug_capture_stem(keyword, label, engine_clock().wall_time()));
     try {
         const QByteArray png = co_await page->screenshot_full_page();
         write_file(stem + QStringLiteral(".png"), png);

@@ -1,9 +1,9 @@
 #include "engine/page/search_site.h"
 
+#include <fmt/format.h>
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
-#include <fmt/format.h>
 
 #include "engine/rank_engine/settings.h"
 
@@ -31,9 +31,9 @@ std::string percent_encode_keyword(std::string_view keyword) {
 }
 
 std::string build_search_url(std::string_view keyword, int paging_index, int paging_size) {
-    return fmt::format("{}/search/all?query={}&pagingIndex={}&pagingSize={}&productSet=total&sort=rel&viewType=list",
-                       origin_without_trailing_slash(), percent_encode_keyword(keyword), paging_index,
-                       paging_size);
+    return fmt::format(
+        "{}/search/all?query={}&pagingIndex={}&pagingSize={}&productSet=total&sort=rel&viewType=list",
+        origin_without_trailing_slash(), percent_encode_keyword(keyword), paging_index, paging_size);
 }
 
 std::string search_host() {
@@ -63,8 +63,8 @@ bool is_portal_url(std::string_view url) {
         if (domain.empty()) {
             continue;
         }
-        if (host == domain ||
-            (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.')) {
+        if (host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                               host[host.size() - domain.size() - 1] == '.')) {
             return true;
         }
     }

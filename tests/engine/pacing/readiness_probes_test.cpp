@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/pacing/page_readiness.h"
 #include "cdp/browser_test.h"
+#include "engine/pacing/page_readiness.h"
 #include "support/coro_test.h"
 
 namespace tallyo::engine {
@@ -13,9 +13,11 @@ namespace {
 using tallyo::test::run_coro;
 
 class ReadinessProbesTest : public cdp::test::BrowserTest {
-protected:
+  protected:
     // The address of a file under tests/fixtures/pages/.
-    static std::string page_url(const QString& name) { return server().url(QStringLiteral("/") + name).toStdString(); }
+    static std::string page_url(const QString& name) {
+        return server().url(QStringLiteral("/") + name).toStdString();
+    }
 
     // Shows `body` as the document's body.
     QCoro::Task<> show(std::string body) {
@@ -41,16 +43,22 @@ TEST_F(ReadinessProbesTest, SeesAChallengeOnlyWithPhraseFieldAndButtonShown) {
         {"all three", phrase + field + button, true},
         {"answer phrase with spaces", "<p>정답을 입력해   주세요</p>" + field + button, true},
         {"untyped input while the phrase shows", phrase + "<input class=\"box\">" + button, true},
-        {"hint in the placeholder", phrase + "<input class=\"box\" type=\"tel\" placeholder=\"정답 입력\">" + button,
+        {"hint in the placeholder",
+         phrase + "<input class=\"box\" type=\"tel\" placeholder=\"정답 입력\">" + button, true},
+        {"submit input as button", phrase + field + "<input class=\"box\" type=\"submit\" value=\" 인증 \">",
          true},
-        {"submit input as button", phrase + field + "<input class=\"box\" type=\"submit\" value=\" 인증 \">", true},
         {"no phrase", field + button, false},
-        {"phrase only in hidden markup", "<div style=\"display:none\">" + phrase + "</div>" + field + button, false},
-        {"hidden field", phrase + "<input class=\"box\" type=\"text\" style=\"visibility:hidden\">" + button, false},
-        {"transparent button", phrase + field + "<button class=\"box\" style=\"opacity:0\">확인</button>", false},
-        {"tiny button", phrase + field + "<button style=\"width:8px;height:8px;padding:0\">완료</button>", false},
+        {"phrase only in hidden markup", "<div style=\"display:none\">" + phrase + "</div>" + field + button,
+         false},
+        {"hidden field", phrase + "<input class=\"box\" type=\"text\" style=\"visibility:hidden\">" + button,
+         false},
+        {"transparent button", phrase + field + "<button class=\"box\" style=\"opacity:0\">확인</button>",
+         false},
+        {"tiny button", phrase + field + "<button style=\"width:8px;height:8px;padding:0\">완료</button>",
+         false},
         {"button word with more letters", phrase + field + "<button class=\"box\">확인하기</button>", false},
-        {"checkbox instead of an answer field", phrase + "<input class=\"box\" type=\"checkbox\">" + button, false},
+        {"checkbox instead of an answer field", phrase + "<input class=\"box\" type=\"checkbox\">" + button,
+         false},
     };
     for (const Case& item : cases) {
         bool seen = false;
@@ -58,7 +66,8 @@ TEST_F(ReadinessProbesTest, SeesAChallengeOnlyWithPhraseFieldAndButtonShown) {
         run_coro([&]() -> QCoro::Task<> {
             co_await page_->goto_url(page_url("blank.html"));
             const std::string body =
-                item.body + "<li class=\"product_item__z box\"><a href=\"https://r.example/1\">상품</a> 1,000원</li>";
+                item.body +
+                "<li class=\"product_item__z box\"><a href=\"https://r.example/1\">상품</a> 1,000원</li>";
             co_await show(body);
             seen = co_await detect_security_challenge(page_);
             results = co_await normal_product_results_visible(page_);
@@ -80,10 +89,10 @@ TEST_F(ReadinessProbesTest, SeesResultsOnlyInVisiblePricedLinkedTiles) {
         {"article", R"(<article class="productCard box"><a href="/p">상품</a> 900원</article>)", true},
         {"no price", R"(<li class="product_item__z box"><a href="/p">상품</a> 가격문의</li>)", false},
         {"no link", R"(<li class="product_item__z box"><span>상품</span> 1,000원</li>)", false},
-        {"hidden", R"(<li class="product_item__z box" style="display:none"><a href="/p">상품</a> 1,000원</li>)",
-         false},
-        {"ad tiles are not looked at", R"(<li class="adProduct_item__z box"><a href="/p">상품</a> 1,000원</li>)",
-         false},
+        {"hidden",
+         R"(<li class="product_item__z box" style="display:none"><a href="/p">상품</a> 1,000원</li>)", false},
+        {"ad tiles are not looked at",
+         R"(<li class="adProduct_item__z box"><a href="/p">상품</a> 1,000원</li>)", false},
         {"plain list item", R"(<li class="box"><a href="/p">상품</a> 1,000원</li>)", false},
     };
     for (const Case& item : cases) {

@@ -10,19 +10,19 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <QCoro/QCoroTimer>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <gtest/gtest.h>
 
 #include "cdp/browser.h"
 #include "cdp/browser_context.h"
 #include "cdp/browser_test.h"
-#include "engine/page/search_site.h"
 #include "engine/pacing/page_readiness.h"
 #include "engine/pacing/rest_controller.h"
 #include "engine/pacing/restriction_rest.h"
 #include "engine/pacing/security_pause.h"
+#include "engine/page/search_site.h"
 #include "engine/rank_engine/errors.h"
 #include "engine/rank_engine/log.h"
 #include "engine/rank_engine/run_context.h"
@@ -42,7 +42,7 @@ const std::string KEYWORD = "무선 마우스";
 
 // Console lines handed to the pause's reader thread by the test.
 class ScriptedConsole {
-public:
+  public:
     ~ScriptedConsole() { close(); }
     void press_enter() { push(std::string()); }
     void close() {
@@ -62,7 +62,7 @@ public:
         return line;
     }
 
-private:
+  private:
     void push(std::string line) {
         std::lock_guard guard(lock_);
         lines_.push_back(std::move(line));
@@ -75,7 +75,7 @@ private:
 };
 
 class ReadinessSiteTest : public cdp::test::BrowserTest {
-protected:
+  protected:
     void SetUp() override {
         BrowserTest::SetUp();
         ASSERT_NE(site_.start(), 0);
@@ -91,13 +91,17 @@ protected:
         settings() = saved_;
     }
 
-    void load_scenario(const json& scenario) { site_.site().set_scenario(site::Scenario::from_json(scenario)); }
+    void load_scenario(const json& scenario) {
+        site_.site().set_scenario(site::Scenario::from_json(scenario));
+    }
 
     static json security_scenario() {
         return {{"faults", json::array({{{"kind", "security"}, {"document", 1}}})}};
     }
 
-    static std::string page_url(const QString& name) { return server().url(QStringLiteral("/") + name).toStdString(); }
+    static std::string page_url(const QString& name) {
+        return server().url(QStringLiteral("/") + name).toStdString();
+    }
 
     // Replaces the document's body.
     QCoro::Task<> show(std::string body) {
@@ -225,7 +229,8 @@ TEST_F(ReadinessSiteTest, ClosingTheTabEndsThePause) {
         QTimer::singleShot(milliseconds(600), [page] {
             // Closing needs its own coroutine; keep it alive until it is done.
             auto closing = std::make_shared<std::optional<QCoro::Task<>>>();
-            closing->emplace([](std::shared_ptr<cdp::Page> tab) -> QCoro::Task<> { co_await tab->close(); }(page));
+            closing->emplace(
+                [](std::shared_ptr<cdp::Page> tab) -> QCoro::Task<> { co_await tab->close(); }(page));
             closing->value().then([closing]() {});
         });
         state = co_await wait_until_page_ready(page_, run_, 15.0);
@@ -319,7 +324,8 @@ TEST_F(ReadinessSiteTest, GuardLooksOnceByDefaultAndWatchesForItsSeconds) {
 }
 
 TEST(RestrictionRestText, WholeMinutesWithoutDecimals) {
-    const std::pair<double, const char*> cases[] = {{120.0, "2분"}, {90.0, "1.5분"}, {60.0, "1분"}, {150.0, "2.5분"}};
+    const std::pair<double, const char*> cases[] = {
+        {120.0, "2분"}, {90.0, "1.5분"}, {60.0, "1분"}, {150.0, "2.5분"}};
     for (const auto& [seconds, text] : cases) {
         EXPECT_EQ(restriction_rest_text(seconds), text) << seconds;
     }

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include <QCoro/QCoroTimer>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <QCoro/QCoroTimer>
 
 #include "cdp/browser_test.h"
 #include "engine/page/card_readers.h"
@@ -38,20 +38,24 @@ const CarrierCase CARRIERS[] = {
     {"tracking_base64", "link-mid-exact", ""},
     {"data_nv_mid", "compact-mid-exact", "compact-mid-exact"},
     {"card_attr", "compact-mid-exact", "compact-mid-exact"},
-    {"markup_only", "", ""},       // left to the exact lookup
-    {"framework_props", "", ""},   // left to the exact lookup
-    {"page_state", "", ""},        // left to the exact lookup
+    {"markup_only", "", ""},      // left to the exact lookup
+    {"framework_props", "", ""},  // left to the exact lookup
+    {"page_state", "", ""},       // left to the exact lookup
     {"shadowed_nvmid", "link-mid-exact", ""},
 };
 
 constexpr int FIRST_PLANT_RANK = 2;
 
-std::string keyword_of(int variant) { return fmt::format("무선 마우스 변형{}", variant); }
+std::string keyword_of(int variant) {
+    return fmt::format("무선 마우스 변형{}", variant);
+}
 
-std::string planted_mid(int variant, int index) { return fmt::format("7{}0{:02d}4455667", variant, index); }
+std::string planted_mid(int variant, int index) {
+    return fmt::format("7{}0{:02d}4455667", variant, index);
+}
 
 class CardReadersSiteTest : public cdp::test::BrowserTest {
-protected:
+  protected:
     void SetUp() override {
         BrowserTest::SetUp();
         ASSERT_NE(site_.start(), 0);
@@ -67,10 +71,11 @@ protected:
                                   {"rank", FIRST_PLANT_RANK + static_cast<int>(index)},
                                   {"carrier", CARRIERS[index].carrier}});
             }
-            keywords[keyword_of(variant)] = {{"variant", variant},
-                                             {"total", 400},
-                                             {"plants", plants},
-                                             {"lazy", {{"initial", 16}, {"batch", {20, 30}}, {"delay_ms", {10, 30}}}}};
+            keywords[keyword_of(variant)] = {
+                {"variant", variant},
+                {"total", 400},
+                {"plants", plants},
+                {"lazy", {{"initial", 16}, {"batch", {20, 30}}, {"delay_ms", {10, 30}}}}};
         }
         const json scenario = {{"keywords", keywords}};
         site_.site().set_scenario(site::Scenario::from_json(scenario));
@@ -132,7 +137,8 @@ TEST_F(CardReadersSiteTest, ReadsTheSimulatorsCardsInOrderWithAdFlagsOnEveryVari
                         ++organic;
                         EXPECT_EQ(organic, entry.local_rank) << index;
                         // Only the target's own card matches; decoys hold its id inside longer numbers.
-                        EXPECT_EQ(record.matched, entry.product.mid == target) << index << " " << record.title;
+                        EXPECT_EQ(record.matched, entry.product.mid == target)
+                            << index << " " << record.title;
                     }
                 }
             }

@@ -34,9 +34,11 @@ const CandidateRecord* by_title(const std::vector<CandidateRecord>& records, con
 }
 
 class CardReadersTest : public cdp::test::BrowserTest {
-protected:
+  protected:
     // The address of a file under tests/fixtures/pages/.
-    static std::string page_url(const QString& name) { return server().url(QStringLiteral("/") + name).toStdString(); }
+    static std::string page_url(const QString& name) {
+        return server().url(QStringLiteral("/") + name).toStdString();
+    }
 
     // Loads a fixture and reads it with both readers and the count.
     void read(const QString& fixture, const std::string& mid) {
@@ -62,11 +64,11 @@ TEST_F(CardReadersTest, FindsTheTargetByEachCarrierAsEachReaderShould) {
     };
     const Case cases[] = {
         {"nvMid 파라미터 상품", "link-mid-exact", "link-mid-exact"},
-        {"긴 숫자 상품", "", ""},                     // 912345678 is another product
+        {"긴 숫자 상품", "", ""},                                 // 912345678 is another product
         {"속성 상품", "compact-mid-exact", "compact-mid-exact"},  // data-nv-mid on a div
-        {"추적 링크 상품", "link-mid-exact", ""},      // base64 tracking parameter
-        {"첫 출현 상품", "link-mid-exact", ""},        // 123456789 first, 12345678 later
-        {"이스케이프 상품", "link-mid-exact", ""},     // an HTML character reference hides a digit
+        {"추적 링크 상품", "link-mid-exact", ""},                 // base64 tracking parameter
+        {"첫 출현 상품", "link-mid-exact", ""},                   // 123456789 first, 12345678 later
+        {"이스케이프 상품", "link-mid-exact", ""},                // an HTML character reference hides a digit
         {"퍼센트 공백 상품", "link-mid-exact", "link-mid-exact"},  // found after one decoding
         {"카탈로그 Product", "", ""},
         {"같은 상품", "", ""},
@@ -130,19 +132,18 @@ TEST_F(CardReadersTest, UnusableTargetIdsMatchNothing) {
         bool fast_matches;
     };
     const Case cases[] = {
-        {"", false, false},
-        {"12345", false, false},
-        {"1234567890123456", false, false},
-        {"12345678a", false, false},
-        {" 12345678 ", false, true},  // only the fast reader trims blanks
+        {"", false, false},          {"12345", false, false},     {"1234567890123456", false, false},
+        {"12345678a", false, false}, {" 12345678 ", false, true},  // only the fast reader trims blanks
         {"12345678", true, true},
     };
     for (const Case& item : cases) {
         read("cards_matching.html", item.mid);
         const auto matched = [](const CandidateRecord& record) { return record.matched; };
         EXPECT_EQ(full_.size(), 9u) << "'" << item.mid << "'";
-        EXPECT_EQ(std::any_of(full_.begin(), full_.end(), matched), item.full_matches) << "'" << item.mid << "'";
-        EXPECT_EQ(std::any_of(fast_.begin(), fast_.end(), matched), item.fast_matches) << "'" << item.mid << "'";
+        EXPECT_EQ(std::any_of(full_.begin(), full_.end(), matched), item.full_matches)
+            << "'" << item.mid << "'";
+        EXPECT_EQ(std::any_of(fast_.begin(), fast_.end(), matched), item.fast_matches)
+            << "'" << item.mid << "'";
     }
 }
 
@@ -153,14 +154,14 @@ TEST_F(CardReadersTest, TellsAdvertisementsApart) {
         bool is_ad;
     };
     const Case cases[] = {
-        {"무선 마우스", true},        // "광고" as a word of its own
-        {"무선광고상품", false},      // run together with other letters
-        {"키보드", true},             // "AD"
-        {"HEAD 키보드", false},       // inside a word
-        {"모니터 ad", true},          // any letter case, at the end
-        {"배지 상품", true},          // badge element inside
-        {"자기 클래스 상품", true},   // the card's own class
-        {"긴 설명 상품", false},      // the label only after 160 characters
+        {"무선 마우스", true},       // "광고" as a word of its own
+        {"무선광고상품", false},     // run together with other letters
+        {"키보드", true},            // "AD"
+        {"HEAD 키보드", false},      // inside a word
+        {"모니터 ad", true},         // any letter case, at the end
+        {"배지 상품", true},         // badge element inside
+        {"자기 클래스 상품", true},  // the card's own class
+        {"긴 설명 상품", false},     // the label only after 160 characters
     };
     ASSERT_EQ(full_.size(), std::size(cases));
     ASSERT_EQ(fast_.size(), std::size(cases));

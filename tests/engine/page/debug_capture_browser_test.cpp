@@ -3,8 +3,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <QTemporaryDir>
 
 #include "cdp/browser_test.h"
 #include "engine/page/debug_capture.h"
@@ -18,7 +18,7 @@ namespace {
 using tallyo::test::run_coro;
 
 class DebugCaptureTest : public cdp::test::BrowserTest {
-protected:
+  protected:
     void SetUp() override {
         BrowserTest::SetUp();
         ASSERT_TRUE(folder_.isValid());

@@ -1,7 +1,7 @@
 #include "engine/page/debug_capture.h"
 
-#include <QDateTime>
 #include <gtest/gtest.h>
+#include <QDateTime>
 
 namespace tallyo::engine {
 namespace {
@@ -26,7 +26,8 @@ TEST(DebugCapture, KeywordKeepsLettersDigitsHangulUnderscoreAndDash) {
 TEST(DebugCapture, StemJoinsKeywordLabelAndLocalStamp) {
     const QDateTime local(QDate(2026, 3, 4), QTime(5, 6, 7));
     const double wall = static_cast<double>(local.toMSecsSinceEpoch()) / 1000.0 + 0.9;
-    EXPECT_EQ(debug_capture_stem("무선 마우스", "restricted_p1", wall), "무선_마우스_restricted_p1_20260304_050607");
+    EXPECT_EQ(debug_capture_stem("무선 마우스", "restricted_p1", wall),
+              "무선_마우스_restricted_p1_20260304_050607");
 }
 
 }  // namespace

@@ -9,14 +9,14 @@ namespace {
 
 // Restores the two site settings a test changes.
 class SiteSettingsGuard {
-public:
+  public:
     SiteSettingsGuard() : origin_(settings().SEARCH_ORIGIN), domains_(settings().PORTAL_DOMAINS) {}
     ~SiteSettingsGuard() {
         settings().SEARCH_ORIGIN = origin_;
         settings().PORTAL_DOMAINS = domains_;
     }
 
-private:
+  private:
     std::string origin_;
     std::vector<std::string> domains_;
 };
@@ -44,9 +44,10 @@ TEST(SearchSite, PercentEncodesKeywordBytesButUnreservedAndSlash) {
 TEST(SearchSite, BuildsResultsUrlInFixedQueryOrder) {
     SiteSettingsGuard guard;
     settings().SEARCH_ORIGIN = "https://search.shopping.naver.com";
-    EXPECT_EQ(build_search_url("무선 마우스", 1, 40),
-              "https://search.shopping.naver.com/search/all?query=%EB%AC%B4%EC%84%A0%20%EB%A7%88%EC%9A%B0%EC%8A%A4"
-              "&pagingIndex=1&pagingSize=40&productSet=total&sort=rel&viewType=list");
+    EXPECT_EQ(
+        build_search_url("무선 마우스", 1, 40),
+        "https://search.shopping.naver.com/search/all?query=%EB%AC%B4%EC%84%A0%20%EB%A7%88%EC%9A%B0%EC%8A%A4"
+        "&pagingIndex=1&pagingSize=40&productSet=total&sort=rel&viewType=list");
     settings().SEARCH_ORIGIN = "http://127.0.0.1:8123/";
     EXPECT_EQ(build_search_url("a&b+c", 3, 120),
               "http://127.0.0.1:8123/search/all?query=a%26b%2Bc&pagingIndex=3&pagingSize=120"
