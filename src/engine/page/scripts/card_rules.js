@@ -167,6 +167,25 @@ function pelkResolvedHref(link) {
   return link.getAttribute('href') || '';
 }
 
+// What an attribute name means for the identity pieces: whether it is identity-like, and its
+// dataset key when it is a data-* attribute whose key is identity-like (null otherwise). The
+// key is derived as the DOM derives dataset keys ("-x" becoming "X", names with capitals left
+// out), without the cost of reading element.dataset. A page uses few distinct names, so each
+// is worked out once per evaluation.
+const pelkAttributeNames = new Map();
+function pelkAttributeName(name) {
+  let meaning = pelkAttributeNames.get(name);
+  if (meaning) return meaning;
+  let datasetKey = null;
+  if (name.startsWith('data-') && !/[A-Z]/.test(name)) {
+    const key = name.slice(5).replace(/-([a-z])/g, (match, letter) => letter.toUpperCase());
+    if (PELK_IDENTITY_NAME_PATTERN.test(key)) datasetKey = key;
+  }
+  meaning = { identity: PELK_IDENTITY_NAME_PATTERN.test(name), datasetKey };
+  pelkAttributeNames.set(name, meaning);
+  return meaning;
+}
+
 // Identity pieces of the card and its identity-node descendants, in document order:
 // "name:value" per identity-like attribute, "dataset.key:value" per identity-like dataset
 // entry and, with `withHrefProperty`, "hrefProperty:" and the resolved href.
@@ -178,15 +197,11 @@ function pelkIdentityPieces(element, nodeSelector, withHrefProperty) {
     // for every attribute of every node.
     const names = node.getAttributeNames();
     for (const name of names) {
-      if (PELK_IDENTITY_NAME_PATTERN.test(name)) pieces.push(name + ':' + node.getAttribute(name));
+      if (pelkAttributeName(name).identity) pieces.push(name + ':' + node.getAttribute(name));
     }
-    // The dataset entries, derived from the data-* attributes as the DOM derives them (in
-    // attribute order, "-x" becoming "X", names with capitals left out), without the cost of
-    // reading element.dataset itself.
     for (const name of names) {
-      if (!name.startsWith('data-') || /[A-Z]/.test(name)) continue;
-      const key = name.slice(5).replace(/-([a-z])/g, (match, letter) => letter.toUpperCase());
-      if (PELK_IDENTITY_NAME_PATTERN.test(key)) pieces.push('dataset.' + key + ':' + node.getAttribute(name));
+      const datasetKey = pelkAttributeName(name).datasetKey;
+      if (datasetKey !== null) pieces.push('dataset.' + datasetKey + ':' + node.getAttribute(name));
     }
     if (withHrefProperty) {
       const resolved = node.href;
