@@ -78,6 +78,8 @@ function collectCandidates(arg) {
     // Without "%" or "+" a decoding step changes nothing.
     if (item.indexOf('%') !== -1 || item.indexOf('+') !== -1) {
       for (let step = 0; step < MAX_PERCENT_STEPS; step += 1) {
+        // Once neither is left, a further step could only give the same text back.
+        if (step > 0 && decoded.indexOf('%') === -1 && decoded.indexOf('+') === -1) break;
         const next = pelkPercentDecode(decoded);
         if (next === null || next === decoded) break;
         decoded = next;
@@ -177,18 +179,22 @@ function collectCandidates(arg) {
   // runs on each form as it is produced, so a match ends the expansion early.
   const containsTarget = (text) => {
     if (!bounded || !text) return false;
-    const produced = new Set();
+    // The queue keeps each text once, at its first arrival: a repeat would be skipped when
+    // taken anyway, so the queue's order is the order in which the forms are produced.
     const queue = [text];
-    let head = 0;
+    const queued = new Set(queue);
     const push = (value) => {
-      if (value && !produced.has(value)) queue.push(value);
+      if (value && !queued.has(value)) {
+        queued.add(value);
+        queue.push(value);
+      }
     };
-    while (head < queue.length && produced.size < MAX_FORMS) {
+    for (let head = 0; head < queue.length && head < MAX_FORMS; head += 1) {
       const item = queue[head];
-      head += 1;
-      if (!item || produced.has(item)) continue;
-      produced.add(item);
       if (item.indexOf(mid) !== -1 && bounded.test(item)) return true;
+      // Once the queue already holds every form that will be taken, what this item would
+      // add lies beyond the limit: the rest only needs testing.
+      if (queue.length >= MAX_FORMS) continue;
 
       const { htmlDecoded, steps, decoded } = decodingsOf(item);
       if (htmlDecoded !== item) push(htmlDecoded);

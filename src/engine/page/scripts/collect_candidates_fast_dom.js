@@ -26,6 +26,7 @@ function collectCandidatesFastDom(arg) {
     // Without "%" or "+" a decoding step changes nothing.
     if (text.indexOf('%') !== -1 || text.indexOf('+') !== -1) {
       for (let step = 0; step < 3; step += 1) {
+        if (step > 0 && current.indexOf('%') === -1 && current.indexOf('+') === -1) break;
         const next = pelkPercentDecode(current);
         if (next === null || next === current) break;
         current = next;
@@ -76,6 +77,7 @@ function collectCandidatesFastDom(arg) {
     if (id === null && (value.indexOf('%') !== -1 || value.indexOf('+') !== -1)) {
       let current = value;
       for (let step = 0; step < 3 && id === null; step += 1) {
+        if (step > 0 && current.indexOf('%') === -1 && current.indexOf('+') === -1) break;
         const next = pelkPercentDecode(current);
         if (next === null || next === current) break;
         current = next;
