@@ -188,6 +188,14 @@ QCoro::Task<int> run(int rounds) {
             std::fprintf(stderr, "unexpected reading of the generated page\n");
             status = 1;
         }
+        {
+            // What the fast reader's result costs to carry: the length of its JSON text.
+            const nlohmann::json argument = {{"targetMid", kTargetMid}, {"targetUrl", ""}};
+            const nlohmann::json text = co_await page->evaluate(
+                tallyo::engine::card_reader_script("collect_candidates_fast_dom"), argument);
+            std::printf("%3d cards: fast reader result %zu bytes of JSON\n", cards,
+                        text.is_string() ? text.get_ref<const std::string&>().size() : size_t{0});
+        }
         if (const char* which = std::getenv("TALLYO_BENCH_PROFILE")) {
             co_await print_profile(page, std::string(which) == "full" ? Reader::full : Reader::fast);
         }

@@ -188,10 +188,11 @@ function pelkAttributeName(name) {
 
 // Identity pieces of the card and its identity-node descendants, in document order:
 // "name:value" per identity-like attribute, "dataset.key:value" per identity-like dataset
-// entry and, with `withHrefProperty`, "hrefProperty:" and the resolved href.
-function pelkIdentityPieces(element, nodeSelector, withHrefProperty) {
+// entry and, with `withHrefProperty`, "hrefProperty:" and the resolved href. A caller that
+// has already listed the descendants matching `nodeSelector` passes them as `descendants`.
+function pelkIdentityPieces(element, nodeSelector, withHrefProperty, descendants) {
   const pieces = [];
-  const nodes = [element, ...element.querySelectorAll(nodeSelector)];
+  const nodes = [element, ...(descendants || element.querySelectorAll(nodeSelector))];
   for (const node of nodes) {
     // Attribute names as plain strings: walking node.attributes would make an Attr object
     // for every attribute of every node.

@@ -95,9 +95,21 @@ function collectCandidatesFastDom(arg) {
     const text = pelkCollapse(card.rawText);
     const isAd = pelkIsAdvertisement(element, text, false);
     const links = Array.from(element.querySelectorAll('a[href]'));
-    const title = pelkTitle(element, pelkTitleElement(element), links);
+    // Every alternative of the title selector names an `a`, and the identity nodes hold every
+    // `a` of the card in document order: the first of them that matches is the title element.
+    const identityNodes = element.querySelectorAll(NODE_SELECTOR);
+    let titleElement = null;
+    for (const node of identityNodes) {
+      if (node.matches(PELK_TITLE_SELECTOR)) {
+        titleElement = node;
+        break;
+      }
+    }
+    const title = pelkTitle(element, titleElement, links);
     const linkValues = links.map((link) => pelkLinkValues(link, false));
-    const pieces = pelkIdentityPieces(element, NODE_SELECTOR, false);
+    const pieces = pelkIdentityPieces(element, NODE_SELECTOR, false, identityNodes);
+    // The resolved href, else the raw attribute, as already read with the link values.
+    const hrefOf = (index) => linkValues[index][1] || linkValues[index][0];
 
     let matchSource = '';
     if (mid) {
@@ -108,10 +120,10 @@ function collectCandidatesFastDom(arg) {
       }
     }
 
-    let href = pelkResolvedHref(links[0] || null);
+    let href = links.length > 0 ? hrefOf(0) : '';
     if (matchSource) {
       const index = linkValues.findIndex((values) => containsTarget(values.join('\n')));
-      if (index !== -1) href = pelkResolvedHref(links[index]);
+      if (index !== -1) href = hrefOf(index);
     }
 
     const stableIds = [];
