@@ -13,6 +13,10 @@
 
 #include <fmt/format.h>
 #include <QCoreApplication>
+
+#include "engine/page/search_site.h"
+#include "scenario.h"
+#include "site_server.h"
 #include <QTimer>
 
 #include "cdp/browser.h"
@@ -210,6 +214,40 @@ QCoro::Task<int> run(int rounds) {
         std::printf(
             "           fast reader without its result %7.2f / %7.2f   bare evaluation %7.2f / %7.2f\n",
             in_page.median_ms, in_page.p95_ms, bare.median_ms, bare.p95_ms);
+    }
+    // The same readers on the site simulator's own results pages: each markup variant, every card
+    // drawn at once, the first organic card's MID as the target.
+    tallyo::site::SiteServer site;
+    nlohmann::json scenario = {{"lazy", {{"initial", 200}}}, {"keywords", nlohmann::json::object()}};
+    const std::vector<std::string> keywords{"벤치 변형 하나", "벤치 변형 둘", "벤치 변형 셋", "벤치 변형 넷"};
+    for (size_t variant = 0; variant < keywords.size(); ++variant) {
+        scenario["keywords"][keywords[variant]] = {{"variant", static_cast<int>(variant)}};
+    }
+    site.site().set_scenario(tallyo::site::Scenario::from_json(scenario));
+    site.start();
+    for (const int cards : {80, 120}) {
+        std::vector<double> fast_medians, count_medians, full_medians;
+        for (const std::string& keyword : keywords) {
+            const std::string url = site.origin().toStdString() + "/search/all?query=" +
+                                    tallyo::engine::percent_encode_keyword(keyword) +
+                                    fmt::format("&pagingIndex=1&pagingSize={}&productSet=total&sort=rel&viewType=list", cards);
+            co_await page->goto_url(url);
+            const std::string target = site.site().catalogue(keyword, 0).organic(1).mid;
+            const auto records = co_await tallyo::engine::collect_candidates(page, target, "");
+            const int organic = co_await tallyo::engine::count_visible_product_cards(page);
+            if (organic < cards) {
+                std::fprintf(stderr, "simulator page %s showed only %d organic cards\n", keyword.c_str(), organic);
+                status = 1;
+            }
+            (void)records;
+            fast_medians.push_back((co_await measure(page, Reader::fast, rounds)).median_ms);
+            count_medians.push_back((co_await measure(page, Reader::count, rounds)).median_ms);
+            full_medians.push_back((co_await measure(page, Reader::full, rounds)).median_ms);
+        }
+        const auto worst = [](const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); };
+        std::printf("%3d cards on the simulator (worst of %zu markup variants' medians): fast reader %7.2f   count %7.2f   "
+                    "full reader %7.2f\n",
+                    cards, keywords.size(), worst(fast_medians), worst(count_medians), worst(full_medians));
     }
     std::printf("targets on 80 cards: fast reader and count median below 12 ms, full reader below 150 ms\n");
     co_return status;
