@@ -75,7 +75,8 @@ QCoro::Task<std::shared_ptr<Browser>> Browser::connect(QString endpoint, millise
         address = co_await websocket_address(endpoint, timeout);
     }
     auto transport = co_await WebSocketTransport::open(address, remaining(deadline));
-    co_return co_await connect_over(std::move(transport), remaining(deadline));
+    auto awaited = co_await connect_over(std::move(transport), remaining(deadline));
+    co_return awaited;
 }
 
 QCoro::Task<std::shared_ptr<Browser>> Browser::connect_over(std::unique_ptr<Transport> transport,
@@ -160,12 +161,14 @@ void Browser::forget_context(const std::string& id) {
 }
 
 QCoro::Task<json> Browser::version(milliseconds timeout) {
-    co_return co_await send("Browser.getVersion", json::object(), timeout);
+    auto awaited = co_await send("Browser.getVersion", json::object(), timeout);
+    co_return awaited;
 }
 
 QCoro::Task<json> Browser::send(std::string method, json params, milliseconds timeout) {
     auto completion = connection_->call(std::move(method), std::move(params), std::string(), timeout);
-    co_return co_await completion;
+    auto awaited = co_await completion;
+    co_return awaited;
 }
 
 QCoro::Task<std::vector<json>> Browser::targets(milliseconds timeout) {

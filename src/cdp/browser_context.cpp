@@ -68,7 +68,8 @@ QCoro::Task<std::shared_ptr<Page>> BrowserContext::new_page(milliseconds timeout
     const auto left =
         std::max(milliseconds(1),
                  std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()));
-    co_return co_await browser->page_for_target(std::move(info), self, left);
+    auto awaited = co_await browser->page_for_target(std::move(info), self, left);
+    co_return awaited;
 }
 
 QCoro::Task<> BrowserContext::close(milliseconds timeout) {

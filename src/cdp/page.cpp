@@ -253,7 +253,8 @@ QCoro::Task<json> Page::evaluate_expression(std::string expression, milliseconds
 
 QCoro::Task<json> Page::evaluate(std::string function_source, json arg, milliseconds timeout) {
     const std::string argument = arg.dump(-1, ' ', false, json::error_handler_t::replace);
-    co_return co_await evaluate_expression(detail::call_expression(function_source, argument), timeout);
+    auto awaited = co_await evaluate_expression(detail::call_expression(function_source, argument), timeout);
+    co_return awaited;
 }
 
 QCoro::Task<> Page::wait_for_timeout(milliseconds duration) {
@@ -341,7 +342,8 @@ QCoro::Task<> Page::close(milliseconds timeout) {
 QCoro::Task<json> Page::send(std::string method, json params, milliseconds timeout) {
     auto self = shared_from_this();
     check_open(method);
-    co_return co_await session_->send(std::move(method), std::move(params), timeout);
+    auto awaited = co_await session_->send(std::move(method), std::move(params), timeout);
+    co_return awaited;
 }
 
 QCoro::Task<std::shared_ptr<Session>> Page::new_session(milliseconds timeout) {

@@ -14,7 +14,8 @@ Session::Session(std::weak_ptr<Connection> connection, std::string id, std::stri
 
 QCoro::Task<json> Session::send(std::string method, json params, std::chrono::milliseconds timeout) {
     auto completion = call(std::move(method), std::move(params), timeout);
-    co_return co_await completion;
+    auto awaited = co_await completion;
+    co_return awaited;
 }
 
 detail::Pending<json> Session::call(std::string method, json params, std::chrono::milliseconds timeout) {

@@ -34,7 +34,8 @@ QCoro::Task<std::shared_ptr<cdp::Page>> first_or_new_page(std::shared_ptr<cdp::B
             co_return page;
         }
     }
-    co_return co_await context->new_page(kAttemptTimeout);
+    auto awaited = co_await context->new_page(kAttemptTimeout);
+    co_return awaited;
 }
 
 QCoro::Task<BrowserSession> connect_once() {
