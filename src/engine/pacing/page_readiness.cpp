@@ -91,6 +91,25 @@ QCoro::Task<bool> normal_product_results_visible(std::shared_ptr<cdp::Page> page
     co_return results;
 }
 
+namespace {
+
+// What a look at the page settles: a challenge pauses for the user ("security_done" or "closed"),
+// visible results make it "normal"; nothing settled yet gives no state.
+QCoro::Task<std::optional<std::string>> settled_state(std::shared_ptr<cdp::Page> page, RunContext* run) {
+    const bool challenge = co_await detect_security_challenge(page);
+    if (challenge) {
+        const bool cleared = co_await manual_security_pause(page, *run);
+        co_return std::optional<std::string>(pause_state(cleared));
+    }
+    const bool results = co_await normal_product_results_visible(page);
+    if (results) {
+        co_return std::optional<std::string>("normal");
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace
+
 QCoro::Task<std::string> wait_until_page_ready(std::shared_ptr<cdp::Page> page, RunContext& run,
                                                double max_seconds) {
     // g++ 12 miscompiles some awaits inside conditions: every result goes to a named value first.
@@ -122,28 +141,18 @@ QCoro::Task<std::string> wait_until_page_ready(std::shared_ptr<cdp::Page> page, 
         if (contains_temporary_restriction_text(text)) {
             for (int probe = 0; probe < kRestrictionProbes; ++probe) {
                 co_await clock.sleep(kRestrictionProbeSeconds);
-                const bool probe_challenge = co_await detect_security_challenge(page);
-                if (probe_challenge) {
-                    const bool cleared = co_await manual_security_pause(page, run);
-                    co_return pause_state(cleared);
-                }
-                const bool probe_results = co_await normal_product_results_visible(page);
-                if (probe_results) {
-                    co_return std::string("normal");
+                const std::optional<std::string> settled = co_await settled_state(page, &run);
+                if (settled) {
+                    co_return *settled;
                 }
             }
             co_return std::string("restricted");
         }
         co_await clock.sleep(kReadinessPassSeconds);
     }
-    const bool challenge = co_await detect_security_challenge(page);
-    if (challenge) {
-        const bool cleared = co_await manual_security_pause(page, run);
-        co_return pause_state(cleared);
-    }
-    const bool results = co_await normal_product_results_visible(page);
-    if (results) {
-        co_return std::string("normal");
+    const std::optional<std::string> settled = co_await settled_state(page, &run);
+    if (settled) {
+        co_return *settled;
     }
     const bool restricted = co_await detect_temporary_restriction(page);
     co_return std::string(restricted ? "restricted" : "unknown");
