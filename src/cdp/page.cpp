@@ -128,6 +128,15 @@ void Page::check_open(const std::string& operation) const {
     }
 }
 
+std::shared_ptr<Browser> Page::open_browser(const std::string& operation) const {
+    check_open(operation);
+    auto browser = browser_.lock();
+    if (browser == nullptr) {
+        throw ConnectionClosedError::browser_closed(operation);
+    }
+    return browser;
+}
+
 void Page::handle_closed(const std::string& reason) {
     if (closed_) {
         return;
@@ -269,11 +278,7 @@ QCoro::Task<> Page::wait_for_timeout(milliseconds duration) {
 QCoro::Task<std::string> Page::url(milliseconds timeout) {
     auto self = shared_from_this();
     const std::string operation = "Target.getTargetInfo";
-    check_open(operation);
-    const auto browser = browser_.lock();
-    if (browser == nullptr) {
-        throw ConnectionClosedError::browser_closed(operation);
-    }
+    const auto browser = open_browser(operation);
     json params = json::object();
     params["targetId"] = target_id_;
     json result;
@@ -349,11 +354,7 @@ QCoro::Task<json> Page::send(std::string method, json params, milliseconds timeo
 QCoro::Task<std::shared_ptr<Session>> Page::new_session(milliseconds timeout) {
     auto self = shared_from_this();
     const std::string operation = "Target.attachToTarget";
-    check_open(operation);
-    const auto browser = browser_.lock();
-    if (browser == nullptr) {
-        throw ConnectionClosedError::browser_closed(operation);
-    }
+    const auto browser = open_browser(operation);
     json params = json::object();
     params["targetId"] = target_id_;
     params["flatten"] = true;

@@ -134,6 +134,9 @@ class Page : public std::enable_shared_from_this<Page> {
     void handle_closed(const std::string& reason);
     void remember_outcome(const std::string& request_id, LoadOutcome outcome);
     void check_open(const std::string& operation) const;
+    // The browser this tab belongs to, for a browser-level `operation` on an open tab; throws
+    // when the tab is closed or the connection is gone.
+    std::shared_ptr<Browser> open_browser(const std::string& operation) const;
     std::exception_ptr closed_error(const std::string& operation) const;
     // Awaits `pending` for at most `timeout`, failing early when the tab closes.
     QCoro::Task<> wait_bounded(detail::Pending<detail::Done> pending, std::chrono::milliseconds timeout,
