@@ -1,5 +1,7 @@
-// Evaluation time of the three card readers on generated 80- and 120-card results pages in a
-// headless Chromium: median and 95th percentile per reader. Run by hand; prints its figures.
+// Evaluation time of the three card readers on generated 80- and 120-card results pages and on
+// the site simulator's pages in a headless Chromium: median and 95th percentile per reader, each
+// read as the engine reads it (resident in the tab, records packed, parsed into records). Run by
+// hand; prints its figures.
 //   tallyo-bench-page [rounds]      (TALLYO_BENCH_PROFILE=fast|full adds the page's own profile)
 #include <algorithm>
 #include <cctype>
@@ -14,10 +16,10 @@
 #include <fmt/format.h>
 #include <QCoreApplication>
 
+#include <QTimer>
 #include "engine/page/search_site.h"
 #include "scenario.h"
 #include "site_server.h"
-#include <QTimer>
 
 #include "cdp/browser.h"
 #include "cdp/browser_context.h"
@@ -29,6 +31,7 @@
 namespace {
 
 using tallyo::cdp::Page;
+using tallyo::engine::ReaderForm;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kTargetMid = "83920117465";
@@ -114,11 +117,12 @@ QCoro::Task<> read_once(std::shared_ptr<Page> page, Reader reader) {
             break;
         case Reader::fast_in_page: {
             // The same reading with the result left in the page: what the transfer costs.
-            const std::string script = "(arg) => { (" +
-                                       tallyo::engine::card_reader_script("collect_candidates_fast_dom") +
-                                       ")(arg); return 0; }";
+            const std::string script =
+                "(() => { const read = " +
+                tallyo::engine::card_reader_script("collect_candidates_fast_dom", ReaderForm::candidates) +
+                "; return (arg) => { read(arg); return 0; }; })()";
             const nlohmann::json argument = {{"targetMid", kTargetMid}, {"targetUrl", ""}};
-            co_await page->evaluate(script, argument);
+            co_await page->call_resident("bench_fast_reader_without_result", script, argument);
             break;
         }
         case Reader::round_trip:
@@ -193,12 +197,14 @@ QCoro::Task<int> run(int rounds) {
             status = 1;
         }
         {
-            // What the fast reader's result costs to carry: the length of its JSON text.
+            // What the fast reader's result costs to carry: its packed text, where every
+            // character outside ASCII takes six bytes ("\uXXXX").
             const nlohmann::json argument = {{"targetMid", kTargetMid}, {"targetUrl", ""}};
             const nlohmann::json text = co_await page->evaluate(
-                tallyo::engine::card_reader_script("collect_candidates_fast_dom"), argument);
-            std::printf("%3d cards: fast reader result %zu bytes of JSON\n", cards,
-                        text.is_string() ? text.get_ref<const std::string&>().size() : size_t{0});
+                tallyo::engine::card_reader_script("collect_candidates_fast_dom", ReaderForm::candidates),
+                argument);
+            const std::string wire = text.dump(-1, ' ', true);
+            std::printf("%3d cards: fast reader result %zu bytes on the wire\n", cards, wire.size());
         }
         if (const char* which = std::getenv("TALLYO_BENCH_PROFILE")) {
             co_await print_profile(page, std::string(which) == "full" ? Reader::full : Reader::fast);
@@ -228,15 +234,17 @@ QCoro::Task<int> run(int rounds) {
     for (const int cards : {80, 120}) {
         std::vector<double> fast_medians, count_medians, full_medians;
         for (const std::string& keyword : keywords) {
-            const std::string url = site.origin().toStdString() + "/search/all?query=" +
-                                    tallyo::engine::percent_encode_keyword(keyword) +
-                                    fmt::format("&pagingIndex=1&pagingSize={}&productSet=total&sort=rel&viewType=list", cards);
+            const std::string url =
+                site.origin().toStdString() +
+                "/search/all?query=" + tallyo::engine::percent_encode_keyword(keyword) +
+                fmt::format("&pagingIndex=1&pagingSize={}&productSet=total&sort=rel&viewType=list", cards);
             co_await page->goto_url(url);
             const std::string target = site.site().catalogue(keyword, 0).organic(1).mid;
             const auto records = co_await tallyo::engine::collect_candidates(page, target, "");
             const int organic = co_await tallyo::engine::count_visible_product_cards(page);
             if (organic < cards) {
-                std::fprintf(stderr, "simulator page %s showed only %d organic cards\n", keyword.c_str(), organic);
+                std::fprintf(stderr, "simulator page %s showed only %d organic cards\n", keyword.c_str(),
+                             organic);
                 status = 1;
             }
             (void)records;
@@ -244,10 +252,14 @@ QCoro::Task<int> run(int rounds) {
             count_medians.push_back((co_await measure(page, Reader::count, rounds)).median_ms);
             full_medians.push_back((co_await measure(page, Reader::full, rounds)).median_ms);
         }
-        const auto worst = [](const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); };
-        std::printf("%3d cards on the simulator (worst of %zu markup variants' medians): fast reader %7.2f   count %7.2f   "
-                    "full reader %7.2f\n",
-                    cards, keywords.size(), worst(fast_medians), worst(count_medians), worst(full_medians));
+        const auto worst = [](const std::vector<double>& values) {
+            return *std::max_element(values.begin(), values.end());
+        };
+        std::printf(
+            "%3d cards on the simulator (worst of %zu markup variants' medians): fast reader %7.2f   count "
+            "%7.2f   "
+            "full reader %7.2f\n",
+            cards, keywords.size(), worst(fast_medians), worst(count_medians), worst(full_medians));
     }
     std::printf("targets on 80 cards: fast reader and count median below 12 ms, full reader below 150 ms\n");
     co_return status;

@@ -104,6 +104,16 @@ void Page::subscribe_events() {
                                               params.value("frameId", std::string()));
         }
     }));
+    // A new document in the main frame: call_resident()'s world belonged to the old one, which
+    // may live on in the back-forward cache and would still answer.
+    session_subscriptions_.push_back(session_->on("Page.frameNavigated", [weak](const json& params) {
+        const auto page = weak.lock();
+        const json frame = params.value("frame", json::object());
+        if (page && frame.is_object() && !frame.contains("parentId")) {
+            ++page->document_generation_;
+            page->resident_world_.reset();
+        }
+    }));
     session_subscriptions_.push_back(session_->on_detached([weak](const std::string& reason) {
         if (auto page = weak.lock()) {
             page->handle_closed(reason);
@@ -236,7 +246,8 @@ QCoro::Task<> Page::goto_url(std::string url, milliseconds timeout) {
     co_await wait_bounded(watch->done, remaining(deadline), operation, timeout_message);
 }
 
-QCoro::Task<json> Page::evaluate_expression(std::string expression, milliseconds timeout) {
+QCoro::Task<json> Page::evaluate_expression(std::string expression, milliseconds timeout,
+                                            std::optional<int> context_id) {
     auto self = shared_from_this();
     const std::string operation = "Runtime.evaluate";
     check_open(operation);
@@ -244,6 +255,9 @@ QCoro::Task<json> Page::evaluate_expression(std::string expression, milliseconds
     params["expression"] = std::move(expression);
     params["returnByValue"] = true;
     params["awaitPromise"] = true;
+    if (context_id) {
+        params["contextId"] = *context_id;
+    }
     const json result = co_await session_->send(operation, std::move(params), timeout);
     const auto details = result.find("exceptionDetails");
     if (details != result.end()) {
@@ -264,6 +278,118 @@ QCoro::Task<json> Page::evaluate(std::string function_source, json arg, millisec
     const std::string argument = arg.dump(-1, ' ', false, json::error_handler_t::replace);
     auto awaited = co_await evaluate_expression(detail::call_expression(function_source, argument), timeout);
     co_return awaited;
+}
+
+namespace {
+
+// The resident functions live in this registry of the isolated world. A context id the browser
+// hands out again for another world (it may, across renderer processes) has no registry, so a
+// call never runs in, or installs into, a world that is not ours.
+constexpr const char* kResidentRegistry = "globalThis.__tallyoResident";
+
+// A navigation took the world away: before the call ("Cannot find context with specified id")
+// or during it ("Execution context was destroyed.").
+bool is_lost_context(const Error& error) {
+    const std::string& message = error.message();
+    return message.find("Cannot find context") != std::string::npos ||
+           message.find("context was destroyed") != std::string::npos;
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<int>> Page::create_resident_world(milliseconds timeout) {
+    auto self = shared_from_this();
+    const auto deadline = Clock::now() + timeout;
+    json params = json::object();
+    params["frameId"] = target_id_;  // a tab's main frame has the tab's target id
+    params["worldName"] = "tallyo";
+    const json world = co_await session_->send("Page.createIsolatedWorld", std::move(params), timeout);
+    const auto context = world.find("executionContextId");
+    if (context == world.end() || !context->is_number_integer()) {
+        throw Error("no execution context in the answer", "Page.createIsolatedWorld");
+    }
+    const int context_id = context->get<int>();
+    const std::string registry = std::string(kResidentRegistry) + " = Object.create(null), true";
+    const std::optional<json> made = co_await evaluate_in_world(registry, remaining(deadline), context_id);
+    if (!made) {
+        co_return std::nullopt;
+    }
+    co_return context_id;
+}
+
+QCoro::Task<std::optional<json>> Page::evaluate_in_world(std::string expression, milliseconds timeout,
+                                                         int world) {
+    auto self = shared_from_this();
+    bool lost = false;
+    json value;
+    try {
+        value = co_await evaluate_expression(std::move(expression), timeout, world);
+    } catch (const EvaluationError&) {
+        throw;  // the script's own failure, however it is worded
+    } catch (const Error& error) {
+        if (!is_lost_context(error)) {
+            throw;
+        }
+        lost = true;
+    }
+    if (lost) {
+        if (resident_world_ == world) {
+            resident_world_.reset();
+        }
+        co_return std::nullopt;
+    }
+    co_return value;
+}
+
+QCoro::Task<json> Page::call_resident(std::string name, std::string function_source, json arg,
+                                      milliseconds timeout) {
+    auto self = shared_from_this();
+    const auto deadline = Clock::now() + timeout;
+    const std::string key = json(name).dump();
+    const std::string argument = arg.dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string call =
+        "(async (registry, arg) => registry === undefined ? ['no-world'] : typeof registry[" + key +
+        "] !== 'function' ? ['missing'] : ['ok', await registry[" + key + "](arg)])(" + kResidentRegistry +
+        ", " + argument + ")";
+    const std::string install = "((registry) => { if (registry === undefined) return false; registry[" + key +
+                                "] = (" + detail::function_expression(function_source) +
+                                "\n); return true; })(" + kResidentRegistry + ")";
+    // Usually one call; in a new document a new world, the installation and the call again. An
+    // answer counts only when no new document came between the question and the answer; such a
+    // navigation costs another round.
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        const std::uint64_t generation = document_generation_;
+        if (!resident_world_) {
+            const std::optional<int> created = co_await create_resident_world(remaining(deadline));
+            if (!created || generation != document_generation_) {
+                continue;
+            }
+            resident_world_ = created;
+        }
+        const int world = *resident_world_;
+        const std::optional<json> outcome = co_await evaluate_in_world(call, remaining(deadline), world);
+        if (generation != document_generation_) {
+            continue;
+        }
+        const std::string state =
+            outcome && outcome->is_array() && !outcome->empty() && (*outcome)[0].is_string()
+                ? (*outcome)[0].get<std::string>()
+                : std::string("no-world");
+        if (state == "ok") {
+            co_return outcome->size() > 1 ? (*outcome)[1] : json(nullptr);
+        }
+        if (state == "no-world") {
+            if (resident_world_ == world) {
+                resident_world_.reset();
+            }
+            continue;
+        }
+        const std::optional<json> installed = co_await evaluate_in_world(install, remaining(deadline), world);
+        if (installed != json(true) && resident_world_ == world) {
+            resident_world_.reset();
+        }
+    }
+    throw Error("the tab kept replacing its document", "Page.call_resident");
 }
 
 QCoro::Task<> Page::wait_for_timeout(milliseconds duration) {

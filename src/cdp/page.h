@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -47,6 +48,13 @@ class Page : public std::enable_shared_from_this<Page> {
     // rejection is an EvaluationError with the page's message.
     QCoro::Task<nlohmann::json> evaluate(std::string function_source, nlohmann::json arg = nullptr,
                                          std::chrono::milliseconds timeout = kDefaultTimeout);
+    // Like evaluate(), but in an isolated world of the tab's document where the function stays
+    // defined under `name` until the document goes: later calls skip compiling it and run on
+    // warm code, and the page's own scripts can neither see it nor alter what it relies on
+    // (built-ins, globals). `function_source` must stay the same for one `name`.
+    QCoro::Task<nlohmann::json> call_resident(std::string name, std::string function_source,
+                                              nlohmann::json arg = nullptr,
+                                              std::chrono::milliseconds timeout = kDefaultTimeout);
     // Calls `function_source` as fn(element, arg) on the index-th match of `selector`; a missing
     // element is a cdp::Error.
     QCoro::Task<nlohmann::json> evaluate_on(std::string selector, int index, std::string function_source,
@@ -141,8 +149,17 @@ class Page : public std::enable_shared_from_this<Page> {
     // Awaits `pending` for at most `timeout`, failing early when the tab closes.
     QCoro::Task<> wait_bounded(detail::Pending<detail::Done> pending, std::chrono::milliseconds timeout,
                                std::string operation, std::string timeout_message);
-    QCoro::Task<nlohmann::json> evaluate_expression(std::string expression,
-                                                    std::chrono::milliseconds timeout);
+    // Runs `expression` in the main world, or in the execution context `context_id` when given.
+    QCoro::Task<nlohmann::json> evaluate_expression(std::string expression, std::chrono::milliseconds timeout,
+                                                    std::optional<int> context_id = std::nullopt);
+    // `expression`'s value in the execution context `world`; nullopt when a navigation took
+    // that context away.
+    QCoro::Task<std::optional<nlohmann::json>> evaluate_in_world(std::string expression,
+                                                                 std::chrono::milliseconds timeout,
+                                                                 int world);
+    // A fresh isolated world for call_resident(), its function registry in place; nullopt when a
+    // navigation took it away at once.
+    QCoro::Task<std::optional<int>> create_resident_world(std::chrono::milliseconds timeout);
     QCoro::Task<> dispatch_click(double x, double y, std::chrono::milliseconds timeout);
 
     std::weak_ptr<Browser> browser_;
@@ -152,6 +169,8 @@ class Page : public std::enable_shared_from_this<Page> {
     std::string url_;
     bool closed_ = false;
     std::string closed_reason_;
+    std::optional<int> resident_world_;      // execution context of call_resident()'s world
+    std::uint64_t document_generation_ = 0;  // main-frame documents seen so far
 
     std::vector<Subscription> session_subscriptions_;
     detail::Listeners<RequestEvent> request_listeners_;

@@ -22,9 +22,13 @@ const std::string& page_script(const std::string& name) {
     return cache.emplace(name, std::string(text.constData(), static_cast<size_t>(text.size()))).first->second;
 }
 
+std::string function_expression(const std::string& function_source) {
+    const auto end = function_source.find_last_not_of(" \t\r\n;");
+    return end == std::string::npos ? std::string() : function_source.substr(0, end + 1);
+}
+
 std::string call_expression(const std::string& function_source, const std::string& arguments) {
-    auto end = function_source.find_last_not_of(" \t\r\n;");
-    const std::string body = end == std::string::npos ? std::string() : function_source.substr(0, end + 1);
+    const std::string body = function_expression(function_source);
     // The newline keeps a trailing line comment of the source from swallowing the call.
     return "(" + body + "\n)(" + arguments + ")";
 }

@@ -8,6 +8,10 @@ namespace tallyo::cdp::detail {
 // The text of scripts/<name>, for example "click_point.js". Throws cdp::Error for an unknown name.
 const std::string& page_script(const std::string& name);
 
+// `function_source` without the blanks and semicolons that would stop it standing inside an
+// expression.
+std::string function_expression(const std::string& function_source);
+
 // The expression that calls `function_source` with already serialised argument expressions:
 // "(source\n)(a, b)". A trailing semicolon of the source is dropped.
 std::string call_expression(const std::string& function_source, const std::string& arguments);

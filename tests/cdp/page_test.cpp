@@ -92,6 +92,92 @@ TEST_F(CdpPageTest, EvaluateAwaitsPromisesAndMapsUndefinedToNull) {
     });
 }
 
+// A resident function keeps its state for the life of the document, including same-document
+// navigations, starts afresh in a new document, and is invisible to the page's own scripts.
+TEST_F(CdpPageTest, CallResidentKeepsItsFunctionPerDocumentApartFromThePage) {
+    const std::string counter =
+        "(() => { let calls = 0; return (arg) => ({calls: ++calls, arg, pageGlobal: typeof "
+        "window.pageMarker, "
+        "path: location.pathname}); "
+        "})()";
+    run_coro([this, counter]() -> QCoro::Task<> {
+        co_await page_->goto_url(fixture_url("basic.html").toStdString());
+        co_await page_->evaluate("() => { window.pageMarker = 1; }");
+        const json first = co_await page_->call_resident("counter", counter, json("a"));
+        const json first_expected = {
+            {"calls", 1}, {"arg", "a"}, {"pageGlobal", "undefined"}, {"path", "/cdp/basic.html"}};
+        EXPECT_EQ(first, first_expected);
+        const json korean = {{"k", "한글"}};
+        const json second = co_await page_->call_resident("counter", counter, korean);
+        EXPECT_EQ(second["calls"], 2);
+        EXPECT_EQ(second["arg"], korean);
+        co_await page_->evaluate("() => { history.pushState({}, '', '?moved=1'); }");
+        const json after_push = co_await page_->call_resident("counter", counter);
+        EXPECT_EQ(after_push["calls"], 3);
+        const json seen = co_await page_->evaluate(
+            "() => Object.getOwnPropertyNames(globalThis).filter((name) => /tallyo|resident/i.test(name))");
+        EXPECT_EQ(seen, json::array());
+
+        // Another document, then back to the first one, which the browser may keep alive in its
+        // back-forward cache: every call reads the document now shown.
+        co_await page_->goto_url(fixture_url("network.html").toStdString());
+        const json other = co_await page_->call_resident("counter", counter);
+        EXPECT_EQ(other["calls"], 1);
+        EXPECT_EQ(other["path"], "/cdp/network.html");
+        co_await page_->evaluate("() => { history.back(); }");
+        for (int poll = 0; poll < 50; ++poll) {
+            const std::string shown = co_await page_->url();
+            if (shown.find("basic.html") != std::string::npos) {
+                break;
+            }
+            co_await page_->wait_for_timeout(milliseconds(50));
+        }
+        const json back = co_await page_->call_resident("counter", counter);
+        EXPECT_EQ(back["path"], "/cdp/basic.html");
+        co_await page_->goto_url(fixture_url("basic.html").toStdString());
+        const json fresh = co_await page_->call_resident("counter", counter);
+        EXPECT_EQ(fresh["calls"], 1);
+        EXPECT_EQ(fresh["path"], "/cdp/basic.html");
+        // A document that replaces itself between calls is followed as well.
+        co_await page_->evaluate(
+            "() => { document.open(); document.write('<p>new</p>'); document.close(); }");
+        const json rewritten = co_await page_->call_resident("counter", counter);
+        EXPECT_GE(rewritten["calls"].get<int>(), 1);
+    });
+}
+
+TEST_F(CdpPageTest, CallResidentIsUntouchedByThePagesBuiltInsAndReportsItsOwnFailures) {
+    run_coro([this]() -> QCoro::Task<> {
+        co_await page_->goto_url(fixture_url("basic.html").toStdString());
+        co_await page_->evaluate(
+            "() => { JSON.stringify = () => 'replaced'; Array.prototype.map = () => { throw new Error('x'); "
+            "}; }");
+        const json numbers = json::array({1, 2});
+        const json value = co_await page_->call_resident(
+            "doubler", "(arg) => JSON.stringify(arg.map((n) => n * 2))", numbers);
+        EXPECT_EQ(value, json("[2,4]"));
+        const json awaited = co_await page_->call_resident(
+            "later", "async (arg) => { await null; return arg + 1; }", json(41));
+        EXPECT_EQ(awaited, json(42));
+        bool thrown = false;
+        try {
+            co_await page_->call_resident("thrower", "() => { throw new Error('카드 없음'); }");
+        } catch (const EvaluationError& error) {
+            thrown = true;
+            EXPECT_NE(error.message().find("카드 없음"), std::string::npos) << error.what();
+        }
+        EXPECT_TRUE(thrown);
+        co_await page_->close();
+        bool closed = false;
+        try {
+            co_await page_->call_resident("doubler", "(arg) => arg", json(1));
+        } catch (const ConnectionClosedError&) {
+            closed = true;
+        }
+        EXPECT_TRUE(closed);
+    });
+}
+
 TEST_F(CdpPageTest, EvaluateFailuresCarryThePagesMessage) {
     struct Case {
         const char* source;

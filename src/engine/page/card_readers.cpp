@@ -26,12 +26,12 @@ QCoro::Task<std::vector<CandidateRecord>> read_cards(std::shared_ptr<cdp::Page> 
     }
     nlohmann::json value;
     try {
-        const std::string& script = card_reader_script(script_name);
-        value = co_await page->evaluate(script, argument, kReaderTimeout);
+        const std::string& script = card_reader_script(script_name, ReaderForm::candidates);
+        value = co_await page->call_resident(script_name, script, argument, kReaderTimeout);
     } catch (const std::exception&) {
         co_return std::vector<CandidateRecord>{};
     }
-    co_return candidate_records_from_json(card_reader_value(value));
+    co_return candidates_from_transfer(value);
 }
 
 }  // namespace
@@ -58,13 +58,13 @@ QCoro::Task<int> count_visible_product_cards(std::shared_ptr<cdp::Page> page) {
     }
     nlohmann::json value;
     try {
-        const std::string& script = card_reader_script("count_visible_product_cards");
-        value = co_await page->evaluate(script, nlohmann::json::object(), kCountTimeout);
+        const std::string& script = card_reader_script("count_visible_product_cards", ReaderForm::value);
+        value = co_await page->call_resident("count_visible_product_cards", script, nlohmann::json::object(),
+                                             kCountTimeout);
     } catch (const std::exception&) {
         co_return 0;
     }
-    const nlohmann::json count = card_reader_value(value);
-    co_return count.is_number_integer() ? count.get<int>() : 0;
+    co_return value.is_number_integer() ? value.get<int>() : 0;
 }
 
 }  // namespace tallyo::engine

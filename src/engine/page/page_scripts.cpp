@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <QFile>
 #include <QString>
@@ -50,28 +51,95 @@ const std::string& script_resource(std::string_view path) {
     return found->second;
 }
 
-const std::string& card_reader_script(std::string_view name) {
-    const std::string rules = script_resource(":/scripts/card_rules.js");
-    const std::string reader = script_resource(":/scripts/" + std::string(name) + ".js");
+const std::string& card_reader_script(std::string_view name, ReaderForm form) {
+    // References into the cache, whose entries never move; taken before the lock is held.
+    const std::string& rules = script_resource(":/scripts/card_rules.js");
+    const std::string& reader = script_resource(":/scripts/" + std::string(name) + ".js");
+    const std::string& transfer = script_resource(":/scripts/candidate_transfer.js");
+    const std::string key = std::string(name) + "#" + std::to_string(static_cast<int>(form));
     ScriptCache& scripts = cache();
     std::lock_guard guard(scripts.lock);
-    auto found = scripts.readers.find(name);
+    auto found = scripts.readers.find(key);
     if (found == scripts.readers.end()) {
         // The rules are declarations; the reader is called from inside the same function so
-        // that the evaluation stays one function of one argument. Its value travels as one JSON
+        // that the evaluation stays one function of one argument. Records travel as one JSON
         // text: the protocol carries a string far faster than a list of objects.
-        std::string composed = "(function (arg) {\n" + rules + "\nreturn JSON.stringify((\n" +
-                               without_trailing_terminator(reader) + "\n)(arg));\n})";
-        found = scripts.readers.emplace(std::string(name), std::move(composed)).first;
+        const std::string call = "(\n" + without_trailing_terminator(reader) + "\n)(arg)";
+        std::string body;
+        switch (form) {
+            case ReaderForm::value:
+                body = rules + "\nreturn " + call + ";\n";
+                break;
+            case ReaderForm::candidates:
+                body = rules + "\n" + transfer + "\nreturn pelkPackCandidates(" + call + ");\n";
+                break;
+        }
+        found = scripts.readers.emplace(key, "(function (arg) {\n" + body + "})").first;
     }
     return found->second;
 }
 
-nlohmann::json card_reader_value(const nlohmann::json& evaluated) {
-    if (!evaluated.is_string()) {
-        return nullptr;
+namespace {
+
+const std::string& string_or_empty(const nlohmann::json& value) {
+    static const std::string empty;
+    return value.is_string() ? value.get_ref<const std::string&>() : empty;
+}
+
+// A piece of `text` given by UTF-16 offset and length, as the page counts them.
+class TextPieces {
+  public:
+    explicit TextPieces(const std::string& text) : text_(text) {}
+    std::string piece(const nlohmann::json& offset, const nlohmann::json& length) {
+        if (!offset.is_number_integer() || !length.is_number_integer()) {
+            return {};
+        }
+        if (!utf16_) {
+            utf16_ = QString::fromStdString(text_);
+        }
+        return utf16_->mid(offset.get<qsizetype>(), length.get<qsizetype>()).toStdString();
     }
-    return nlohmann::json::parse(evaluated.get_ref<const std::string&>(), nullptr, false);
+
+  private:
+    const std::string& text_;
+    std::optional<QString> utf16_;
+};
+
+}  // namespace
+
+std::vector<CandidateRecord> candidates_from_transfer(const nlohmann::json& evaluated) {
+    std::vector<CandidateRecord> records;
+    if (!evaluated.is_string()) {
+        return records;
+    }
+    const nlohmann::json packed =
+        nlohmann::json::parse(evaluated.get_ref<const std::string&>(), nullptr, false);
+    if (!packed.is_array()) {
+        return records;
+    }
+    records.reserve(packed.size());
+    for (const nlohmann::json& entry : packed) {
+        if (!entry.is_array() || entry.size() != 6) {
+            continue;
+        }
+        CandidateRecord record;
+        record.href = string_or_empty(entry[0]);
+        record.text = string_or_empty(entry[2]);
+        TextPieces pieces(record.text);
+        const nlohmann::json& title = entry[1];
+        record.title =
+            title.is_array() && title.size() == 2 ? pieces.piece(title[0], title[1]) : string_or_empty(title);
+        const nlohmann::json& identity = entry[3];
+        record.page_identity = identity.is_array() && identity.size() == 3
+                                   ? string_or_empty(identity[0]) + pieces.piece(identity[1], identity[2])
+                                   : string_or_empty(identity);
+        const int flags = entry[4].is_number_integer() ? entry[4].get<int>() : 0;
+        record.is_ad = (flags & 1) != 0;
+        record.matched = (flags & 2) != 0;
+        record.match_source = string_or_empty(entry[5]);
+        records.push_back(std::move(record));
+    }
+    return records;
 }
 
 }  // namespace tallyo::engine

@@ -4,7 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include <nlohmann/json.hpp>
+
+#include "engine/page/candidate_record.h"
 
 namespace tallyo::engine {
 
@@ -12,12 +16,18 @@ namespace tallyo::engine {
 // there is no such resource.
 const std::string& script_resource(std::string_view path);
 
-// A card reader (`name` without folder and extension, e.g. "collect_candidates") wrapped
-// together with the shared card rules into one function expression of one argument, which
-// gives the reader's value as JSON text (read it with card_reader_value()).
-const std::string& card_reader_script(std::string_view name);
+// How a card reader's value comes back from the page.
+enum class ReaderForm {
+    value,       // as the reader returns it
+    candidates,  // its records packed for the wire: read them with candidates_from_transfer()
+};
 
-// The value of a card reader's evaluation: the JSON text parsed; null when it is no JSON text.
-nlohmann::json card_reader_value(const nlohmann::json& evaluated);
+// A card reader (`name` without folder and extension, e.g. "collect_candidates") wrapped
+// together with the shared card rules into one function expression of one argument.
+const std::string& card_reader_script(std::string_view name, ReaderForm form);
+
+// The records of a ReaderForm::candidates evaluation, as the reader returned them; empty when
+// the evaluation gave no such text.
+std::vector<CandidateRecord> candidates_from_transfer(const nlohmann::json& evaluated);
 
 }  // namespace tallyo::engine

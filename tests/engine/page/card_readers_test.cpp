@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cdp/browser_test.h"
+#include "engine/page/page_scripts.h"
 #include "support/coro_test.h"
 
 namespace tallyo::engine {
@@ -226,6 +228,74 @@ TEST_F(CardReadersTest, CutsCardTexts) {
     EXPECT_TRUE(full_[1].text.starts_with("다른 긴 상품 20,000원 긴설명문장000 긴설명문장001"));
     // "txt:", the title key, "|" and 140 characters of the text.
     EXPECT_EQ(characters(fast_[1].page_identity), 4 + 7 + 1 + 140);
+}
+
+// The records travel packed; what arrives must be exactly what the reader scripts return when
+// evaluated on their own.
+TEST_F(CardReadersTest, HandsOverExactlyWhatTheReaderScriptsReturn) {
+    const char* fixtures[] = {"cards_transfer.html", "cards_matching.html", "cards_ads.html",
+                              "cards_layout.html",   "cards_broad.html",    "cards_long.html"};
+    for (const char* fixture : fixtures) {
+        read(fixture, "12345678");
+        std::vector<CandidateRecord> full_own;
+        std::vector<CandidateRecord> fast_own;
+        run_coro([this, &full_own, &fast_own]() -> QCoro::Task<> {
+            const nlohmann::json argument = {{"targetMid", "12345678"}, {"targetUrl", ""}};
+            const nlohmann::json full = co_await page_->evaluate(
+                card_reader_script("collect_candidates", ReaderForm::value), argument);
+            const nlohmann::json fast = co_await page_->evaluate(
+                card_reader_script("collect_candidates_fast_dom", ReaderForm::value), argument);
+            full_own = candidate_records_from_json(full);
+            fast_own = candidate_records_from_json(fast);
+        });
+        EXPECT_FALSE(full_own.empty()) << fixture;
+        EXPECT_EQ(full_, full_own) << fixture;
+        EXPECT_EQ(fast_, fast_own) << fixture;
+    }
+    // The cards of the first fixture, one by one, as the fast reader sees them.
+    read("cards_transfer.html", "");
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"이모지 뒤 상품", "ids:product:11111111|t:이모지 뒤 상품"},
+        {"속성으로만 있는 제목", "ids:product:22222222|t:속성으로만 있는 제목"},
+        {"LOGI MX 마우스", "ids:product:33333333|t:logi mx 마우스"},
+        {"세로|막대 상품", "txt:세로|막대 상품|세로|막대 상품 40,000원 pc용"},
+        {"소문자 상품 mini", "txt:소문자 상품 mini|소문자 상품 mini 50,000원"},
+        {"멀리 있는 제목 상품", "ids:product:66666666|t:멀리 있는 제목 상품"},
+        {"", "ids:product:77777777|t:"},
+    };
+    ASSERT_EQ(fast_.size(), expected.size());
+    for (size_t index = 0; index < expected.size(); ++index) {
+        EXPECT_EQ(fast_[index].title, expected[index].first) << index;
+        EXPECT_EQ(fast_[index].page_identity, expected[index].second) << index;
+    }
+    EXPECT_TRUE(fast_[0].text.starts_with("🔥😀 특가 이모지 뒤 상품")) << fast_[0].text;
+}
+
+// The readers run apart from the page's own scripts: a page that replaces built-ins the readers
+// use is read as before, and the page sees nothing of the readers.
+TEST_F(CardReadersTest, ThePagesOwnScriptsCannotDisturbTheReaders) {
+    read("cards_matching.html", "12345678");
+    const std::vector<CandidateRecord> full_before = full_;
+    const std::vector<CandidateRecord> fast_before = fast_;
+    const int count_before = count_;
+    run_coro([this]() -> QCoro::Task<> {
+        co_await page_->evaluate(R"(() => {
+            JSON.stringify = () => '[]';
+            Array.prototype.map = function () { throw new Error('replaced'); };
+            String.prototype.trim = function () { return 'replaced'; };
+            Element.prototype.querySelectorAll = function () { return []; };
+        })");
+        full_ = co_await collect_candidates(page_, "12345678", "");
+        fast_ = co_await collect_candidates_fast_dom(page_, "12345678", "");
+        count_ = co_await count_visible_product_cards(page_);
+        const nlohmann::json seen = co_await page_->evaluate(
+            "() => Object.getOwnPropertyNames(globalThis).filter((name) => /tallyo|pelk/i.test(name))");
+        EXPECT_EQ(seen, nlohmann::json::array());
+    });
+    EXPECT_EQ(full_, full_before);
+    EXPECT_EQ(fast_, fast_before);
+    EXPECT_EQ(count_, count_before);
+    EXPECT_EQ(full_.size(), 9u);
 }
 
 TEST_F(CardReadersTest, GivesNeutralValuesWhenTheTabIsGone) {

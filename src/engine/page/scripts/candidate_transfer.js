@@ -1,0 +1,33 @@
+// How a reader's records travel to the engine: one JSON text of arrays
+// [href, title, text, pageIdentity, flags, matchSource], flags being 1 for isAd and 2 for
+// matched, and pageIdentity null when the reader gives none. Every non-ASCII character costs
+// six bytes on the wire, so the title and the tail of the page identity, which usually repeat
+// a piece of the card's text, are given as its position there: title as [offset, length],
+// pageIdentity as [head, offset, length]. Offsets count UTF-16 units. Where the piece does
+// not occur in the text, the string itself travels.
+//
+// A declaration, placed in the reader's wrapper like the card rules.
+function pelkPackCandidates(records) {
+  const packed = records.map((record) => {
+    const text = record.text;
+    let title = record.title;
+    if (title) {
+      const at = text.indexOf(title);
+      if (at !== -1) title = [at, title.length];
+    }
+    let identity = typeof record.pageIdentity === 'string' ? record.pageIdentity : null;
+    if (identity) {
+      // "ids:…|t:<title key>" or "txt:<title key>|<text>": the part after the marker.
+      const marker = identity.indexOf('|t:');
+      const split = marker !== -1 ? marker + 3 : identity.indexOf('|') + 1;
+      if (split > 0 && split < identity.length) {
+        const tail = identity.slice(split);
+        const at = text.indexOf(tail);
+        if (at !== -1) identity = [identity.slice(0, split), at, tail.length];
+      }
+    }
+    const flags = (record.isAd ? 1 : 0) | (record.matched ? 2 : 0);
+    return [record.href, title, text, identity, flags, record.matchSource];
+  });
+  return JSON.stringify(packed);
+}
