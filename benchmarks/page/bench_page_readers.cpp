@@ -142,6 +142,23 @@ QCoro::Task<Figures> measure(std::shared_ptr<Page> page, Reader reader, int roun
     co_return figures(samples);
 }
 
+// The first reading of a freshly loaded document: the reader is installed in the tab's new
+// world, compiled and run on cold code, with none of the memos that later readings share.
+QCoro::Task<Figures> measure_first_reading(std::shared_ptr<Page> page, Reader reader,
+                                           const nlohmann::json& markup, int rounds) {
+    std::vector<double> samples;
+    for (int round = 0; round < rounds; ++round) {
+        co_await page->goto_url("about:blank");
+        co_await page->evaluate("(html) => { document.open(); document.write(html); document.close(); }",
+                                markup);
+        co_await page->evaluate("() => new Promise((done) => requestAnimationFrame(() => done()))");
+        const auto started = SteadyClock::now();
+        co_await read_once(page, reader);
+        samples.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count());
+    }
+    co_return figures(samples);
+}
+
 // With TALLYO_BENCH_PROFILE=fast or =full: where the page's time goes, as the share of the
 // samples of the browser's own profiler that fell in each function.
 QCoro::Task<> print_profile(std::shared_ptr<Page> page, Reader reader) {
@@ -220,6 +237,18 @@ QCoro::Task<int> run(int rounds) {
         std::printf(
             "           fast reader without its result %7.2f / %7.2f   bare evaluation %7.2f / %7.2f\n",
             in_page.median_ms, in_page.p95_ms, bare.median_ms, bare.p95_ms);
+        const int first_rounds = std::max(5, rounds / 4);
+        const Figures first_fast = co_await measure_first_reading(page, Reader::fast, markup, first_rounds);
+        const Figures first_count = co_await measure_first_reading(page, Reader::count, markup, first_rounds);
+        const Figures first_full = co_await measure_first_reading(page, Reader::full, markup, first_rounds);
+        std::printf(
+            "           first reading of a new document: fast reader %7.2f / %7.2f   count %7.2f / %7.2f   "
+            "full reader %7.2f / %7.2f\n",
+            first_fast.median_ms, first_fast.p95_ms, first_count.median_ms, first_count.p95_ms,
+            first_full.median_ms, first_full.p95_ms);
+        co_await page->goto_url("about:blank");
+        co_await page->evaluate("(html) => { document.open(); document.write(html); document.close(); }",
+                                markup);
     }
     // The same readers on the site simulator's own results pages: each markup variant, every card
     // drawn at once, the first organic card's MID as the target.
@@ -262,6 +291,9 @@ QCoro::Task<int> run(int rounds) {
             cards, keywords.size(), worst(fast_medians), worst(count_medians), worst(full_medians));
     }
     std::printf("targets on 80 cards: fast reader and count median below 12 ms, full reader below 150 ms\n");
+    std::printf(
+        "(readings repeat on one document, as polls and scroll turns do; the first reading of a document\n"
+        " is printed on its own line)\n");
     co_return status;
 }
 

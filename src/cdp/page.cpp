@@ -351,9 +351,12 @@ QCoro::Task<json> Page::call_resident(std::string name, std::string function_sou
         "(async (registry, arg) => registry === undefined ? ['no-world'] : typeof registry[" + key +
         "] !== 'function' ? ['missing'] : ['ok', await registry[" + key + "](arg)])(" + kResidentRegistry +
         ", " + argument + ")";
-    const std::string install = "((registry) => { if (registry === undefined) return false; registry[" + key +
-                                "] = (" + detail::function_expression(function_source) +
-                                "\n); return true; })(" + kResidentRegistry + ")";
+    const std::string install =
+        "((registry) => { if (registry === undefined) return false; const made = (" +
+        detail::function_expression(function_source) +
+        "\n); if (typeof made !== 'function') throw new TypeError('the resident source gives no function'); "
+        "registry[" +
+        key + "] = made; return true; })(" + kResidentRegistry + ")";
     // Usually one call; in a new document a new world, the installation and the call again. An
     // answer counts only when no new document came between the question and the answer; such a
     // navigation costs another round.

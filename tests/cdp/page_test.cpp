@@ -167,6 +167,14 @@ TEST_F(CdpPageTest, CallResidentIsUntouchedByThePagesBuiltInsAndReportsItsOwnFai
             EXPECT_NE(error.message().find("카드 없음"), std::string::npos) << error.what();
         }
         EXPECT_TRUE(thrown);
+        bool refused = false;
+        try {
+            co_await page_->call_resident("not a function", "({read: () => 1})");
+        } catch (const EvaluationError& error) {
+            refused = true;
+            EXPECT_NE(error.message().find("gives no function"), std::string::npos) << error.what();
+        }
+        EXPECT_TRUE(refused);
         co_await page_->close();
         bool closed = false;
         try {

@@ -61,20 +61,22 @@ const std::string& card_reader_script(std::string_view name, ReaderForm form) {
     std::lock_guard guard(scripts.lock);
     auto found = scripts.readers.find(key);
     if (found == scripts.readers.end()) {
-        // The rules are declarations; the reader is called from inside the same function so
-        // that the evaluation stays one function of one argument. Records travel as one JSON
-        // text: the protocol carries a string far faster than a list of objects.
-        const std::string call = "(\n" + without_trailing_terminator(reader) + "\n)(arg)";
+        // The rules are declarations, evaluated once around the reader, so that a reader kept
+        // resident in the tab keeps their memos between calls; the whole is one expression
+        // that gives a function of one argument. Records travel as one JSON text: the protocol
+        // carries a string far faster than a list of objects.
+        const std::string read = "const read = (\n" + without_trailing_terminator(reader) + "\n);\n";
         std::string body;
         switch (form) {
             case ReaderForm::value:
-                body = rules + "\nreturn " + call + ";\n";
+                body = rules + "\n" + read + "return read;\n";
                 break;
             case ReaderForm::candidates:
-                body = rules + "\n" + transfer + "\nreturn pelkPackCandidates(" + call + ");\n";
+                body = rules + "\n" + transfer + "\n" + read +
+                       "return (arg) => pelkPackCandidates(read(arg));\n";
                 break;
         }
-        found = scripts.readers.emplace(key, "(function (arg) {\n" + body + "})").first;
+        found = scripts.readers.emplace(key, "(() => {\n" + body + "})()").first;
     }
     return found->second;
 }

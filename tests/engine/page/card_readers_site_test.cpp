@@ -11,6 +11,7 @@
 
 #include "cdp/browser_test.h"
 #include "engine/page/card_readers.h"
+#include "engine/page/page_scripts.h"
 #include "engine/page/search_site.h"
 #include "engine/rank_engine/settings.h"
 #include "site_server.h"
@@ -52,6 +53,21 @@ std::string keyword_of(int variant) {
 
 std::string planted_mid(int variant, int index) {
     return fmt::format("7{}0{:02d}4455667", variant, index);
+}
+
+// A page script that finds the cards both ways the rules can: innermost first, sparing the
+// wrappers (which applies when that finds at least 3 cards), and by trying every tile element.
+std::string card_finding_comparison() {
+    return "(() => {\n" + script_resource(":/scripts/card_rules.js") + R"(
+return () => {
+  const found = pelkTileElements();
+  const quick = pelkInnermostTileCards(found);
+  const full = pelkFindCardsInFull(found);
+  const same = quick !== null && quick.length === full.length &&
+    quick.every((card, index) => card.element === full[index].element && card.rawText === full[index].rawText);
+  return { applies: quick !== null, same, cards: full.length };
+};
+})())";
 }
 
 class CardReadersSiteTest : public cdp::test::BrowserTest {
@@ -118,13 +134,19 @@ TEST_F(CardReadersSiteTest, ReadsTheSimulatorsCardsInOrderWithAdFlagsOnEveryVari
             int count = -1;
             // The target: a product kept in a tracking link percent-encoded several times.
             const std::string target = planted_mid(variant, 2);
+            json shortcut;
             run_coro([&]() -> QCoro::Task<> {
                 co_await open_and_scroll(keyword, size, static_cast<int>(layout.entries.size()));
+                shortcut = co_await page_->evaluate(card_finding_comparison());
                 full = co_await collect_candidates(page_, target, "");
                 fast = co_await collect_candidates_fast_dom(page_, target, "");
                 count = co_await count_visible_product_cards(page_);
             });
             EXPECT_EQ(count, layout.organic_count);
+            // Finding the cards innermost first, without reading the wrappers, applies here and
+            // finds what trying every tile element finds.
+            EXPECT_EQ(shortcut["applies"], true);
+            EXPECT_EQ(shortcut["same"], true);
             for (const std::vector<CandidateRecord>* records : {&full, &fast}) {
                 ASSERT_EQ(records->size(), layout.entries.size());
                 int organic = 0;

@@ -1,8 +1,8 @@
 // Card-finding rules shared by every results-page reader.
 //
-// This file is not a function of its own: the engine places it at the top of a wrapper
-// function and the reader's function expression after it, so each evaluation is still one
-// function of one argument record. Everything here is a declaration.
+// This file is not a function of its own: the engine places it in a wrapper before the
+// reader's function expression, and the wrapper gives that function, so each evaluation is
+// still one function of one argument record. Everything here is a declaration.
 
 // Selectors of product tiles, in the order in which they are tried.
 const PELK_CARD_SELECTORS = [
@@ -75,29 +75,88 @@ function pelkCollapse(text) {
   return String(text || '').replace(/\s+/g, ' ').trim();
 }
 
+// The card an element makes, {element, rawText, rect}, or null: visible, holding a link, and
+// showing a price in its trimmed inner text (rawText); in the broad pass also 20 to 2500
+// characters long.
+function pelkCardOf(element, broad) {
+  const rect = element.getBoundingClientRect();
+  if (!pelkCardVisible(element, rect)) return null;
+  if (!element.querySelector('a[href]')) return null;
+  const rawText = String(element.innerText || '').trim();
+  if (!PELK_PRICE_PATTERN.test(rawText)) return null;
+  if (broad) {
+    const length = pelkCharCount(rawText);
+    if (length < 20 || length > 2500) return null;
+  }
+  return { element, rawText, rect };
+}
+
 // The visible product cards, innermost only, in the order they were found (selector order,
 // then document order). Each entry is {element, rawText, rect}; rawText is the trimmed
 // inner text.
 function pelkFindCards() {
+  const found = pelkTileElements();
+  return pelkInnermostTileCards(found) || pelkFindCardsInFull(found);
+}
+
+// The elements matching the tile selectors, each once, in selector order and then document
+// order.
+function pelkTileElements() {
+  const found = [];
+  const seen = new Set();
+  for (const selector of PELK_CARD_SELECTORS) {
+    for (const element of document.querySelectorAll(selector)) {
+      if (!seen.has(element)) {
+        seen.add(element);
+        found.push(element);
+      }
+    }
+  }
+  return found;
+}
+
+// The innermost cards among the tile elements, when there are at least 3 of them (so that the
+// broad pass does not run); null otherwise. The elements are tried innermost first, and one
+// that holds a card is not tried at all: were it a card, it would be dropped as a wrapper all
+// the same. That spares reading the text of every wrapper, the whole result list among them.
+function pelkInnermostTileCards(found) {
+  const entries = found.map((element, index) => {
+    let depth = 0;
+    for (let node = element.parentElement; node; node = node.parentElement) depth += 1;
+    return { element, index, depth };
+  });
+  // Deepest first: every element comes after all the elements inside it.
+  entries.sort((a, b) => b.depth - a.depth);
+  const holdingCard = new Set();
+  const cards = [];
+  for (const entry of entries) {
+    if (holdingCard.has(entry.element)) continue;
+    const card = pelkCardOf(entry.element, false);
+    if (!card) continue;
+    card.index = entry.index;
+    cards.push(card);
+    // An ancestor already marked has all of its own ancestors marked too.
+    for (let node = entry.element.parentElement; node && !holdingCard.has(node); node = node.parentElement) {
+      holdingCard.add(node);
+    }
+  }
+  if (cards.length < 3) return null;
+  return cards.sort((a, b) => a.index - b.index);
+}
+
+// Every tile element tried, the broad pass when they give fewer than 3 cards, then the
+// wrappers dropped.
+function pelkFindCardsInFull(found) {
   const taken = new Set();
   const cards = [];
   const consider = (element, broad) => {
     if (taken.has(element)) return;
-    const rect = element.getBoundingClientRect();
-    if (!pelkCardVisible(element, rect)) return;
-    if (!element.querySelector('a[href]')) return;
-    const rawText = String(element.innerText || '').trim();
-    if (!PELK_PRICE_PATTERN.test(rawText)) return;
-    if (broad) {
-      const length = pelkCharCount(rawText);
-      if (length < 20 || length > 2500) return;
-    }
+    const card = pelkCardOf(element, broad);
+    if (!card) return;
     taken.add(element);
-    cards.push({ element, rawText, rect });
+    cards.push(card);
   };
-  for (const selector of PELK_CARD_SELECTORS) {
-    for (const element of document.querySelectorAll(selector)) consider(element, false);
-  }
+  for (const element of found) consider(element, false);
   if (cards.length < 3) {
     for (const element of document.querySelectorAll('li, article')) consider(element, true);
   }
@@ -210,6 +269,20 @@ function pelkIdentityPieces(element, nodeSelector, withHrefProperty, descendants
     }
   }
   return pieces;
+}
+
+// A memo that outlives one reading where the reader stays resident in the tab (these rules are
+// then evaluated once per document, and polls read the same cards again and again). `scope`
+// names whatever its entries depend on besides their own key (the target id, the page's
+// address); another scope, or growing past 50000 entries, starts it afresh.
+const pelkMemos = new Map();
+function pelkMemo(name, scope) {
+  let memo = pelkMemos.get(name);
+  if (!memo || memo.scope !== scope || memo.entries.size > 50000) {
+    memo = { scope, entries: new Map() };
+    pelkMemos.set(name, memo);
+  }
+  return memo.entries;
 }
 
 // The target id when it is 6 to 15 ASCII digits, else null.

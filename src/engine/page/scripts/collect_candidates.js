@@ -68,8 +68,9 @@ function collectCandidates(arg) {
 
   // The decodings of one item: its HTML decoding and its percent-decoding steps. The same
   // strings turn up in many texts of a page (a link's values, its attributes, its URL
-  // parts), so what each string yields is worked out once per call.
-  const itemMemo = new Map();
+  // parts) and again at every reading while the page scrolls, so what each string yields is
+  // worked out once.
+  const itemMemo = pelkMemo('full.decodings', '');
   const decodingsOf = (item) => {
     let entry = itemMemo.get(item);
     if (entry) return entry;
@@ -153,7 +154,7 @@ function collectCandidates(arg) {
     };
 
   // What one text adds to the queue: its URL parts, its extraction matches, its base64 decoding.
-  const sourceMemo = new Map();
+  const sourceMemo = pelkMemo('full.yields', pageAddress);
   const yieldOf = (source) => {
     let found = sourceMemo.get(source);
     if (found) return found;
@@ -174,11 +175,21 @@ function collectCandidates(arg) {
     return found;
   };
 
-  // True when some expanded form of `text` holds the id with no digit on either side.
-  // The forms come from a first-in first-out queue, at most MAX_FORMS of them; the test
-  // runs on each form as it is produced, so a match ends the expansion early.
+  // True when some expanded form of `text` holds the id with no digit on either side; the
+  // answer depends on the target id and, through relative URLs, the page's address.
+  const targetMemo = pelkMemo('full.contains', mid + ' ' + pageAddress);
   const containsTarget = (text) => {
     if (!bounded || !text) return false;
+    let known = targetMemo.get(text);
+    if (known === undefined) {
+      known = expandsToTarget(text);
+      targetMemo.set(text, known);
+    }
+    return known;
+  };
+  // The forms come from a first-in first-out queue, at most MAX_FORMS of them; the test
+  // runs on each form as it is produced, so a match ends the expansion early.
+  const expandsToTarget = (text) => {
     // The queue keeps each text once, at its first arrival: a repeat would be skipped when
     // taken anyway, so the queue's order is the order in which the forms are produced.
     const queue = [text];

@@ -15,9 +15,9 @@ function collectCandidatesFastDom(arg) {
 
   // The text and up to three successive percent-decodings, each with "\/" read as "/".
   // Link values repeat across a card (raw and resolved href, the same address as an
-  // attribute piece), so each value's forms are worked out once per call.
+  // attribute piece) and across polls, so each value's forms are worked out once.
   const slash = (text) => (text.indexOf('\\/') === -1 ? text : text.replace(/\\\//g, '/'));
-  const formsMemo = new Map();
+  const formsMemo = pelkMemo('fast.lightForms', '');
   const lightForms = (text) => {
     let forms = formsMemo.get(text);
     if (forms) return forms;
@@ -70,9 +70,10 @@ function collectCandidatesFastDom(arg) {
   };
   // The forms are tried in order and decoded only as far as needed: most values give their
   // id, or show that they have none, in the text itself.
-  const idMemo = new Map();
+  const idMemo = pelkMemo('fast.stableIds', '');
   const stableIdOf = (value) => {
-    if (idMemo.has(value)) return idMemo.get(value);
+    const known = idMemo.get(value);
+    if (known !== undefined) return known;
     let id = idInForm(slash(value));
     if (id === null && (value.indexOf('%') !== -1 || value.indexOf('+') !== -1)) {
       let current = value;
@@ -94,16 +95,16 @@ function collectCandidatesFastDom(arg) {
     const element = card.element;
     const text = pelkCollapse(card.rawText);
     const isAd = pelkIsAdvertisement(element, text, false);
-    const links = Array.from(element.querySelectorAll('a[href]'));
-    // Every alternative of the title selector names an `a`, and the identity nodes hold every
-    // `a` of the card in document order: the first of them that matches is the title element.
+    // The identity nodes hold every `a` of the card in document order, so the card's links
+    // (`a[href]`) are among them; and since every alternative of the title selector names an
+    // `a`, the first of them that matches it is the title element.
     const identityNodes = element.querySelectorAll(NODE_SELECTOR);
+    const links = [];
     let titleElement = null;
     for (const node of identityNodes) {
-      if (node.matches(PELK_TITLE_SELECTOR)) {
-        titleElement = node;
-        break;
-      }
+      if (node.localName !== 'a') continue;
+      if (node.hasAttribute('href')) links.push(node);
+      if (titleElement === null && node.matches(PELK_TITLE_SELECTOR)) titleElement = node;
     }
     const title = pelkTitle(element, titleElement, links);
     const linkValues = links.map((link) => pelkLinkValues(link, false));
