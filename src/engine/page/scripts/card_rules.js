@@ -274,11 +274,11 @@ function pelkIdentityPieces(element, nodeSelector, withHrefProperty, descendants
 // A memo that outlives one reading where the reader stays resident in the tab (these rules are
 // then evaluated once per document, and polls read the same cards again and again). `scope`
 // names whatever its entries depend on besides their own key (the target id, the page's
-// address); another scope, or growing past 50000 entries, starts it afresh.
+// address); another scope, or growing past 20000 entries, starts it afresh.
 const pelkMemos = new Map();
 function pelkMemo(name, scope) {
   let memo = pelkMemos.get(name);
-  if (!memo || memo.scope !== scope || memo.entries.size > 50000) {
+  if (!memo || memo.scope !== scope || memo.entries.size > 20000) {
     memo = { scope, entries: new Map() };
     pelkMemos.set(name, memo);
   }
