@@ -3,7 +3,6 @@
 
 #include <string>
 #include <string_view>
-
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,7 +22,8 @@ enum class ReaderForm {
 };
 
 // A card reader (`name` without folder and extension, e.g. "collect_candidates") wrapped
-// together with the shared card rules into one function expression of one argument.
+// together with the shared card rules into one expression that gives a function of one
+// argument; evaluate it directly, or keep it resident with cdp::Page::call_resident().
 const std::string& card_reader_script(std::string_view name, ReaderForm form);
 
 // The records of a ReaderForm::candidates evaluation, as the reader returned them; empty when
