@@ -142,6 +142,11 @@ QCoro::Task<Figures> measure(std::shared_ptr<Page> page, Reader reader, int roun
     co_return figures(samples);
 }
 
+// Replaces the tab's document with `markup`.
+QCoro::Task<> show_markup(std::shared_ptr<Page> page, const nlohmann::json& markup) {
+    co_await page->evaluate("(html) => { document.open(); document.write(html); document.close(); }", markup);
+}
+
 // The first reading of a freshly loaded document: the reader is installed in the tab's new
 // world, compiled and run on cold code, with none of the memos that later readings share.
 QCoro::Task<Figures> measure_first_reading(std::shared_ptr<Page> page, Reader reader,
@@ -149,8 +154,7 @@ QCoro::Task<Figures> measure_first_reading(std::shared_ptr<Page> page, Reader re
     std::vector<double> samples;
     for (int round = 0; round < rounds; ++round) {
         co_await page->goto_url("about:blank");
-        co_await page->evaluate("(html) => { document.open(); document.write(html); document.close(); }",
-                                markup);
+        co_await show_markup(page, markup);
         co_await page->evaluate("() => new Promise((done) => requestAnimationFrame(() => done()))");
         const auto started = SteadyClock::now();
         co_await read_once(page, reader);
@@ -196,8 +200,7 @@ QCoro::Task<int> run(int rounds) {
     int status = 0;
     for (const int cards : {80, 120}) {
         const nlohmann::json markup = page_markup(cards);
-        co_await page->evaluate("(html) => { document.open(); document.write(html); document.close(); }",
-                                markup);
+        co_await show_markup(page, markup);
         // A reader that saw nothing would be measured as fast: check what they read first.
         const auto records = co_await tallyo::engine::collect_candidates(page, kTargetMid, "");
         const auto fast_records = co_await tallyo::engine::collect_candidates_fast_dom(page, kTargetMid, "");
@@ -247,8 +250,7 @@ QCoro::Task<int> run(int rounds) {
             first_fast.median_ms, first_fast.p95_ms, first_count.median_ms, first_count.p95_ms,
             first_full.median_ms, first_full.p95_ms);
         co_await page->goto_url("about:blank");
-        co_await page->evaluate("(html) => { document.open(); document.write(html); document.close(); }",
-                                markup);
+        co_await show_markup(page, markup);
     }
     // The same readers on the site simulator's own results pages: each markup variant, every card
     // drawn at once, the first organic card's MID as the target.

@@ -275,7 +275,7 @@ QCoro::Task<json> Page::evaluate_expression(std::string expression, milliseconds
 }
 
 QCoro::Task<json> Page::evaluate(std::string function_source, json arg, milliseconds timeout) {
-    const std::string argument = arg.dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string argument = detail::argument_source(arg);
     auto awaited = co_await evaluate_expression(detail::call_expression(function_source, argument), timeout);
     co_return awaited;
 }
@@ -346,7 +346,7 @@ QCoro::Task<json> Page::call_resident(std::string name, std::string function_sou
     auto self = shared_from_this();
     const auto deadline = Clock::now() + timeout;
     const std::string key = json(name).dump();
-    const std::string argument = arg.dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string argument = detail::argument_source(arg);
     const std::string call =
         "(async (registry, arg) => registry === undefined ? ['no-world'] : typeof registry[" + key +
         "] !== 'function' ? ['missing'] : ['ok', await registry[" + key + "](arg)])(" + kResidentRegistry +

@@ -67,12 +67,9 @@ QCoro::Task<std::optional<std::string>> Page::text(std::string selector, int ind
 
 QCoro::Task<json> Page::evaluate_on(std::string selector, int index, std::string function_source, json arg,
                                     milliseconds timeout) {
-    const auto text_of = [](const json& value) {
-        return value.dump(-1, ' ', false, json::error_handler_t::replace);
-    };
     // fn is passed as an expression, not as data: it is the caller's own script.
-    const std::string arguments = text_of(json(selector)) + ", " + std::to_string(index) + ", (" +
-                                  function_source + "\n), " + text_of(arg);
+    const std::string arguments = detail::argument_source(json(selector)) + ", " + std::to_string(index) +
+                                  ", (" + function_source + "\n), " + detail::argument_source(arg);
     const json outcome = co_await evaluate_expression(
         detail::call_expression(detail::page_script("call_on_element.js"), arguments), timeout);
     if (!outcome.is_object() || !outcome.value("found", false)) {

@@ -27,6 +27,10 @@ std::string function_expression(const std::string& function_source) {
     return end == std::string::npos ? std::string() : function_source.substr(0, end + 1);
 }
 
+std::string argument_source(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string call_expression(const std::string& function_source, const std::string& arguments) {
     const std::string body = function_expression(function_source);
     // The newline keeps a trailing line comment of the source from swallowing the call.

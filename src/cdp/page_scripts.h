@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace tallyo::cdp::detail {
 
 // The text of scripts/<name>, for example "click_point.js". Throws cdp::Error for an unknown name.
@@ -11,6 +13,10 @@ const std::string& page_script(const std::string& name);
 // `function_source` without the blanks and semicolons that would stop it standing inside an
 // expression.
 std::string function_expression(const std::string& function_source);
+
+// A JSON value as the source of a script argument; text that is no valid UTF-8 is replaced
+// rather than refused.
+std::string argument_source(const nlohmann::json& value);
 
 // The expression that calls `function_source` with already serialised argument expressions:
 // "(source\n)(a, b)". A trailing semicolon of the source is dropped.
