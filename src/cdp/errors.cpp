@@ -18,18 +18,20 @@ std::string with_detail(std::string text, const std::string& detail) {
 
 }  // namespace
 
-Error::Error(std::string message, std::string method)
+Error::Error(std::string message, std::string method, ErrorKind kind)
     : std::runtime_error(compose(message, method)),
       message_(std::move(message)),
-      method_(std::move(method)) {}
+      method_(std::move(method)),
+      kind_(kind) {}
 
 ConnectionClosedError ConnectionClosedError::target_closed(std::string method, std::string detail) {
-    return ConnectionClosedError(with_detail("Target closed", detail), std::move(method));
+    return ConnectionClosedError(with_detail("Target closed", detail), std::move(method),
+                                 ErrorKind::target_closed);
 }
 
 ConnectionClosedError ConnectionClosedError::browser_closed(std::string method, std::string detail) {
     return ConnectionClosedError(with_detail("Connection closed: Browser has been closed", detail),
-                                 std::move(method));
+                                 std::move(method), ErrorKind::browser_closed);
 }
 
 }  // namespace tallyo::cdp

@@ -17,7 +17,9 @@
 
 namespace {
 
-extern "C" void on_interrupt(int) { tallyo::engine::request_keyboard_interrupt(); }
+extern "C" void on_interrupt(int) {
+    tallyo::engine::request_keyboard_interrupt();
+}
 
 }  // namespace
 

@@ -4,9 +4,9 @@
 #include <map>
 #include <memory>
 
+#include <fmt/format.h>
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <fmt/format.h>
 
 #include "engine/rank_engine/checkpoint.h"
 #include "engine/rank_engine/errors.h"
@@ -30,10 +30,10 @@ struct OptionRule {
 
 const std::map<std::string, OptionRule>& option_rules() {
     static const std::map<std::string, OptionRule> rules{
-        {"--input", {OptionKind::Path, true}},          {"--result", {OptionKind::Path, true}},
-        {"--checkpoint", {OptionKind::Path, true}},     {"--debug", {OptionKind::Path, true}},
-        {"--profile", {OptionKind::Path, true}},        {"--stop-file", {OptionKind::Path, true}},
-        {"--mode", {OptionKind::Mode, false}},          {"--speed-profile", {OptionKind::SpeedProfile, false}},
+        {"--input", {OptionKind::Path, true}},        {"--result", {OptionKind::Path, true}},
+        {"--checkpoint", {OptionKind::Path, true}},   {"--debug", {OptionKind::Path, true}},
+        {"--profile", {OptionKind::Path, true}},      {"--stop-file", {OptionKind::Path, true}},
+        {"--mode", {OptionKind::Mode, false}},        {"--speed-profile", {OptionKind::SpeedProfile, false}},
         {"--max-rank", {OptionKind::MaxRank, false}},
     };
     return rules;
@@ -140,14 +140,17 @@ std::variant<WorkerOptions, std::string> parse_worker_arguments(const std::vecto
                 break;
             case OptionKind::Mode:
                 if (*value != "extended400") {
-                    return fmt::format("argument --mode: invalid choice: '{}' (choose from 'extended400')", *value);
+                    return fmt::format("argument --mode: invalid choice: '{}' (choose from 'extended400')",
+                                       *value);
                 }
                 options.mode = *value;
                 break;
             case OptionKind::SpeedProfile:
                 if (*value != "fast" && *value != "normal" && *value != "slow") {
                     return fmt::format(
-                        "argument --speed-profile: invalid choice: '{}' (choose from 'fast', 'normal', 'slow')", *value);
+                        "argument --speed-profile: invalid choice: '{}' (choose from 'fast', 'normal', "
+                        "'slow')",
+                        *value);
                 }
                 options.speed_profile = *value;
                 break;
@@ -184,13 +187,16 @@ std::exception_ptr run_engine_on_event_loop(RunContext* run) {
     return *escaped;
 }
 
-void export_checkpoint_results() { save_results_xlsx(load_checkpoint().results); }
+void export_checkpoint_results() {
+    save_results_xlsx(load_checkpoint().results);
+}
 
 int run_worker(const std::vector<std::string>& arguments) {
     platform::configure_utf8_stdio();
     const auto parsed = parse_worker_arguments(arguments);
     if (const std::string* error = std::get_if<std::string>(&parsed)) {
-        std::fprintf(stderr, "%s\nTallyo --engine-worker: error: %s\n", worker_usage().c_str(), error->c_str());
+        std::fprintf(stderr, "%s\nTallyo --engine-worker: error: %s\n", worker_usage().c_str(),
+                     error->c_str());
         return 2;
     }
     const WorkerOptions& options = std::get<WorkerOptions>(parsed);

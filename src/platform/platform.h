@@ -11,7 +11,7 @@ namespace tallyo::platform {
 
 // The engine's single-instance lock, held for one run and released on destruction or release().
 class EngineLock {
-public:
+  public:
     virtual ~EngineLock() = default;
     // Gives the lock up; safe to call more than once, never throws.
     virtual void release() noexcept = 0;

@@ -2,10 +2,10 @@
 // simulator, with ranks compared to the simulator's ground truth.
 #include <fstream>
 
-#include <QTemporaryDir>
-#include <QTimer>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <QTemporaryDir>
+#include <QTimer>
 
 #include "e2e_support.h"
 #include "engine/rank_engine/checkpoint.h"
@@ -52,7 +52,7 @@ void fast_forward_once_connected(FastForwardClock& clock, const std::string& lin
 }
 
 class BasicRunTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(folder_.isValid()); }
     void TearDown() override {
         if (port_ != 0) {
@@ -87,7 +87,9 @@ protected:
         return escaped;
     }
 
-    engine::Checkpoint checkpoint() const { return engine::load_checkpoint(engine::settings().CHECKPOINT_FILE); }
+    engine::Checkpoint checkpoint() const {
+        return engine::load_checkpoint(engine::settings().CHECKPOINT_FILE);
+    }
 
     QTemporaryDir folder_;
     std::unique_ptr<SiteProcess> site_;
@@ -110,7 +112,8 @@ TEST_F(BasicRunTest, RanksEveryRowAsTheSimulatorPlacedIt) {
     // An advertisement above the organic cards carries the target's MID: it must not count.
     scenario["keywords"]["블루투스 스피커"]["ads"] = json::array({{{"mid", "88100000002"}, {"page", 1}}});
     // This keyword's first page shows only 30 organic cards.
-    scenario["keywords"]["유리 화병"]["page_limits"] = json::array({{{"page", 1}, {"size", 40}, {"organic", 30}}});
+    scenario["keywords"]["유리 화병"]["page_limits"] =
+        json::array({{{"page", 1}, {"size", 40}, {"organic", 30}}});
     prepare(scenario, input_lines(products));
 
     engine::LogCapture log(true);
@@ -196,7 +199,8 @@ TEST_F(BasicRunTest, FiveRestrictionsOfOneRowEndTheRunNormally) {
         {"대나무 채반", "88300000003", 6, "catalog_link"},
     };
     json scenario = plant_scenario(products);
-    scenario["faults"] = json::array({{{"kind", "restriction"}, {"keyword", "실리콘 주걱"}, {"phrase", {1, 2, 3, 4, 5, 6}}}});
+    scenario["faults"] =
+        json::array({{{"kind", "restriction"}, {"keyword", "실리콘 주걱"}, {"phrase", {1, 2, 3, 4, 5, 6}}}});
     prepare(scenario, input_lines(products));
 
     FastForwardClock clock;
@@ -204,7 +208,8 @@ TEST_F(BasicRunTest, FiveRestrictionsOfOneRowEndTheRunNormally) {
     engine::LogCapture log(true);
     log.set_listener([&](const std::string& line) { fast_forward_once_connected(clock, line); });
     ASSERT_FALSE(run_engine());
-    EXPECT_TRUE(log.contains("같은 행에서 제한이 5회 발생해 중단합니다. 다음 실행에서 다시 시도할 수 있습니다."));
+    EXPECT_TRUE(
+        log.contains("같은 행에서 제한이 5회 발생해 중단합니다. 다음 실행에서 다시 시도할 수 있습니다."));
     EXPECT_EQ(site_->documents_for("실리콘 주걱"), 5);
     EXPECT_EQ(site_->documents_for("대나무 채반"), 0);
     const engine::Checkpoint saved = checkpoint();
@@ -226,7 +231,8 @@ TEST_F(BasicRunTest, TabClosedDuringASearchIsRebuiltAndTheRowSearchedAgain) {
             closed = true;
             // Close the automation tab the way a user would, while the row is being searched.
             QTimer::singleShot(1500, [port = port_] {
-                const HttpReply list = http_request("GET", fmt::format("http://127.0.0.1:{}/json/list", port));
+                const HttpReply list =
+                    http_request("GET", fmt::format("http://127.0.0.1:{}/json/list", port));
                 for (const json& target : json::parse(list.body)) {
                     if (target.value("type", "") == "page") {
                         http_request("GET", fmt::format("http://127.0.0.1:{}/json/close/{}", port,

@@ -1,7 +1,7 @@
 // The desktop client and the engine agree through files alone: what the client writes as a run's
 // input the engine reads as the same rows, and what the engine writes as results the client sums up.
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <QTemporaryDir>
 
 #include "client/workbook_tools.h"
 #include "engine/rank_engine/input_workbook.h"
@@ -64,7 +64,8 @@ TEST(ClientEngineFormat, EngineResultsAreSummedUpByTheClient) {
     std::vector<engine::Result> results(4);
     results[0] = {2, "a", "1", "17", "발견", 17, "https://x/1", "t | x", "2026-01-01 10:00:00", "", ""};
     results[1] = {3, "b", "2", "", "1~400위 내 미발견", 400, "", "", "2026-01-01 10:01:00", "", ""};
-    results[2] = {4, "c", "3", "", "1~400위 조회 불완전", 120, "", "3페이지 40/80", "2026-01-01 10:02:00", "", ""};
+    results[2] = {4,  "c", "3", "", "1~400위 조회 불완전", 120, "", "3페이지 40/80", "2026-01-01 10:02:00",
+                  "", ""};
     results[3] = {5, "d", "4", "", "조회 불완전 (12개)", 12, "", "", "2026-01-01 10:03:00", "", ""};
     engine::save_results_xlsx(results);
     const client::ResultSummary summary = client::summarize_result(engine::settings().RESULT_FILE);

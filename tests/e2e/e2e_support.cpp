@@ -15,12 +15,13 @@
 
 namespace tallyo::test {
 
-HttpReply http_request(const std::string& method, const std::string& url, const std::string& body, int timeout_ms) {
+HttpReply http_request(const std::string& method, const std::string& url, const std::string& body,
+                       int timeout_ms) {
     QNetworkAccessManager network;
     QNetworkRequest request(QUrl(QString::fromStdString(url)));
     request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    QNetworkReply* reply = method == "POST" ? network.post(request, QByteArray::fromStdString(body))
-                                            : network.get(request);
+    QNetworkReply* reply =
+        method == "POST" ? network.post(request, QByteArray::fromStdString(body)) : network.get(request);
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
@@ -65,13 +66,14 @@ SiteProcess::~SiteProcess() {
 
 nlohmann::json SiteProcess::truth(const std::string& keyword, int max_rank) const {
     const QString query = QUrl::toPercentEncoding(QString::fromStdString(keyword));
-    const HttpReply reply = http_request(
-        "GET", origin_ + "/__control/truth?query=" + query.toStdString() + "&max_rank=" + std::to_string(max_rank));
+    const HttpReply reply = http_request("GET", origin_ + "/__control/truth?query=" + query.toStdString() +
+                                                    "&max_rank=" + std::to_string(max_rank));
     return nlohmann::json::parse(reply.body);
 }
 
 std::vector<nlohmann::json> SiteProcess::log(const std::string& kind) const {
-    const HttpReply reply = http_request("GET", origin_ + "/__control/log" + (kind.empty() ? "" : "?kind=" + kind));
+    const HttpReply reply =
+        http_request("GET", origin_ + "/__control/log" + (kind.empty() ? "" : "?kind=" + kind));
     const nlohmann::json document = nlohmann::json::parse(reply.body);
     return document.at("entries").get<std::vector<nlohmann::json>>();
 }
@@ -122,8 +124,12 @@ void write_input_workbook(const std::filesystem::path& path, const std::vector<I
 namespace {
 
 std::vector<std::string> headless_arguments() {
-    return {"--headless=new", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-            "--disable-sync", "--window-size=1280,900"};
+    return {"--headless=new",
+            "--disable-gpu",
+            "--disable-background-networking",
+            "--disable-component-update",
+            "--disable-sync",
+            "--window-size=1280,900"};
 }
 
 }  // namespace
@@ -158,10 +164,16 @@ QProcessEnvironment engine_environment(const std::filesystem::path& folder, cons
     return environment;
 }
 
-void end_debug_chrome(int port) { platform::kill_port_listeners(port); }
+void end_debug_chrome(int port) {
+    platform::kill_port_listeners(port);
+}
 
-double FastForwardClock::monotonic() { return real_.monotonic() + skipped_; }
-double FastForwardClock::wall_time() { return real_.wall_time() + skipped_; }
+double FastForwardClock::monotonic() {
+    return real_.monotonic() + skipped_;
+}
+double FastForwardClock::wall_time() {
+    return real_.wall_time() + skipped_;
+}
 
 QCoro::Task<> FastForwardClock::sleep(double seconds) {
     const double real_seconds = std::max(0.0, seconds) / speed_;

@@ -26,7 +26,7 @@ int free_loopback_port();
 
 // The site simulator executable, started with a scenario; killed when this object dies.
 class SiteProcess {
-public:
+  public:
     explicit SiteProcess(const nlohmann::json& scenario, const std::filesystem::path& folder);
     ~SiteProcess();
     SiteProcess(const SiteProcess&) = delete;
@@ -42,7 +42,7 @@ public:
     // The most results documents inside any window of `window_ms`.
     int most_documents_in_window(long long window_ms) const;
 
-private:
+  private:
     QProcess process_;
     std::string origin_;
 };
@@ -71,7 +71,7 @@ void end_debug_chrome(int port);
 // by the rest): a two-minute rest after a restriction takes a few seconds, while the page's own
 // timers and the browser stay real.
 class FastForwardClock final : public engine::Clock {
-public:
+  public:
     explicit FastForwardClock(double speed = 1.0) : speed_(speed) {}
     // Changes the speed from now on (a test turns it up once the browser is connected, since a
     // browser starting up takes real time however fast the engine's clock runs).
@@ -81,7 +81,7 @@ public:
     QCoro::Task<> sleep(double seconds) override;
     double skipped() const { return skipped_; }
 
-private:
+  private:
     engine::SystemClock real_;
     double speed_;
     double skipped_ = 0.0;

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <fstream>
 
-#include <QProcess>
 #include <fmt/format.h>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include "e2e_support.h"
 #include "engine/pacing/restriction_state_store.h"
@@ -21,7 +21,7 @@ using nlohmann::json;
 
 // A running program whose output is read line by line as it comes.
 class LiveProcess {
-public:
+  public:
     LiveProcess(const std::filesystem::path& program, const QStringList& arguments,
                 const QProcessEnvironment& environment, const std::filesystem::path& folder) {
         process_.setProcessEnvironment(environment);
@@ -65,13 +65,13 @@ public:
     }
     const std::string& output() const { return output_; }
 
-private:
+  private:
     QProcess process_;
     std::string output_;
 };
 
 class EngineProcessTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(folder_.isValid());
         port_ = free_loopback_port();
@@ -84,7 +84,8 @@ protected:
 };
 
 TEST_F(EngineProcessTest, StandaloneEngineStopsOnRequestAndTheNextRunResumes) {
-    const std::vector<std::pair<std::string, int>> rows{{"원목 의자", 3}, {"철제 책상", 5}, {"패브릭 소파", 2}, {"협탁", 6}};
+    const std::vector<std::pair<std::string, int>> rows{
+        {"원목 의자", 3}, {"철제 책상", 5}, {"패브릭 소파", 2}, {"협탁", 6}};
     json scenario = {{"keywords", json::object()}};
     std::vector<InputLine> lines;
     for (size_t index = 0; index < rows.size(); ++index) {
@@ -108,12 +109,14 @@ TEST_F(EngineProcessTest, StandaloneEngineStopsOnRequestAndTheNextRunResumes) {
         ASSERT_TRUE(run.wait_for_line("저장 완료: 2/4행")) << run.output();
         std::ofstream(engine_dir / "stop_request.flag") << "stop";
         EXPECT_EQ(run.finish(), 0) << run.output();
-        EXPECT_NE(run.output().find("[중간종료집계] 사유 사용자 작업 중지 요청 / 완료 0/4"), std::string::npos)
+        EXPECT_NE(run.output().find("[중간종료집계] 사유 사용자 작업 중지 요청 / 완료 0/4"),
+                  std::string::npos)
             << run.output();
         EXPECT_NE(run.output().find("[중간종료시간] 전체 "), std::string::npos);
         EXPECT_NE(run.output().find("[120Probe중간집계] 대상 0"), std::string::npos);
         EXPECT_FALSE(std::filesystem::exists(engine_dir / "stop_request.flag"));
-        finished_before_stop = static_cast<int>(engine::load_checkpoint(engine_dir / "checkpoint.json").results.size());
+        finished_before_stop =
+            static_cast<int>(engine::load_checkpoint(engine_dir / "checkpoint.json").results.size());
         // The row after the request may finish before the next stop check, never more.
         EXPECT_GE(finished_before_stop, 2);
         EXPECT_LE(finished_before_stop, 3);
@@ -121,7 +124,8 @@ TEST_F(EngineProcessTest, StandaloneEngineStopsOnRequestAndTheNextRunResumes) {
     {
         LiveProcess run(engine, {}, environment, engine_dir);
         EXPECT_EQ(run.finish(), 0) << run.output();
-        EXPECT_NE(run.output().find(fmt::format("모드: 기본 40위 조회 / 대상 4행 / 실행 {}행", 4 - finished_before_stop)),
+        EXPECT_NE(run.output().find(
+                      fmt::format("모드: 기본 40위 조회 / 대상 4행 / 실행 {}행", 4 - finished_before_stop)),
                   std::string::npos)
             << run.output();
     }
@@ -137,7 +141,8 @@ TEST_F(EngineProcessTest, WorkerStoppedDuringItsStartUpRestExitsWithTwoAndKeepsT
     SiteProcess site(json::object(), dir());
     write_input_workbook(dir() / "run" / "input.xlsx", {{"몰", "접이식 테이블,88700000001", ""}});
     // A general restriction 30 s ago, as the previous run left it: the worker owes a rest first.
-    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     engine::StoredRestrictionState state;
     state.last_restriction_epoch = now - 30.0;
     state.last_general_restriction_epoch = now - 30.0;
@@ -150,21 +155,30 @@ TEST_F(EngineProcessTest, WorkerStoppedDuringItsStartUpRestExitsWithTwoAndKeepsT
            R"( "status": "발견", "checked_items": 4, "found_url": "", "found_text": "", "checked_at": "t"}]})";
 
     const QStringList arguments{"--engine-worker",
-                                "--input",      QString::fromStdString((dir() / "run" / "input.xlsx").string()),
-                                "--result",     QString::fromStdString((dir() / "out" / "result.xlsx").string()),
-                                "--checkpoint", QString::fromStdString((dir() / "run" / "checkpoint.json").string()),
-                                "--debug",      QString::fromStdString((dir() / "run" / "debug").string()),
-                                "--profile",    QString::fromStdString((dir() / "profile").string()),
-                                "--stop-file",  QString::fromStdString((dir() / "run" / "stop.flag").string()),
-                                "--speed-profile", "fast"};
-    LiveProcess worker(binary_dir() / "src" / "Tallyo", arguments, engine_environment(dir(), site.origin(), port_),
-                       dir());
-    ASSERT_TRUE(worker.wait_for_line("[시작전회복휴식] 최근 제한 후 2분이 아직 지나지 않아 ")) << worker.output();
+                                "--input",
+                                QString::fromStdString((dir() / "run" / "input.xlsx").string()),
+                                "--result",
+                                QString::fromStdString((dir() / "out" / "result.xlsx").string()),
+                                "--checkpoint",
+                                QString::fromStdString((dir() / "run" / "checkpoint.json").string()),
+                                "--debug",
+                                QString::fromStdString((dir() / "run" / "debug").string()),
+                                "--profile",
+                                QString::fromStdString((dir() / "profile").string()),
+                                "--stop-file",
+                                QString::fromStdString((dir() / "run" / "stop.flag").string()),
+                                "--speed-profile",
+                                "fast"};
+    LiveProcess worker(binary_dir() / "src" / "Tallyo", arguments,
+                       engine_environment(dir(), site.origin(), port_), dir());
+    ASSERT_TRUE(worker.wait_for_line("[시작전회복휴식] 최근 제한 후 2분이 아직 지나지 않아 "))
+        << worker.output();
     std::ofstream(dir() / "run" / "stop.flag") << "stop";
     EXPECT_EQ(worker.finish(60000), 2) << worker.output();
     EXPECT_NE(worker.output().find("[중간종료집계] 사유 사용자 작업 중지 요청 / 완료 0/1"), std::string::npos)
         << worker.output();
-    EXPECT_NE(worker.output().find("속도 제어: 빠름 / 페이지별 고정대기 없음 / 상품 간 0.65~1.05초 / 깊은검색 후 2.2~3.2초"),
+    EXPECT_NE(worker.output().find(
+                  "속도 제어: 빠름 / 페이지별 고정대기 없음 / 상품 간 0.65~1.05초 / 깊은검색 후 2.2~3.2초"),
               std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(dir() / "run" / "stop.flag"));
     EXPECT_EQ(engine::load_checkpoint(dir() / "run" / "checkpoint.json").results.size(), 1u);

@@ -140,7 +140,9 @@ void add_view_links(ordered_json& view, const PageEntry& entry, const std::strin
 }
 
 // Half the markup-only products keep the MID in the image address, half in a data-i attribute.
-bool mid_in_image(const Product& product) { return product.carrier == Carrier::markup_only && product.style % 2 == 0; }
+bool mid_in_image(const Product& product) {
+    return product.carrier == Carrier::markup_only && product.style % 2 == 0;
+}
 
 std::string image_src(const Product& product) {
     if (mid_in_image(product)) {
@@ -208,7 +210,8 @@ ordered_json card_view(const PageEntry& entry, const std::string& keyword) {
         item["price"] = product.price;
         item["mallName"] = product.mall;
         // The framework keeps props on every element; the item sits on the card or its title link.
-        view["props"] = ordered_json{{"item", std::move(item)}, {"on", product.style % 3 == 1 ? "title" : "card"}};
+        view["props"] =
+            ordered_json{{"item", std::move(item)}, {"on", product.style % 3 == 1 ? "title" : "card"}};
     } else {
         view["props"] = nullptr;
     }

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <QEventLoop>
 #include <QTimer>
-#include <gtest/gtest.h>
 
 namespace tallyo::test {
 namespace {

@@ -16,7 +16,9 @@ void FakeClock::advance(double seconds) {
     wall_ += seconds;
 }
 
-double FakeClock::total_slept() const { return std::accumulate(sleeps_.begin(), sleeps_.end(), 0.0); }
+double FakeClock::total_slept() const {
+    return std::accumulate(sleeps_.begin(), sleeps_.end(), 0.0);
+}
 
 double ScriptedRandom::uniform(double low, double high) {
     double value = (low + high) / 2.0;

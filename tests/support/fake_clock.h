@@ -9,7 +9,7 @@
 namespace tallyo::test {
 
 class FakeClock final : public engine::Clock {
-public:
+  public:
     explicit FakeClock(double monotonic_start = 1000.0, double wall_start = 1'767'225'600.0)  // 2026-01-01
         : monotonic_(monotonic_start), wall_(wall_start) {}
 
@@ -24,7 +24,7 @@ public:
     const std::vector<double>& sleeps() const { return sleeps_; }
     double total_slept() const;
 
-private:
+  private:
     double monotonic_;
     double wall_;
     std::vector<double> sleeps_;
@@ -32,7 +32,7 @@ private:
 
 // Gives queued draws first (clamped into the asked range), then the range's midpoint.
 class ScriptedRandom final : public engine::RandomSource {
-public:
+  public:
     void push(double value) { queued_.push_back(value); }
     double uniform(double low, double high) override;
     // The ranges the engine drew from, in order.
@@ -43,7 +43,7 @@ public:
     };
     const std::vector<Draw>& draws() const { return draws_; }
 
-private:
+  private:
     std::deque<double> queued_;
     std::vector<Draw> draws_;
 };

@@ -1,6 +1,6 @@
 // Test entry: one QCoreApplication for the whole executable, so coroutines have an event loop.
-#include <QCoreApplication>
 #include <gtest/gtest.h>
+#include <QCoreApplication>
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

@@ -16,8 +16,12 @@ std::filesystem::path from_environment(const char* name) {
 
 }  // namespace
 
-std::filesystem::path source_dir() { return from_environment("TALLYO_SOURCE_DIR"); }
-std::filesystem::path binary_dir() { return from_environment("TALLYO_BINARY_DIR"); }
+std::filesystem::path source_dir() {
+    return from_environment("TALLYO_SOURCE_DIR");
+}
+std::filesystem::path binary_dir() {
+    return from_environment("TALLYO_BINARY_DIR");
+}
 std::filesystem::path fixture(const std::filesystem::path& relative) {
     return source_dir() / "tests" / "fixtures" / relative;
 }

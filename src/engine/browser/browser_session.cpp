@@ -40,7 +40,8 @@ QCoro::Task<std::shared_ptr<cdp::Page>> first_or_new_page(std::shared_ptr<cdp::B
 
 QCoro::Task<BrowserSession> connect_once() {
     BrowserSession session;
-    session.browser = co_await cdp::Browser::connect(QString::fromStdString(debug_endpoint()), kAttemptTimeout);
+    session.browser =
+        co_await cdp::Browser::connect(QString::fromStdString(debug_endpoint()), kAttemptTimeout);
     const std::vector<std::shared_ptr<cdp::BrowserContext>> contexts = co_await session.browser->contexts();
     if (contexts.empty()) {
         throw cdp::Error("no browser context yet");
@@ -69,7 +70,9 @@ QCoro::Task<> wait_for_port_release() {
 
 }  // namespace
 
-std::string debug_endpoint() { return "http://127.0.0.1:" + std::to_string(settings().DEBUG_PORT); }
+std::string debug_endpoint() {
+    return "http://127.0.0.1:" + std::to_string(settings().DEBUG_PORT);
+}
 
 QCoro::Task<BrowserSession> connect_browser() {
     std::string last_error;

@@ -28,7 +28,7 @@ struct BrowserSession {
 // Chrome could not be reached: "크롬 연결 실패: {last error}". It is not an error of the DevTools
 // client, so it never counts as a session loss; it ends the run.
 class BrowserConnectError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

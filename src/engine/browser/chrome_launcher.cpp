@@ -18,7 +18,9 @@
 namespace tallyo::engine {
 namespace {
 
-QString qt_path(const std::filesystem::path& path) { return QString::fromStdString(path_text(path)); }
+QString qt_path(const std::filesystem::path& path) {
+    return QString::fromStdString(path_text(path));
+}
 
 bool is_file(const std::filesystem::path& path) {
     std::error_code error;
@@ -119,7 +121,9 @@ long long launch_debug_chrome() {
     return pid;
 }
 
-void kill_debug_chrome() { (void)platform::kill_port_listeners(settings().DEBUG_PORT); }
+void kill_debug_chrome() {
+    (void)platform::kill_port_listeners(settings().DEBUG_PORT);
+}
 
 QCoro::Task<bool> debug_chrome_ready(double timeout_seconds) {
     // deleteLater: the socket may be the sender of the signal that resumes this coroutine.
@@ -127,14 +131,14 @@ QCoro::Task<bool> debug_chrome_ready(double timeout_seconds) {
         s->abort();
         s->deleteLater();
     });
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(timeout_seconds * 1000.0));
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(static_cast<long long>(timeout_seconds * 1000.0));
     socket->connectToHost(QHostAddress(QHostAddress::LocalHost), static_cast<quint16>(settings().DEBUG_PORT));
     // A refused connection ends in UnconnectedState at once; only silence waits for the deadline.
     while (socket->state() != QAbstractSocket::ConnectedState &&
            socket->state() != QAbstractSocket::UnconnectedState) {
-        const auto remaining =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (remaining.count() <= 0) {
             break;
         }

@@ -13,7 +13,7 @@ namespace tallyo::engine {
 
 // No Chrome at any of the places it is looked for.
 class ChromeNotFoundError : public std::runtime_error {
-public:
+  public:
     ChromeNotFoundError() : std::runtime_error("Google Chrome을 찾을 수 없습니다.") {}
 };
 

@@ -20,14 +20,14 @@ namespace tallyo::engine {
 
 // The blocked URL patterns ("*" matches any run of characters).
 inline constexpr std::array<std::string_view, 16> RESOURCE_BLOCK_PATTERNS{
-    "*://*.google-analytics.com/*",     // web-analytics collector
-    "*://*.googletagmanager.com/*",     // tag manager
-    "*://*.doubleclick.net/*",          // ad server
-    "*://*.googlesyndication.com/*",    // ad syndication
-    "*://*.facebook.net/*",             // social network's script host
-    "*://*.facebook.com/tr/*",          // social network's tracking pixel
-    "*://*.criteo.com/*",               // retargeting ad network
-    "*://*.criteo.net/*",               // the same network's second domain
+    "*://*.google-analytics.com/*",   // web-analytics collector
+    "*://*.googletagmanager.com/*",   // tag manager
+    "*://*.doubleclick.net/*",        // ad server
+    "*://*.googlesyndication.com/*",  // ad syndication
+    "*://*.facebook.net/*",           // social network's script host
+    "*://*.facebook.com/tr/*",        // social network's tracking pixel
+    "*://*.criteo.com/*",             // retargeting ad network
+    "*://*.criteo.net/*",             // the same network's second domain
     "*.woff*",
     "*.woff2*",
     "*.ttf*",

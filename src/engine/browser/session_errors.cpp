@@ -12,8 +12,9 @@ bool is_browser_session_error(std::string_view text) {
     std::string lowered(text);
     std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return std::any_of(SESSION_LOSS_MARKERS.begin(), SESSION_LOSS_MARKERS.end(),
-                       [&lowered](std::string_view marker) { return lowered.find(marker) != std::string::npos; });
+    return std::any_of(
+        SESSION_LOSS_MARKERS.begin(), SESSION_LOSS_MARKERS.end(),
+        [&lowered](std::string_view marker) { return lowered.find(marker) != std::string::npos; });
 }
 
 bool is_browser_session_error(const std::exception& error) {

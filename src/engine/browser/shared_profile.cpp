@@ -6,9 +6,9 @@
 #include <set>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <QDateTime>
 #include <QString>
-#include <fmt/format.h>
 
 #include "engine/browser/chrome_launcher.h"
 #include "engine/rank_engine/clock.h"
@@ -19,16 +19,16 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<const char*, 13> kExcludedNames{
-    "SingletonLock", "SingletonCookie", "SingletonSocket", "*.lock",        "*.tmp",
-    "Cache",         "Code Cache",      "GPUCache",        "ShaderCache",   "GrShaderCache",
+    "SingletonLock", "SingletonCookie", "SingletonSocket", "*.lock",      "*.tmp",
+    "Cache",         "Code Cache",      "GPUCache",        "ShaderCache", "GrShaderCache",
     "DawnCache",     "Crashpad",        "BrowserMetrics",
 };
 
 constexpr std::string_view kOldProgramPrefix = "PELK_tallyo";
 
 std::array<fs::path, 4> marker_files(const fs::path& folder) {
-    return {folder / "Local State", folder / "Default" / "Network" / "Cookies", folder / "Default" / "Cookies",
-            folder / "Default" / "Preferences"};
+    return {folder / "Local State", folder / "Default" / "Network" / "Cookies",
+            folder / "Default" / "Cookies", folder / "Default" / "Preferences"};
 }
 
 char fold(char c, bool ignore_case) {
@@ -122,7 +122,8 @@ void write_migration_note(const fs::path& source, const fs::path& target) {
         fs::create_directories(note.parent_path());
     }
     std::ofstream file(note, std::ios::binary | std::ios::trunc);
-    file << local_time_stamp() << '\n' << "source=" << path_text(source) << '\n'
+    file << local_time_stamp() << '\n'
+         << "source=" << path_text(source) << '\n'
          << "target=" << path_text(target) << '\n';
     file.close();
     if (!file) {
@@ -176,7 +177,8 @@ std::string profile_path_key(const fs::path& path) {
     return QString::fromStdString(text).toLower().toStdString();
 }
 
-std::vector<fs::path> gather_old_profile_candidates(const fs::path& engine_dir, const fs::path& shared_profile) {
+std::vector<fs::path> gather_old_profile_candidates(const fs::path& engine_dir,
+                                                    const fs::path& shared_profile) {
     std::vector<fs::path> candidates;
     std::set<std::string> seen;
     const std::string shared_key = profile_path_key(shared_profile);
@@ -214,7 +216,8 @@ std::vector<fs::path> gather_old_profile_candidates(const fs::path& engine_dir, 
     for (const fs::path& candidate : candidates) {
         dated.emplace_back(profile_freshness(candidate), candidate);
     }
-    std::stable_sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(dated.begin(), dated.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<fs::path> ordered;
     for (auto& [freshness, candidate] : dated) {
         ordered.push_back(std::move(candidate));

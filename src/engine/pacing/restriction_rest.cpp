@@ -49,7 +49,8 @@ std::string restriction_rest_text(double seconds) {
     return fmt::format("{:.1f}분", minutes);
 }
 
-QCoro::Task<BrowserSession> wait_after_restriction(BrowserSession session, std::string reason, RunContext& run) {
+QCoro::Task<BrowserSession> wait_after_restriction(BrowserSession session, std::string reason,
+                                                   RunContext& run) {
     const double rest = settings().RESTRICTION_REST_SECONDS;
     const std::string rest_text = restriction_rest_text(rest);
     log_line("");

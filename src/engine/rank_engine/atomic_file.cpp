@@ -12,7 +12,7 @@ namespace {
 
 // Removes the temporary file however the write ends.
 class TemporaryFileGuard {
-public:
+  public:
     explicit TemporaryFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
     ~TemporaryFileGuard() {
         std::error_code ignored;
@@ -21,14 +21,15 @@ public:
     TemporaryFileGuard(const TemporaryFileGuard&) = delete;
     TemporaryFileGuard& operator=(const TemporaryFileGuard&) = delete;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 }  // namespace
 
 std::filesystem::path atomic_temporary_path(const std::filesystem::path& path) {
-    const std::string name = fmt::format(".{}.{}.tmp", path.filename().string(), platform::current_process_id());
+    const std::string name =
+        fmt::format(".{}.{}.tmp", path.filename().string(), platform::current_process_id());
     return path.parent_path() / name;
 }
 

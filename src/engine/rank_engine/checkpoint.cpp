@@ -24,9 +24,13 @@ int required_integer(const nlohmann::json& record, const char* key) {
 
 }  // namespace
 
-int checked_items_limit() { return std::max(1, settings().EXTENDED_MAX_RANK); }
+int checked_items_limit() {
+    return std::max(1, settings().EXTENDED_MAX_RANK);
+}
 
-int clamp_checked_items(int checked_items) { return std::clamp(checked_items, 0, checked_items_limit()); }
+int clamp_checked_items(int checked_items) {
+    return std::clamp(checked_items, 0, checked_items_limit());
+}
 
 nlohmann::ordered_json result_to_record(const Result& result) {
     nlohmann::ordered_json record;
@@ -45,9 +49,9 @@ nlohmann::ordered_json result_to_record(const Result& result) {
 }
 
 Result result_from_record(const nlohmann::json& record) {
-    static const std::set<std::string> known{"row_number", "keyword",    "mid",        "rank",
-                                             "status",     "checked_items", "found_url", "found_text",
-                                             "checked_at", "shop_name",  "product_url"};
+    static const std::set<std::string> known{"row_number", "keyword",       "mid",        "rank",
+                                             "status",     "checked_items", "found_url",  "found_text",
+                                             "checked_at", "shop_name",     "product_url"};
     if (!record.is_object()) {
         throw std::invalid_argument("result record is not an object");
     }
@@ -67,11 +71,14 @@ Result result_from_record(const nlohmann::json& record) {
     result.found_text = required_text(record, "found_text");
     result.checked_at = required_text(record, "checked_at");
     result.shop_name = record.contains("shop_name") ? required_text(record, "shop_name") : std::string();
-    result.product_url = record.contains("product_url") ? required_text(record, "product_url") : std::string();
+    result.product_url =
+        record.contains("product_url") ? required_text(record, "product_url") : std::string();
     return result;
 }
 
-Checkpoint load_checkpoint() { return load_checkpoint(settings().CHECKPOINT_FILE); }
+Checkpoint load_checkpoint() {
+    return load_checkpoint(settings().CHECKPOINT_FILE);
+}
 
 Checkpoint load_checkpoint(const std::filesystem::path& path) {
     try {
@@ -83,7 +90,8 @@ Checkpoint load_checkpoint(const std::filesystem::path& path) {
         Checkpoint checkpoint;
         // A hand-made checkpoint may leave out either list; every value present must be valid.
         const nlohmann::json no_items = nlohmann::json::array();
-        const nlohmann::json& completed = document.contains("completed") ? document.at("completed") : no_items;
+        const nlohmann::json& completed =
+            document.contains("completed") ? document.at("completed") : no_items;
         const nlohmann::json& records = document.contains("results") ? document.at("results") : no_items;
         if (!completed.is_array() || !records.is_array()) {
             return {};

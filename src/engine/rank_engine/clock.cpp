@@ -23,7 +23,8 @@ double SystemClock::wall_time() {
 }
 
 QCoro::Task<> SystemClock::sleep(double seconds) {
-    const auto duration = std::chrono::milliseconds(static_cast<long long>(seconds > 0 ? seconds * 1000.0 + 0.5 : 0));
+    const auto duration =
+        std::chrono::milliseconds(static_cast<long long>(seconds > 0 ? seconds * 1000.0 + 0.5 : 0));
     co_await QCoro::sleepFor(duration);
 }
 
@@ -60,6 +61,8 @@ ScopedClockOverride::~ScopedClockOverride() {
     g_random = previous_random_;
 }
 
-double draw_seconds(double low, double high) { return engine_random().uniform(low, high); }
+double draw_seconds(double low, double high) {
+    return engine_random().uniform(low, high);
+}
 
 }  // namespace tallyo::engine

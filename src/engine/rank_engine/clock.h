@@ -10,7 +10,7 @@ namespace tallyo::engine {
 
 // Time as the engine sees it.
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Monotonic seconds from an arbitrary origin; all timing within a run uses these.
     virtual double monotonic() = 0;
@@ -22,7 +22,7 @@ public:
 
 // Uniform random draws for every randomised wait.
 class RandomSource {
-public:
+  public:
     virtual ~RandomSource() = default;
     // A draw uniform in [low, high]; `low` when the range is empty or reversed.
     virtual double uniform(double low, double high) = 0;
@@ -30,7 +30,7 @@ public:
 
 // The real clock: steady_clock, system_clock, and timers on the Qt event loop.
 class SystemClock final : public Clock {
-public:
+  public:
     double monotonic() override;
     double wall_time() override;
     QCoro::Task<> sleep(double seconds) override;
@@ -38,12 +38,12 @@ public:
 
 // A Mersenne twister, seeded from the system unless a seed is given.
 class MersenneRandom final : public RandomSource {
-public:
+  public:
     MersenneRandom();
     explicit MersenneRandom(uint64_t seed);
     double uniform(double low, double high) override;
 
-private:
+  private:
     std::mt19937_64 generator_;
 };
 
@@ -53,13 +53,13 @@ RandomSource& engine_random();
 
 // Replaces the clock (and optionally the random source) while it lives; tests use it.
 class ScopedClockOverride {
-public:
+  public:
     explicit ScopedClockOverride(Clock& clock, RandomSource* random = nullptr);
     ~ScopedClockOverride();
     ScopedClockOverride(const ScopedClockOverride&) = delete;
     ScopedClockOverride& operator=(const ScopedClockOverride&) = delete;
 
-private:
+  private:
     Clock* previous_clock_;
     RandomSource* previous_random_;
 };

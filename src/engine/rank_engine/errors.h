@@ -9,20 +9,20 @@ namespace tallyo::engine {
 // The portal refused service for a while (its restriction page, or a page that could not be
 // entered normally). The message names the keyword and the stage.
 class TemporaryRestrictionError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // The portal's internal search API answered HTTP 418; a kind of restriction, so handlers of the
 // general kind catch it too (test for this one first).
 class SearchApi418Error : public TemporaryRestrictionError {
-public:
+  public:
     using TemporaryRestrictionError::TemporaryRestrictionError;
 };
 
 // Carries a user's stop request from any wait or loop up to the worker.
 class GracefulStopRequested : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -32,7 +32,7 @@ namespace tallyo::engine {
 
 // The input workbook does not exist; the message names the path.
 class InputFileMissing : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -42,7 +42,7 @@ namespace tallyo::engine {
 
 // The user pressed Ctrl+C in the console of the standalone engine.
 class KeyboardInterrupt : public std::runtime_error {
-public:
+  public:
     KeyboardInterrupt() : std::runtime_error("keyboard interrupt") {}
 };
 

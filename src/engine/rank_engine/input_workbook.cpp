@@ -20,7 +20,9 @@ std::string cell_text(const xlsx::Sheet& sheet, int row, int column) {
 
 }  // namespace
 
-std::vector<InputRow> load_input() { return load_input(settings().INPUT_FILE); }
+std::vector<InputRow> load_input() {
+    return load_input(settings().INPUT_FILE);
+}
 
 std::vector<InputRow> load_input(const std::filesystem::path& path) {
     std::error_code error;

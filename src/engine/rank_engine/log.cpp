@@ -21,9 +21,13 @@ void log_line(std::string_view line) {
     std::fflush(stdout);
 }
 
-LogCapture::LogCapture(bool also_print) : also_print_(also_print), previous_(g_capture) { g_capture = this; }
+LogCapture::LogCapture(bool also_print) : also_print_(also_print), previous_(g_capture) {
+    g_capture = this;
+}
 
-LogCapture::~LogCapture() { g_capture = previous_; }
+LogCapture::~LogCapture() {
+    g_capture = previous_;
+}
 
 void LogCapture::append(std::string_view line) {
     lines_.emplace_back(line);

@@ -22,7 +22,7 @@ void log_fmt(fmt::format_string<Args...> format, Args&&... args) {
 
 // Collects the lines written while it lives instead of (or besides) printing them; for tests.
 class LogCapture {
-public:
+  public:
     explicit LogCapture(bool also_print = false);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
@@ -36,7 +36,7 @@ public:
     void set_listener(std::function<void(const std::string&)> listener) { listener_ = std::move(listener); }
     bool also_print() const { return also_print_; }
 
-private:
+  private:
     std::vector<std::string> lines_;
     std::function<void(const std::string&)> listener_;
     bool also_print_;

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include <QDateTime>
 #include <fmt/format.h>
+#include <QDateTime>
 
 #include "engine/rank_engine/clock.h"
 #include "engine/rank_engine/text.h"
@@ -15,9 +15,15 @@ std::string InputRow::task_id() const {
     return fmt::format("{}|{}|{}|{}|{}", row_number, shop_name, keyword, mid, product_url);
 }
 
-std::string status_incomplete_basic(int checked) { return fmt::format("조회 불완전 ({}개)", checked); }
-std::string status_not_found_extended(int max_rank) { return fmt::format("1~{}위 내 미발견", max_rank); }
-std::string status_incomplete_extended(int max_rank) { return fmt::format("1~{}위 조회 불완전", max_rank); }
+std::string status_incomplete_basic(int checked) {
+    return fmt::format("조회 불완전 ({}개)", checked);
+}
+std::string status_not_found_extended(int max_rank) {
+    return fmt::format("1~{}위 내 미발견", max_rank);
+}
+std::string status_incomplete_extended(int max_rank) {
+    return fmt::format("1~{}위 조회 불완전", max_rank);
+}
 
 std::string normalize_mid(std::string_view value) {
     std::string digits;
@@ -76,7 +82,8 @@ std::set<ProductSignature> duplicate_product_signatures(const std::vector<InputR
     std::set<ProductSignature> seen;
     std::set<ProductSignature> duplicates;
     for (const InputRow& row : rows) {
-        ProductSignature signature = product_task_signature(row.shop_name, row.keyword, row.mid, row.product_url);
+        ProductSignature signature =
+            product_task_signature(row.shop_name, row.keyword, row.mid, row.product_url);
         if (!seen.insert(signature).second) {
             duplicates.insert(std::move(signature));
         }
@@ -84,9 +91,10 @@ std::set<ProductSignature> duplicate_product_signatures(const std::vector<InputR
     return duplicates;
 }
 
-void upsert_result(std::vector<Result>& results, Result new_result, const std::set<ProductSignature>& duplicates) {
-    const ProductSignature signature =
-        product_task_signature(new_result.shop_name, new_result.keyword, new_result.mid, new_result.product_url);
+void upsert_result(std::vector<Result>& results, Result new_result,
+                   const std::set<ProductSignature>& duplicates) {
+    const ProductSignature signature = product_task_signature(new_result.shop_name, new_result.keyword,
+                                                              new_result.mid, new_result.product_url);
     if (duplicates.count(signature) != 0) {
         const std::string id = result_task_id(new_result);
         for (auto it = results.rbegin(); it != results.rend(); ++it) {

@@ -16,11 +16,11 @@ namespace tallyo::engine {
 
 // One searchable row of the input workbook; made only by load_input, never changed.
 struct InputRow {
-    int row_number = 0;        // worksheet row (the header is row 1)
-    std::string shop_name;     // column A, trimmed, may be empty
-    std::string keyword;       // column B before its first comma, trimmed, never empty
-    std::string mid;           // column B after its first comma, digits only, never empty
-    std::string product_url;   // column C, trimmed
+    int row_number = 0;       // worksheet row (the header is row 1)
+    std::string shop_name;    // column A, trimmed, may be empty
+    std::string keyword;      // column B before its first comma, trimmed, never empty
+    std::string mid;          // column B after its first comma, digits only, never empty
+    std::string product_url;  // column C, trimmed
 
     // "{row_number}|{shop_name}|{keyword}|{mid}|{product_url}": keys every queue, set and counter.
     std::string task_id() const;
@@ -31,8 +31,8 @@ struct Result {
     int row_number = 0;
     std::string keyword;
     std::string mid;
-    std::string rank;     // decimal text when found, else empty
-    std::string status;   // one of the status texts below
+    std::string rank;    // decimal text when found, else empty
+    std::string status;  // one of the status texts below
     int checked_items = 0;
     std::string found_url;
     std::string found_text;
@@ -81,7 +81,8 @@ std::set<std::string> completed_ids_from_results(const std::vector<InputRow>& ro
 std::set<ProductSignature> duplicate_product_signatures(const std::vector<InputRow>& rows);
 // Stores `new_result` in `results`: duplicate rows keep one result each, otherwise a result for the
 // same product is replaced in place (keeping its row number), else the result is appended.
-void upsert_result(std::vector<Result>& results, Result new_result, const std::set<ProductSignature>& duplicates);
+void upsert_result(std::vector<Result>& results, Result new_result,
+                   const std::set<ProductSignature>& duplicates);
 
 // The current local time as "%Y-%m-%d %H:%M:%S" (from the engine clock).
 std::string now_text();

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <system_error>
 
-#include <QDateTime>
 #include <fmt/format.h>
+#include <QDateTime>
 
 #include "engine/rank_engine/atomic_file.h"
 #include "engine/rank_engine/checkpoint.h"
@@ -71,7 +71,8 @@ bool target_refuses_replacement(const std::filesystem::path& target) {
         return false;
     }
     using std::filesystem::perms;
-    return (status.permissions() & (perms::owner_write | perms::group_write | perms::others_write)) == perms::none;
+    return (status.permissions() & (perms::owner_write | perms::group_write | perms::others_write)) ==
+           perms::none;
 }
 
 bool is_locked_or_denied(const std::error_code& error) {
@@ -82,13 +83,14 @@ bool is_locked_or_denied(const std::error_code& error) {
 std::string autosave_stamp() {
     const double wall = engine_clock().wall_time();
     const auto seconds = static_cast<qint64>(std::floor(wall));
-    const int microseconds = std::clamp(static_cast<int>(std::llround((wall - std::floor(wall)) * 1e6)), 0, 999999);
+    const int microseconds =
+        std::clamp(static_cast<int>(std::llround((wall - std::floor(wall)) * 1e6)), 0, 999999);
     const QString stamp = QDateTime::fromSecsSinceEpoch(seconds).toString("yyyyMMdd_HHmmss");
     return fmt::format("{}_{:06d}", stamp.toStdString(), microseconds);
 }
 
 class TemporaryWorkbook {
-public:
+  public:
     explicit TemporaryWorkbook(std::filesystem::path path) : path_(std::move(path)) {}
     ~TemporaryWorkbook() {
         std::error_code ignored;
@@ -98,11 +100,12 @@ public:
     TemporaryWorkbook& operator=(const TemporaryWorkbook&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
-std::filesystem::path save_workbook_atomic(const std::filesystem::path& target, const std::vector<Result>& results) {
+std::filesystem::path save_workbook_atomic(const std::filesystem::path& target,
+                                           const std::vector<Result>& results) {
     if (target.has_parent_path()) {
         std::filesystem::create_directories(target.parent_path());
     }
@@ -132,8 +135,9 @@ std::filesystem::path save_workbook_atomic(const std::filesystem::path& target, 
 }  // namespace
 
 const std::vector<std::string>& result_headers() {
-    static const std::vector<std::string> headers{"원본행",   "몰이름",   "키워드", "MID",    "상품링크", "순위",
-                                                  "상태",     "확인상품수", "발견URL", "발견상품", "조회시각"};
+    static const std::vector<std::string> headers{"원본행",   "몰이름",   "키워드",  "MID",
+                                                  "상품링크", "순위",     "상태",    "확인상품수",
+                                                  "발견URL",  "발견상품", "조회시각"};
     return headers;
 }
 
@@ -141,7 +145,8 @@ std::filesystem::path save_results_xlsx(const std::vector<Result>& results) {
     const std::filesystem::path target = settings().RESULT_FILE;
     const std::filesystem::path written = save_workbook_atomic(target, results);
     if (written != target) {
-        log_fmt("경고: 결과 엑셀이 열려 있어 완성된 자동 저장 파일로 계속 진행합니다: {}", written.filename().string());
+        log_fmt("경고: 결과 엑셀이 열려 있어 완성된 자동 저장 파일로 계속 진행합니다: {}",
+                written.filename().string());
     }
     try {
         _write_text_atomic(settings().LATEST_RESULT_POINTER, written.filename().string());

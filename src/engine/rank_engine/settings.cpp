@@ -14,7 +14,8 @@ std::vector<std::string> split_list(const std::string& text) {
     size_t start = 0;
     while (start <= text.size()) {
         const size_t comma = text.find(',', start);
-        const std::string item = trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        const std::string item =
+            trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (!item.empty()) {
             items.push_back(item);
         }
@@ -27,13 +28,15 @@ std::vector<std::string> split_list(const std::string& text) {
 }
 
 void read_environment(EngineSettings& values) {
-    if (const std::string origin = trim(platform::environment_variable("PELK_SEARCH_ORIGIN")); !origin.empty()) {
+    if (const std::string origin = trim(platform::environment_variable("PELK_SEARCH_ORIGIN"));
+        !origin.empty()) {
         values.SEARCH_ORIGIN = origin;
         while (!values.SEARCH_ORIGIN.empty() && values.SEARCH_ORIGIN.back() == '/') {
             values.SEARCH_ORIGIN.pop_back();
         }
     }
-    if (const std::string domains = trim(platform::environment_variable("PELK_PORTAL_DOMAINS")); !domains.empty()) {
+    if (const std::string domains = trim(platform::environment_variable("PELK_PORTAL_DOMAINS"));
+        !domains.empty()) {
         values.PORTAL_DOMAINS = split_list(domains);
     }
     values.CHROME_EXECUTABLE = trim(platform::environment_variable("PELK_CHROME"));

@@ -82,9 +82,9 @@ struct EngineSettings {
     int HISTORY_HINT_MISS_LOG_LIMIT = 6;
 
     // Read from the environment once at start-up (see the README's settings table).
-    std::string SEARCH_ORIGIN = "https://search.shopping.naver.com";  // PELK_SEARCH_ORIGIN
+    std::string SEARCH_ORIGIN = "https://search.shopping.naver.com";    // PELK_SEARCH_ORIGIN
     std::vector<std::string> PORTAL_DOMAINS{"naver.com", "naver.net"};  // PELK_PORTAL_DOMAINS
-    std::string CHROME_EXECUTABLE;               // PELK_CHROME; empty: look on PATH
+    std::string CHROME_EXECUTABLE;                                      // PELK_CHROME; empty: look on PATH
     std::vector<std::string> CHROME_EXTRA_ARGS;  // PELK_CHROME_ARGS, split like a shell splits words
     int DEBUG_PORT = 9222;                       // PELK_DEBUG_PORT
     bool GUI_MODE = false;                       // RANK_GUI_MODE == "1"

@@ -17,7 +17,11 @@ std::string cut_text(std::string_view text, size_t count) {
     size_t characters = 0;
     while (position < text.size() && characters < count) {
         const auto lead = static_cast<unsigned char>(text[position]);
-        const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+        const size_t length = lead < 0x80           ? 1
+                              : (lead >> 5) == 0x6  ? 2
+                              : (lead >> 4) == 0xE  ? 3
+                              : (lead >> 3) == 0x1E ? 4
+                                                    : 1;
         position = std::min(text.size(), position + length);
         ++characters;
     }

@@ -50,7 +50,8 @@ QCoro::Task<> run_basic_loop(RunContext* run, BasicRunState* state) {
             AttemptEnd end = AttemptEnd::Result;
             std::string error_type;
             try {
-                state->session = co_await ensure_browser_session(state->session, false, meter_attach_hook(run));
+                state->session =
+                    co_await ensure_browser_session(state->session, false, meter_attach_hook(run));
                 result = co_await search_row(state->session.page, row, run);
                 if (result.status == STATUS_BROWSER_CLOSED) {
                     end = AttemptEnd::BrowserClosed;
@@ -69,19 +70,22 @@ QCoro::Task<> run_basic_loop(RunContext* run, BasicRunState* state) {
                 break;
             }
             if (end == AttemptEnd::BrowserClosed) {
-                state->session = co_await ensure_browser_session(state->session, true, meter_attach_hook(run));
+                state->session =
+                    co_await ensure_browser_session(state->session, true, meter_attach_hook(run));
                 continue;
             }
             save_checkpoint(state->completed, state->results);
             if (end == AttemptEnd::Restricted) {
                 ++restrictions;
                 if (restrictions >= config.MAX_RESTRICTION_RETRIES) {
-                    log_fmt("같은 행에서 제한이 {}회 발생해 중단합니다. 다음 실행에서 다시 시도할 수 있습니다.",
-                            config.MAX_RESTRICTION_RETRIES);
+                    log_fmt(
+                        "같은 행에서 제한이 {}회 발생해 중단합니다. 다음 실행에서 다시 시도할 수 있습니다.",
+                        config.MAX_RESTRICTION_RETRIES);
                     co_return;
                 }
                 state->session = co_await wait_after_restriction(
-                    state->session, fmt::format("접속 제한 {}/{}", restrictions, config.MAX_RESTRICTION_RETRIES), *run);
+                    state->session,
+                    fmt::format("접속 제한 {}/{}", restrictions, config.MAX_RESTRICTION_RETRIES), *run);
                 continue;
             }
             log_fmt("[브라우저연결예외복구] {} / {}", row.keyword, error_type);

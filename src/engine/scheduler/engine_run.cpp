@@ -26,7 +26,7 @@ namespace {
 
 // Closes the DevTools client however the run ends; Chrome keeps running.
 class BrowserClientCloser {
-public:
+  public:
     explicit BrowserClientCloser(BasicRunState* state) : state_(state) {}
     ~BrowserClientCloser() {
         if (state_->session.browser) {
@@ -36,7 +36,7 @@ public:
     BrowserClientCloser(const BrowserClientCloser&) = delete;
     BrowserClientCloser& operator=(const BrowserClientCloser&) = delete;
 
-private:
+  private:
     BasicRunState* state_;
 };
 
@@ -92,7 +92,8 @@ QCoro::Task<> _main_unlocked(RunContext* run) {
         co_return;
     }
     log_line(
-        "초기 보안확인 안내: 새 공용 Chrome 프로필을 처음 만드는 경우에만 보안키 절차가 나타날 수 있습니다. 최초 실행 "
+        "초기 보안확인 안내: 새 공용 Chrome 프로필을 처음 만드는 경우에만 보안키 절차가 나타날 수 있습니다. "
+        "최초 실행 "
         "여부와 관계없이 모든 접속 제한·API 418은 실제 제한으로 기록하고 동일하게 대응합니다.");
 
     kill_debug_chrome();
@@ -101,7 +102,8 @@ QCoro::Task<> _main_unlocked(RunContext* run) {
 
     BrowserClientCloser closer(&state);
     state.session = co_await connect_browser();
-    const std::string blocking_note = co_await enable_selective_resource_blocking(state.session.context, state.session.page);
+    const std::string blocking_note =
+        co_await enable_selective_resource_blocking(state.session.context, state.session.page);
     log_line("리소스 최적화: " + blocking_note);
 
     run->request_meter = std::make_unique<NaverRequestMeter>();
@@ -128,7 +130,9 @@ QCoro::Task<> _main_unlocked(RunContext* run) {
     }
     const double startup_wait = run->rest_controller->state().startup_wait_seconds;
     if (startup_wait > 0.0) {
-        log_fmt("[시작전회복휴식] 최근 제한 후 2분이 아직 지나지 않아 {:.1f}초 동안 about:blank에서 완전 휴식", startup_wait);
+        log_fmt(
+            "[시작전회복휴식] 최근 제한 후 2분이 아직 지나지 않아 {:.1f}초 동안 about:blank에서 완전 휴식",
+            startup_wait);
         run->rest_controller->note_restriction_wait(startup_wait);
         co_await interruptible_sleep(startup_wait);
     }

@@ -6,11 +6,11 @@
 #include <set>
 
 #include "cdp/page.h"
+#include "engine/pacing/pace_guards.h"
+#include "engine/pacing/page_readiness.h"
 #include "engine/page/card_readers.h"
 #include "engine/page/debug_capture.h"
 #include "engine/page/search_site.h"
-#include "engine/pacing/pace_guards.h"
-#include "engine/pacing/page_readiness.h"
 #include "engine/rank_engine/clock.h"
 #include "engine/rank_engine/errors.h"
 #include "engine/rank_engine/log.h"
@@ -39,7 +39,9 @@ Result row_result(const InputRow& row, std::string status, int checked) {
     return result;
 }
 
-std::string or_not_entered(const std::string& text) { return text.empty() ? std::string("미입력") : text; }
+std::string or_not_entered(const std::string& text) {
+    return text.empty() ? std::string("미입력") : text;
+}
 
 int wheel_distance() {
     const double draw = engine_random().uniform(kWheelMin, kWheelMax + 1);
@@ -51,9 +53,9 @@ QCoro::Task<> wait_for_growth(std::shared_ptr<cdp::Page> page, int before, doubl
     const EngineSettings& config = settings();
     double waited = 0.0;
     while (waited < limit) {
-        const double poll = std::min(draw_seconds(config.DYNAMIC_SCROLL_POLL_RANGE.low,
-                                                  config.DYNAMIC_SCROLL_POLL_RANGE.high),
-                                     limit - waited);
+        const double poll = std::min(
+            draw_seconds(config.DYNAMIC_SCROLL_POLL_RANGE.low, config.DYNAMIC_SCROLL_POLL_RANGE.high),
+            limit - waited);
         if (poll <= 0.0) {
             break;
         }
@@ -105,14 +107,16 @@ QCoro::Task<Result> search_row(std::shared_ptr<cdp::Page> page, InputRow row, Ru
         if (!usable) {
             co_return row_result(row, std::string(STATUS_BROWSER_CLOSED), organic);
         }
-        const std::vector<CandidateRecord> cards = co_await collect_candidates(page, row.mid, row.product_url);
+        const std::vector<CandidateRecord> cards =
+            co_await collect_candidates(page, row.mid, row.product_url);
         for (const CandidateRecord& card : cards) {
             if (!seen.insert(basic_card_key(card.title, card.href, card.text)).second || card.is_ad) {
                 continue;
             }
             ++organic;
             if (card.matched) {
-                log_fmt("  발견: {}위 (매칭: {})", organic, card.match_source.empty() ? "unknown" : card.match_source);
+                log_fmt("  발견: {}위 (매칭: {})", organic,
+                        card.match_source.empty() ? "unknown" : card.match_source);
                 Result found = row_result(row, std::string(STATUS_FOUND), organic);
                 found.rank = std::to_string(organic);
                 found.found_url = card.href;
@@ -133,11 +137,12 @@ QCoro::Task<Result> search_row(std::shared_ptr<cdp::Page> page, InputRow row, Ru
         const int before = co_await count_visible_product_cards(page);
         co_await page->mouse_wheel(0, wheel_distance());
         ++wheel_turns;
-        co_await wait_for_growth(page, before, std::max(0.0, std::min(config.DYNAMIC_SCROLL_MAX_WAIT_SECONDS, left)));
+        co_await wait_for_growth(page, before,
+                                 std::max(0.0, std::min(config.DYNAMIC_SCROLL_MAX_WAIT_SECONDS, left)));
     } while (clock.monotonic() < deadline);
 
-    const double seconds =
-        std::min(config.MAX_SEARCH_SECONDS, config.MAX_SEARCH_SECONDS - std::max(0.0, deadline - clock.monotonic()));
+    const double seconds = std::min(config.MAX_SEARCH_SECONDS,
+                                    config.MAX_SEARCH_SECONDS - std::max(0.0, deadline - clock.monotonic()));
     if (organic < kCompleteCount) {
         log_fmt("  조회 불완전: 일반상품 {}개 확인 / {:.1f}초 — 다음 작업으로 이동", organic, seconds);
         co_return row_result(row, status_incomplete_basic(organic), organic);

@@ -7,7 +7,9 @@
 
 namespace tallyo::engine {
 
-void TargetedProbeState::reset() { *this = TargetedProbeState{}; }
+void TargetedProbeState::reset() {
+    *this = TargetedProbeState{};
+}
 
 void TargetedProbeState::disable(const std::string& reason) {
     if (!disabled_for_run) {
@@ -21,10 +23,12 @@ std::string TargetedProbeState::summary_text(int max_attempts) const {
     const double average = stats.attempts > 0 ? stats.render_seconds / stats.attempts : 0.0;
     const std::string state = disabled_for_run ? fmt::format("중단({})", disable_reason) : "계속가능";
     return fmt::format(
-        "대상 {} / 시도 {}/{} / 발견 {} (81~120위 {}) / 정상미발견 {} / DOM부족 {} / 제한 {} / 불안정스킵 {} / "
+        "대상 {} / 시도 {}/{} / 발견 {} (81~120위 {}) / 정상미발견 {} / DOM부족 {} / 제한 {} / 불안정스킵 {} "
+        "/ "
         "상한스킵 {} / 평균렌더 {:.2f}초 / 상태 {}",
         stats.eligible, stats.attempts, max_attempts, stats.hits, stats.hits_81_120, stats.normal_misses,
-        stats.dom_insufficient, stats.restrictions, stats.skipped_unstable, stats.skipped_cap, average, state);
+        stats.dom_insufficient, stats.restrictions, stats.skipped_unstable, stats.skipped_cap, average,
+        state);
 }
 
 std::string TargetedProbeState::summary_text() const {

@@ -16,7 +16,7 @@ namespace {
 // An exclusive flock on a file in the per-user data folder. The kernel drops it when the
 // process dies, so a crashed engine never leaves the next run locked out.
 class FlockEngineLock final : public EngineLock {
-public:
+  public:
     explicit FlockEngineLock(int fd) : fd_(fd) {}
     ~FlockEngineLock() override { release(); }
     void release() noexcept override {
@@ -27,7 +27,7 @@ public:
         }
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -59,9 +59,13 @@ void configure_utf8_stdio() {
     std::setvbuf(stderr, nullptr, _IOLBF, 0);
 }
 
-bool running_as_root() { return ::geteuid() == 0; }
+bool running_as_root() {
+    return ::geteuid() == 0;
+}
 
-long current_process_id() { return static_cast<long>(::getpid()); }
+long current_process_id() {
+    return static_cast<long>(::getpid());
+}
 
 std::filesystem::path home_dir() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
@@ -78,6 +82,8 @@ std::string environment_variable(const char* name) {
     return value == nullptr ? std::string() : std::string(value);
 }
 
-bool sync_file_to_disk(int file_descriptor) { return ::fsync(file_descriptor) == 0; }
+bool sync_file_to_disk(int file_descriptor) {
+    return ::fsync(file_descriptor) == 0;
+}
 
 }  // namespace tallyo::platform

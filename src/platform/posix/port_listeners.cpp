@@ -25,7 +25,8 @@ std::set<std::string> listening_socket_inodes(int port) {
         while (std::getline(file, line)) {
             std::istringstream fields(line);
             std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                inode;
             if (state != kListenState) {
                 continue;
             }
@@ -43,7 +44,8 @@ std::set<std::string> listening_socket_inodes(int port) {
 
 bool holds_any_socket(const std::filesystem::path& fd_dir, const std::set<std::string>& inodes) {
     std::error_code error;
-    for (std::filesystem::directory_iterator it(fd_dir, error), end; !error && it != end; it.increment(error)) {
+    for (std::filesystem::directory_iterator it(fd_dir, error), end; !error && it != end;
+         it.increment(error)) {
         std::error_code link_error;
         const std::string target = std::filesystem::read_symlink(it->path(), link_error).string();
         if (link_error || target.rfind("socket:[", 0) != 0) {
@@ -67,7 +69,8 @@ std::vector<long> kill_port_listeners(int port) {
         }
         const long self = static_cast<long>(::getpid());
         std::error_code error;
-        for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+             it.increment(error)) {
             const std::string name = it->path().filename().string();
             if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
                 continue;

@@ -30,7 +30,7 @@ std::wstring widen(const std::string& text) {
 
 // A named mutex in the logon session's namespace, owned by the thread that created it.
 class MutexEngineLock final : public EngineLock {
-public:
+  public:
     explicit MutexEngineLock(HANDLE handle) : handle_(handle) {}
     ~MutexEngineLock() override { release(); }
     void release() noexcept override {
@@ -41,7 +41,7 @@ public:
         }
     }
 
-private:
+  private:
     HANDLE handle_;
 };
 
@@ -99,9 +99,13 @@ std::vector<long> kill_port_listeners(int port) {
     return ended;
 }
 
-bool running_as_root() { return false; }  // Chrome sandboxes fine under an administrator on Windows
+bool running_as_root() {
+    return false;
+}  // Chrome sandboxes fine under an administrator on Windows
 
-long current_process_id() { return static_cast<long>(GetCurrentProcessId()); }
+long current_process_id() {
+    return static_cast<long>(GetCurrentProcessId());
+}
 
 std::filesystem::path home_dir() {
     if (const wchar_t* profile = _wgetenv(L"USERPROFILE"); profile != nullptr && *profile != L'\0') {
@@ -120,6 +124,8 @@ std::string environment_variable(const char* name) {
     return std::string(utf8.begin(), utf8.end());
 }
 
-bool sync_file_to_disk(int file_descriptor) { return _commit(file_descriptor) == 0; }
+bool sync_file_to_disk(int file_descriptor) {
+    return _commit(file_descriptor) == 0;
+}
 
 }  // namespace tallyo::platform

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <memory>
 
-#include <QProcess>
 #include <gtest/gtest.h>
+#include <QProcess>
 #include <nlohmann/json.hpp>
 
 #include "browser_test_support.h"
@@ -26,8 +26,8 @@
 namespace tallyo::engine {
 namespace {
 namespace fs = std::filesystem;
-using tallyo::test::HeadlessChromeEnvironment;
 using tallyo::test::FixtureServer;
+using tallyo::test::HeadlessChromeEnvironment;
 using tallyo::test::run_coro;
 
 constexpr const char* kTabLine = "[브라우저자동복구] 닫힌 탭 대신 새 자동화 탭을 만들었습니다.";
@@ -57,7 +57,8 @@ QCoro::Task<bool> eventually(Condition condition, double seconds = 10.0) {
     co_return true;
 }
 
-// The profile folder ("Default" inside the user-data folder) the browser behind `page` runs with, as its own version page reports it.
+// The profile folder ("Default" inside the user-data folder) the browser behind `page` runs with, as its own
+// version page reports it.
 QCoro::Task<std::string> profile_path_of(std::shared_ptr<cdp::Page> page) {
     co_await page->goto_url("chrome://version");
     // The version page fills some fields after it has loaded.
@@ -74,7 +75,7 @@ QCoro::Task<std::string> profile_path_of(std::shared_ptr<cdp::Page> page) {
 // One headless Chromium, one loopback site and one session for the whole executable; a test that
 // loses the browser leaves a recovered one behind.
 class BrowserSessionTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         // No files: only the pages added here. "/collect" is reached only through the mapped host.
         site_ = new FixtureServer(std::filesystem::path());
@@ -277,15 +278,17 @@ TEST_F(BrowserSessionTest, LivePortThatRefusesTheProtocolIsEndedAndChromeRestart
         // An ordinary web server on the debug port: it answers TCP and HTTP, but no DevTools.
         QProcess impostor;
         impostor.setProgram("python3");
-        impostor.setArguments({"-m", "http.server", QString::number(settings().DEBUG_PORT), "--bind", "127.0.0.1",
-                               "--directory", QString::fromStdString(path_text(environment_->base()))});
+        impostor.setArguments({"-m", "http.server", QString::number(settings().DEBUG_PORT), "--bind",
+                               "127.0.0.1", "--directory",
+                               QString::fromStdString(path_text(environment_->base()))});
         impostor.start();
         EXPECT_TRUE(impostor.waitForStarted());
         EXPECT_TRUE(co_await test::wait_until_debug_port_answers());
 
         LogCapture capture;
         // Short pauses while the impostor holds the port; real ones for the Chrome started after it.
-        test::ScaledClock quick([&impostor] { return impostor.state() == QProcess::NotRunning ? 1.0 : 0.02; });
+        test::ScaledClock quick(
+            [&impostor] { return impostor.state() == QProcess::NotRunning ? 1.0 : 0.02; });
         ScopedClockOverride fast_pauses(quick);
         const BrowserSession after = co_await ensure_browser_session(before);
         *session_ = after;
@@ -316,7 +319,9 @@ TEST_F(BrowserSessionTest, BlockListStopsTrackersAndFontsButNotTheSite) {
     };
     const Case cases[] = {
         {false, "선택적 리소스 차단 비활성", false},
-        {true, "선택적 리소스 차단 16패턴 적용 (외부 분석/폰트/미디어만; 네이버 자체 요청·DOM·XHR·CSS·JS 유지)", true},
+        {true,
+         "선택적 리소스 차단 16패턴 적용 (외부 분석/폰트/미디어만; 네이버 자체 요청·DOM·XHR·CSS·JS 유지)",
+         true},
     };
     for (const Case& item : cases) {
         run_coro([&item, tracker]() -> QCoro::Task<> {

@@ -14,11 +14,11 @@
 #include "platform/platform.h"
 
 namespace tallyo::test {
-using engine::settings;
-using engine::engine_clock;
 using engine::debug_chrome_ready;
-using engine::initialize_settings;
+using engine::engine_clock;
 using engine::EngineSettings;
+using engine::initialize_settings;
+using engine::settings;
 
 int free_port() {
     QTcpServer server;
@@ -72,7 +72,9 @@ QCoro::Task<bool> wait_until_process_ends(long long pid, double seconds) {
     co_return true;
 }
 
-QCoro::Task<> ScaledClock::sleep(double seconds) { co_await real_.sleep(seconds * scale_()); }
+QCoro::Task<> ScaledClock::sleep(double seconds) {
+    co_await real_.sleep(seconds * scale_());
+}
 
 HeadlessChromeEnvironment::HeadlessChromeEnvironment() {
     const std::filesystem::path root = base();
@@ -83,8 +85,12 @@ HeadlessChromeEnvironment::HeadlessChromeEnvironment() {
     port_ = free_port();
     EngineSettings& values = settings();
     values.DEBUG_PORT = port_;
-    values.CHROME_EXTRA_ARGS = {"--headless=new",          "--disable-gpu",   "--disable-background-networking",
-                                "--disable-component-update", "--disable-sync", "--no-default-browser-check",
+    values.CHROME_EXTRA_ARGS = {"--headless=new",
+                                "--disable-gpu",
+                                "--disable-background-networking",
+                                "--disable-component-update",
+                                "--disable-sync",
+                                "--no-default-browser-check",
                                 "--disable-dev-shm-usage"};
 }
 
@@ -107,6 +113,8 @@ HeadlessChromeEnvironment::~HeadlessChromeEnvironment() {
     qputenv("LOCALAPPDATA", saved_local_app_data_);
 }
 
-std::filesystem::path HeadlessChromeEnvironment::base() const { return temp_.path().toStdString(); }
+std::filesystem::path HeadlessChromeEnvironment::base() const {
+    return temp_.path().toStdString();
+}
 
 }  // namespace tallyo::test

@@ -30,13 +30,13 @@ QCoro::Task<bool> wait_until_process_ends(long long pid, double seconds = 10.0);
 // The real clock with every sleep multiplied by what `scale` says at that moment, for retry
 // loops whose pauses are seconds long but whose work (a browser starting) is real.
 class ScaledClock final : public engine::Clock {
-public:
+  public:
     explicit ScaledClock(std::function<double()> scale) : scale_(std::move(scale)) {}
     double monotonic() override { return real_.monotonic(); }
     double wall_time() override { return real_.wall_time(); }
     QCoro::Task<> sleep(double seconds) override;
 
-private:
+  private:
     std::function<double()> scale_;
     engine::SystemClock real_;
 };
@@ -44,7 +44,7 @@ private:
 // Points the engine's settings into a temporary tree (LOCALAPPDATA, engine folder, profile),
 // picks a free debug port and makes the browser headless. Ends the test's browser on exit.
 class HeadlessChromeEnvironment {
-public:
+  public:
     HeadlessChromeEnvironment();
     ~HeadlessChromeEnvironment();
     HeadlessChromeEnvironment(const HeadlessChromeEnvironment&) = delete;
@@ -53,7 +53,7 @@ public:
     std::filesystem::path base() const;
     int port() const { return port_; }
 
-private:
+  private:
     QTemporaryDir temp_;
     QByteArray saved_local_app_data_;
     int port_ = 0;

@@ -3,11 +3,11 @@
 #include <fstream>
 #include <optional>
 
+#include <gtest/gtest.h>
 #include <QHostAddress>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include "browser_test_support.h"
 #include "engine/rank_engine/settings.h"
@@ -22,13 +22,13 @@ namespace test = tallyo::test;
 
 // Replaces PATH while it lives.
 class PathOverride {
-public:
+  public:
     explicit PathOverride(const fs::path& folder) : saved_(qgetenv("PATH")) {
         qputenv("PATH", folder.string().c_str());
     }
     ~PathOverride() { qputenv("PATH", saved_); }
 
-private:
+  private:
     QByteArray saved_;
 };
 
@@ -112,7 +112,8 @@ TEST(DebugChromeReady, TrueOnlyWhileSomethingAcceptsOnThePort) {
     test::run_coro([&]() -> QCoro::Task<> {
         EXPECT_FALSE(co_await debug_chrome_ready());
         QTcpServer server;
-        EXPECT_TRUE(server.listen(QHostAddress(QHostAddress::LocalHost), static_cast<quint16>(environment.port())));
+        EXPECT_TRUE(
+            server.listen(QHostAddress(QHostAddress::LocalHost), static_cast<quint16>(environment.port())));
         EXPECT_TRUE(co_await debug_chrome_ready());
         server.close();
         EXPECT_FALSE(co_await debug_chrome_ready());

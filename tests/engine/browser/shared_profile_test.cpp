@@ -4,9 +4,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
 #include <QTemporaryDir>
 #include <QtGlobal>
-#include <gtest/gtest.h>
 
 #include "engine/browser/chrome_launcher.h"
 #include "engine/rank_engine/settings.h"
@@ -30,8 +30,9 @@ std::string read_file(const fs::path& path) {
 // Ages every marker of `profile` and the folder itself to `age` before now.
 void set_age(const fs::path& profile, std::chrono::hours age) {
     const fs::file_time_type when = fs::file_time_type::clock::now() - age;
-    for (const fs::path& path : {profile / "Local State", profile / "Default" / "Network" / "Cookies",
-                                 profile / "Default" / "Cookies", profile / "Default" / "Preferences", profile}) {
+    for (const fs::path& path :
+         {profile / "Local State", profile / "Default" / "Network" / "Cookies",
+          profile / "Default" / "Cookies", profile / "Default" / "Preferences", profile}) {
         std::error_code missing;
         fs::last_write_time(path, when, missing);
     }
@@ -39,7 +40,7 @@ void set_age(const fs::path& profile, std::chrono::hours age) {
 
 // An engine directory inside a temporary tree, with the per-user data folder beside it.
 class SharedProfileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(temp_.isValid());
         base_ = fs::path(temp_.path().toStdString());
@@ -78,20 +79,37 @@ TEST(ProfileMarkers, AnyOneMarkerMeansUserData) {
         for (const char* file : item.files) {
             write_file(folder / file);
         }
-        EXPECT_EQ(profile_has_user_data(folder), item.has_data) << (item.files.empty() ? "(none)" : item.files[0]);
+        EXPECT_EQ(profile_has_user_data(folder), item.has_data)
+            << (item.files.empty() ? "(none)" : item.files[0]);
     }
 }
 
 TEST(ProfileMarkers, ExcludedNamesMatchWholeNamesWithStars) {
     const std::pair<const char*, bool> cases[] = {
-        {"SingletonLock", true}, {"SingletonCookie", true}, {"SingletonSocket", true},
-        {"lockfile.lock", true}, {".lock", true},           {"Cookies-journal.tmp", true},
-        {"Cache", true},         {"Code Cache", true},      {"GPUCache", true},
-        {"ShaderCache", true},   {"GrShaderCache", true},   {"DawnCache", true},
-        {"Crashpad", true},      {"BrowserMetrics", true},  {"CacheStorage", false},
-        {"Cookies", false},      {"Preferences", false},    {"Local State", false},
-        {"lock", false},         {"a.lock.bak", false},     {"Cache2", false},
-        {"MyCache", false},      {"tmp", false},            {"Default", false},
+        {"SingletonLock", true},
+        {"SingletonCookie", true},
+        {"SingletonSocket", true},
+        {"lockfile.lock", true},
+        {".lock", true},
+        {"Cookies-journal.tmp", true},
+        {"Cache", true},
+        {"Code Cache", true},
+        {"GPUCache", true},
+        {"ShaderCache", true},
+        {"GrShaderCache", true},
+        {"DawnCache", true},
+        {"Crashpad", true},
+        {"BrowserMetrics", true},
+        {"CacheStorage", false},
+        {"Cookies", false},
+        {"Preferences", false},
+        {"Local State", false},
+        {"lock", false},
+        {"a.lock.bak", false},
+        {"Cache2", false},
+        {"MyCache", false},
+        {"tmp", false},
+        {"Default", false},
     };
     for (const auto& [name, excluded] : cases) {
         EXPECT_EQ(is_excluded_profile_name(name), excluded) << name;
@@ -125,10 +143,10 @@ TEST_F(SharedProfileTest, NewestOldProfileIsInheritedWithoutLocksAndCaches) {
     write_file(newer / "Default" / "Network" / "Cookies", "cookies");
     write_file(newer / "Default" / "Preferences", "prefs");
     write_file(newer / "Default" / "CacheStorage" / "index", "kept");
-    for (const char* excluded : {"SingletonLock", "SingletonCookie", "lockfile.lock", "Default/Cookies-journal.tmp",
-                                 "Default/Cache/data_0", "Default/Code Cache/js/index", "GPUCache/data",
-                                 "Default/ShaderCache/x", "GrShaderCache/x", "Default/DawnCache/x",
-                                 "Crashpad/reports/1.dmp", "BrowserMetrics/m.pma"}) {
+    for (const char* excluded :
+         {"SingletonLock", "SingletonCookie", "lockfile.lock", "Default/Cookies-journal.tmp",
+          "Default/Cache/data_0", "Default/Code Cache/js/index", "GPUCache/data", "Default/ShaderCache/x",
+          "GrShaderCache/x", "Default/DawnCache/x", "Crashpad/reports/1.dmp", "BrowserMetrics/m.pma"}) {
         write_file(newer / excluded);
     }
     fs::create_symlink("host-1234", newer / "SingletonSocket");
@@ -142,15 +160,17 @@ TEST_F(SharedProfileTest, NewestOldProfileIsInheritedWithoutLocksAndCaches) {
     EXPECT_EQ(read_file(shared_ / "Default" / "Network" / "Cookies"), "cookies");
     EXPECT_EQ(read_file(shared_ / "Default" / "CacheStorage" / "index"), "kept");
     EXPECT_FALSE(fs::exists(shared_ / "Default" / "only_in_older"));
-    for (const char* excluded : {"SingletonLock", "SingletonCookie", "lockfile.lock", "Default/Cookies-journal.tmp",
-                                 "Default/Cache", "Default/Code Cache", "GPUCache", "Default/ShaderCache",
-                                 "GrShaderCache", "Default/DawnCache", "Crashpad", "BrowserMetrics"}) {
+    for (const char* excluded :
+         {"SingletonLock", "SingletonCookie", "lockfile.lock", "Default/Cookies-journal.tmp", "Default/Cache",
+          "Default/Code Cache", "GPUCache", "Default/ShaderCache", "GrShaderCache", "Default/DawnCache",
+          "Crashpad", "BrowserMetrics"}) {
         EXPECT_FALSE(fs::exists(shared_ / excluded)) << excluded;
     }
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(shared_ / "SingletonSocket")));
 
     const std::string note = read_file(settings().PROFILE_MIGRATION_NOTE_FILE);
-    const std::string expected_tail = "\nsource=" + path_text(newer) + "\ntarget=" + path_text(shared_) + "\n";
+    const std::string expected_tail =
+        "\nsource=" + path_text(newer) + "\ntarget=" + path_text(shared_) + "\n";
     ASSERT_GT(note.size(), expected_tail.size());
     EXPECT_EQ(note.substr(note.size() - expected_tail.size()), expected_tail);
     EXPECT_EQ(note.find('\n'), 19u) << note;  // "YYYY-MM-DD HH:MM:SS"
@@ -208,8 +228,8 @@ TEST_F(SharedProfileTest, FailuresAreReportedOnlyInTheNote) {
 }
 
 TEST_F(SharedProfileTest, SearchReachesOneArchiveLevelAndNoDeeper) {
-    const fs::path parent = engine_dir_.parent_path();       // Downloads
-    const fs::path grandparent = parent.parent_path();       // home
+    const fs::path parent = engine_dir_.parent_path();  // Downloads
+    const fs::path grandparent = parent.parent_path();  // home
     struct Case {
         fs::path profile;
         bool found;

@@ -3,10 +3,10 @@
 #include <fstream>
 #include <random>
 
+#include <gtest/gtest.h>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/test_paths.h"
@@ -16,9 +16,10 @@ namespace {
 
 TEST(AtomicCheckpoint, KilledWriterNeverLeavesATornFile) {
     QTemporaryDir folder;
-    const std::filesystem::path checkpoint = std::filesystem::path(folder.path().toStdString()) / "checkpoint.json";
-    const QString writer = QString::fromStdString((binary_dir() / "tests" / "engine" / "rank_engine" /
-                                                   "tallyo-checkpoint-writer").string());
+    const std::filesystem::path checkpoint =
+        std::filesystem::path(folder.path().toStdString()) / "checkpoint.json";
+    const QString writer = QString::fromStdString(
+        (binary_dir() / "tests" / "engine" / "rank_engine" / "tallyo-checkpoint-writer").string());
     std::mt19937 random(20261218);
     std::uniform_int_distribution<int> delay_ms(1, 60);
     int previous_rows = 0;
@@ -46,7 +47,8 @@ TEST(AtomicCheckpoint, KilledWriterNeverLeavesATornFile) {
         previous_rows = static_cast<int>(results.size());
         for (const auto& entry : std::filesystem::directory_iterator(checkpoint.parent_path())) {
             if (entry.path() != checkpoint) {
-                // A kill between write and rename may leave the writer's temporary file; never the target torn.
+                // A kill between write and rename may leave the writer's temporary file; never the target
+                // torn.
                 EXPECT_EQ(entry.path().extension(), ".tmp") << entry.path();
             }
         }

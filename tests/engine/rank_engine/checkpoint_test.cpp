@@ -1,8 +1,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <QTemporaryDir>
 
 #include "engine/rank_engine/checkpoint.h"
 #include "engine/rank_engine/settings.h"
@@ -11,7 +11,7 @@ namespace tallyo::engine {
 namespace {
 
 class CheckpointTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(folder_.isValid());
         initialize_settings(folder_.path().toStdString());
@@ -49,8 +49,9 @@ TEST_F(CheckpointTest, RoundTripKeepsKeyOrderSortedIdsAndKoreanText) {
     const std::string text = read();
     EXPECT_LT(text.find("\"completed\""), text.find("\"results\""));
     EXPECT_LT(text.find("\"a|y\""), text.find("\"b|x\""));
-    const char* keys[] = {"row_number", "keyword", "mid",        "rank",      "status",     "checked_items",
-                          "found_url",  "found_text", "checked_at", "shop_name", "product_url"};
+    const char* keys[] = {"row_number", "keyword",       "mid",        "rank",
+                          "status",     "checked_items", "found_url",  "found_text",
+                          "checked_at", "shop_name",     "product_url"};
     size_t previous = 0;
     for (const char* key : keys) {
         const size_t at = text.find(std::string("\"") + key + "\"");
@@ -58,7 +59,7 @@ TEST_F(CheckpointTest, RoundTripKeepsKeyOrderSortedIdsAndKoreanText) {
         EXPECT_GT(at, previous) << key;
         previous = at;
     }
-    EXPECT_NE(text.find("블루 운동화"), std::string::npos);  // not \u-escaped
+    EXPECT_NE(text.find("블루 운동화"), std::string::npos);        // not \u-escaped
     EXPECT_NE(text.find("\n  \"completed\""), std::string::npos);  // two-space indent
 
     const Checkpoint loaded = load_checkpoint();
@@ -72,9 +73,9 @@ TEST_F(CheckpointTest, DamagedOrIncompatibleCheckpointsLoadAsEmpty) {
         R"({"row_number": 2, "keyword": "k", "mid": "1", "rank": "", "status": "s", "checked_items": 3,)"
         R"( "found_url": "", "found_text": "", "checked_at": "t")";
     const std::string cases[] = {
-        R"({"completed": ["a"], "results": [)",                                      // torn
-        R"({"completed": ["a"], "results": [)" + record + R"(, "extra": 1}]})",      // unknown key
-        R"({"completed": ["a"], "results": [{"row_number": 2}]})",                   // missing fields
+        R"({"completed": ["a"], "results": [)",                                  // torn
+        R"({"completed": ["a"], "results": [)" + record + R"(, "extra": 1}]})",  // unknown key
+        R"({"completed": ["a"], "results": [{"row_number": 2}]})",               // missing fields
         R"({"completed": ["a"], "results": [)" + record.substr(0, record.find(", \"checked_at\"")) + "}]}",
         R"({"completed": "a", "results": []})",                                      // wrong shape
         R"({"completed": ["a"], "results": [)" + record + R"(, "shop_name": 5}]})",  // wrong type

@@ -1,5 +1,5 @@
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <QTemporaryDir>
 
 #include "engine/rank_engine/errors.h"
 #include "engine/rank_engine/input_workbook.h"

@@ -13,8 +13,12 @@ TEST(NormalizeMid, TextAndNumbers) {
         std::string expected;
     };
     const Case cases[] = {
-        {" 12-34 ", "1234"},        {"8,812,345,678", "8812345678"}, {"abc", ""},
-        {"", ""},                   {"nvMid=987 ", "987"},           {"１２３", ""},  // full-width digits are not ASCII digits
+        {" 12-34 ", "1234"},
+        {"8,812,345,678", "8812345678"},
+        {"abc", ""},
+        {"", ""},
+        {"nvMid=987 ", "987"},
+        {"１２３", ""},                     // full-width digits are not ASCII digits
         {"12345678901.0", "123456789010"},  // text is taken as typed: the fraction's digit stays
     };
     for (const Case& test : cases) {

@@ -1,7 +1,7 @@
 #include <fstream>
 
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <QTemporaryDir>
 
 #include "engine/rank_engine/log.h"
 #include "engine/rank_engine/result_workbook.h"
@@ -12,7 +12,7 @@ namespace tallyo::engine {
 namespace {
 
 class ResultWorkbookTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(folder_.isValid());
         initialize_settings(folder_.path().toStdString());

@@ -1,7 +1,7 @@
 #include <fstream>
 
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <QTemporaryDir>
 
 #include "engine/rank_engine/errors.h"
 #include "engine/rank_engine/log.h"
@@ -15,8 +15,8 @@ namespace {
 
 TEST(ElapsedText, RoundsHalfToEvenAndDropsEmptyUnits) {
     const std::pair<double, std::string> cases[] = {
-        {3725.4, "1시간 2분 5초"}, {59.5, "1분 0초"}, {2.5, "2초"}, {3.5, "4초"},
-        {-3.0, "0초"},            {0.0, "0초"},    {3600.0, "1시간 0분 0초"},
+        {3725.4, "1시간 2분 5초"}, {59.5, "1분 0초"}, {2.5, "2초"}, {3.5, "4초"}, {-3.0, "0초"}, {0.0, "0초"},
+        {3600.0, "1시간 0분 0초"},
     };
     for (const auto& [seconds, text] : cases) {
         EXPECT_EQ(_format_elapsed_summary(seconds), text) << seconds;
@@ -24,13 +24,15 @@ TEST(ElapsedText, RoundsHalfToEvenAndDropsEmptyUnits) {
 }
 
 class StopFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(folder_.isValid());
         initialize_settings(folder_.path().toStdString());
         settings().STOP_REQUEST_FILE = stop_file();
     }
-    std::filesystem::path stop_file() const { return std::filesystem::path(folder_.path().toStdString()) / "stop.flag"; }
+    std::filesystem::path stop_file() const {
+        return std::filesystem::path(folder_.path().toStdString()) / "stop.flag";
+    }
     void create_stop_file() const { std::ofstream(stop_file()) << "stop"; }
 
     QTemporaryDir folder_;
@@ -59,11 +61,8 @@ TEST_F(StopFileTest, SleepSlices) {
         std::vector<double> expected;
     };
     const Case cases[] = {
-        {0.1, 0.25, {0.1}},
-        {0.6, 0.25, {0.25, 0.25, 0.1}},
-        {0.0, 0.25, {}},
-        {-1.0, 0.25, {}},
-        {0.2, 0.01, {0.05, 0.05, 0.05, 0.05}},
+        {0.1, 0.25, {0.1}}, {0.6, 0.25, {0.25, 0.25, 0.1}},        {0.0, 0.25, {}},
+        {-1.0, 0.25, {}},   {0.2, 0.01, {0.05, 0.05, 0.05, 0.05}},
     };
     for (const Case& test : cases) {
         test::FakeClock clock;
@@ -82,7 +81,7 @@ TEST_F(StopFileTest, SleepSlices) {
 
 // A clock whose third slice is where the user asks to stop.
 class StopAfterSlices final : public Clock {
-public:
+  public:
     StopAfterSlices(StopFileTest* test, int slices) : test_(test), slices_left_(slices) {}
     double monotonic() override { return now_; }
     double wall_time() override { return now_; }
@@ -96,7 +95,7 @@ public:
     }
     int slept() const { return slept_; }
 
-private:
+  private:
     StopFileTest* test_;
     int slices_left_;
     double now_ = 0;
@@ -131,8 +130,9 @@ TEST(InterruptedSummary, PrintsThreeLines) {
     LogCapture log;
     print_interrupted_summary(run);
     ASSERT_EQ(log.lines().size(), 3u);
-    EXPECT_EQ(log.lines()[0],
-              "[중간종료집계] 사유 사용자 중지 / 완료 3/10 / 재시도대기 0 / 실행보류 0 / 얕은남음 0 / 깊은남음 2");
+    EXPECT_EQ(
+        log.lines()[0],
+        "[중간종료집계] 사유 사용자 중지 / 완료 3/10 / 재시도대기 0 / 실행보류 0 / 얕은남음 0 / 깊은남음 2");
     EXPECT_EQ(log.lines()[1].rfind("[중간종료시간] 전체 1분 5초 / document가드 0초 / API예방 0초 / ", 0), 0u)
         << log.lines()[1];
     EXPECT_NE(log.lines()[1].find("/ 보안확인 12초"), std::string::npos) << log.lines()[1];

@@ -10,7 +10,7 @@ namespace {
 
 // Sets an environment variable for one test and restores it afterwards.
 class ScopedEnvironment {
-public:
+  public:
     ScopedEnvironment(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) {
             previous_ = old;
@@ -29,7 +29,7 @@ public:
         }
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> previous_;
 };
@@ -61,7 +61,8 @@ TEST(UserDataFolder, LocalAppDataWhenSetAndNotBlank) {
         ScopedEnvironment local("LOCALAPPDATA", "/data/local");
         EXPECT_EQ(user_data_dir_from_environment(), std::filesystem::path("/data/local") / "PELK_Tallyo");
         initialize_settings("/opt/engine");
-        EXPECT_EQ(settings().RESTRICTION_STATE_FILE, std::filesystem::path("/data/local/PELK_Tallyo/restriction_state.json"));
+        EXPECT_EQ(settings().RESTRICTION_STATE_FILE,
+                  std::filesystem::path("/data/local/PELK_Tallyo/restriction_state.json"));
         EXPECT_EQ(settings().PROFILE_DIR, std::filesystem::path("/data/local/PELK_Tallyo/chrome_profile"));
         EXPECT_EQ(settings().CHECKPOINT_FILE, std::filesystem::path("/opt/engine/checkpoint.json"));
     }
@@ -76,7 +77,8 @@ TEST(EnvironmentSettings, PointTheEngineElsewhere) {
     initialize_settings("/tmp");
     EXPECT_EQ(settings().SEARCH_ORIGIN, "http://127.0.0.1:8123");
     EXPECT_EQ(settings().PORTAL_DOMAINS, (std::vector<std::string>{"naver.com", "127.0.0.1"}));
-    EXPECT_EQ(settings().CHROME_EXTRA_ARGS, (std::vector<std::string>{"--headless=new", "--window-size=800,600"}));
+    EXPECT_EQ(settings().CHROME_EXTRA_ARGS,
+              (std::vector<std::string>{"--headless=new", "--window-size=800,600"}));
     EXPECT_EQ(settings().DEBUG_PORT, 9333);
     EXPECT_TRUE(settings().GUI_MODE);
 }

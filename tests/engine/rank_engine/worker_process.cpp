@@ -7,7 +7,9 @@
 
 namespace tallyo::test {
 
-std::filesystem::path tallyo_executable() { return binary_dir() / "src" / "Tallyo"; }
+std::filesystem::path tallyo_executable() {
+    return binary_dir() / "src" / "Tallyo";
+}
 
 ProcessOutcome run_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                            const QProcessEnvironment& environment, int timeout_ms) {

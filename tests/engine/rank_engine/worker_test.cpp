@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <QTemporaryDir>
 
 #include "worker_process.h"
 #include "xlsx/xlsx.h"
@@ -16,7 +16,7 @@ namespace tallyo::test {
 namespace {
 
 class WorkerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(folder_.isValid());
         environment_ = QProcessEnvironment::systemEnvironment();
@@ -31,12 +31,18 @@ protected:
 
     std::vector<std::string> arguments(std::vector<std::string> extra = {}) const {
         std::vector<std::string> list{"--engine-worker",
-                                      "--input",      path("run/input.xlsx").string(),
-                                      "--result",     path("out/result.xlsx").string(),
-                                      "--checkpoint", path("run/checkpoint.json").string(),
-                                      "--debug",      path("run/debug").string(),
-                                      "--profile",    path("profile").string(),
-                                      "--stop-file",  path("run/stop.flag").string()};
+                                      "--input",
+                                      path("run/input.xlsx").string(),
+                                      "--result",
+                                      path("out/result.xlsx").string(),
+                                      "--checkpoint",
+                                      path("run/checkpoint.json").string(),
+                                      "--debug",
+                                      path("run/debug").string(),
+                                      "--profile",
+                                      path("profile").string(),
+                                      "--stop-file",
+                                      path("run/stop.flag").string()};
         list.insert(list.end(), extra.begin(), extra.end());
         return list;
     }
@@ -70,12 +76,12 @@ protected:
 TEST_F(WorkerTest, BadCommandLinesAreUsageErrors) {
     write_input_without_usable_rows();
     const std::vector<std::vector<std::string>> cases{
-        {"--engine-worker", "--input", "a.xlsx"},           // required options missing
-        {"--bogus", "1"},                                   // unknown option
-        {"--speed-profile", "Fast"},                        // not in its list
-        {"--max-rank", "abc"},                              // not a whole number
-        {"--mode", "normal"},                               // the only mode is extended400
-        {"--max-rank"},                                     // value missing
+        {"--engine-worker", "--input", "a.xlsx"},  // required options missing
+        {"--bogus", "1"},                          // unknown option
+        {"--speed-profile", "Fast"},               // not in its list
+        {"--max-rank", "abc"},                     // not a whole number
+        {"--mode", "normal"},                      // the only mode is extended400
+        {"--max-rank"},                            // value missing
     };
     for (const auto& extra : cases) {
         const std::vector<std::string> list = extra.front() == "--engine-worker" ? extra : arguments(extra);
@@ -123,7 +129,7 @@ TEST_F(WorkerTest, WritesTheResultWorkbookFromAHandMadeCheckpoint) {
     const xlsx::Workbook workbook = xlsx::Workbook::open(path("out/result.xlsx"));
     ASSERT_EQ(workbook.sheet_names(), std::vector<std::string>{"조회결과"});
     const xlsx::Sheet& sheet = workbook.sheet_at(0);
-    const std::vector<std::string> headers{"원본행", "몰이름", "키워드", "MID",      "상품링크", "순위",
+    const std::vector<std::string> headers{"원본행", "몰이름",     "키워드",  "MID",      "상품링크", "순위",
                                            "상태",   "확인상품수", "발견URL", "발견상품", "조회시각"};
     for (size_t column = 0; column < headers.size(); ++column) {
         ASSERT_NE(sheet.cell(1, static_cast<int>(column) + 1), nullptr);
@@ -212,8 +218,8 @@ TEST(TallyoEntry, OtherEntriesAreNotInThisBuild) {
     const ProcessOutcome window = run_process(tallyo_executable(), {}, environment);
     EXPECT_EQ(window.exit_code, 1);
     EXPECT_NE(window.standard_error.find("not available in this build"), std::string::npos);
-    const ProcessOutcome update = run_process(tallyo_executable(), {"--apply-update", "a.zip", "dir", "1", "x"},
-                                              environment);
+    const ProcessOutcome update =
+        run_process(tallyo_executable(), {"--apply-update", "a.zip", "dir", "1", "x"}, environment);
     EXPECT_EQ(update.exit_code, 1);
     EXPECT_NE(update.standard_error.find("update installation"), std::string::npos);
 }
