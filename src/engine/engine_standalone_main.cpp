@@ -10,9 +10,9 @@
 #include "engine/engine_worker.h"
 #include "engine/rank_engine/errors.h"
 #include "engine/rank_engine/log.h"
-#include "engine/rank_engine/run_context.h"
 #include "engine/rank_engine/run_control.h"
 #include "engine/rank_engine/settings.h"
+#include "engine/scheduler/run_context.h"
 #include "platform/platform.h"
 
 namespace {
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     tallyo::platform::configure_utf8_stdio();
     initialize_settings(std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()));
-    settings().RUN_MODE = "normal";
+    settings().RUN_MODE = RunMode::normal;
     std::signal(SIGINT, on_interrupt);
 
     RunContext run;

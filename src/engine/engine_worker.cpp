@@ -12,10 +12,10 @@
 #include "engine/rank_engine/errors.h"
 #include "engine/rank_engine/log.h"
 #include "engine/rank_engine/result_workbook.h"
-#include "engine/rank_engine/run_context.h"
 #include "engine/rank_engine/run_control.h"
 #include "engine/rank_engine/settings.h"
 #include "engine/scheduler/engine_run.h"
+#include "engine/scheduler/run_context.h"
 #include "platform/platform.h"
 
 namespace tallyo::engine {
@@ -210,7 +210,7 @@ int run_worker(const std::vector<std::string>& arguments) {
     config.PROFILE_DIR = options.profile;
     config.STOP_REQUEST_FILE = options.stop_file;
     config.LATEST_RESULT_POINTER = options.result.parent_path() / "latest_result.txt";
-    config.RUN_MODE = "extended400";
+    config.RUN_MODE = RunMode::extended400;
     apply_extended_speed_profile(options.speed_profile);
     config.EXTENDED_MAX_RANK = options.max_rank;
 

@@ -10,9 +10,9 @@
 #include "e2e_support.h"
 #include "engine/rank_engine/checkpoint.h"
 #include "engine/rank_engine/log.h"
-#include "engine/rank_engine/run_context.h"
 #include "engine/rank_engine/settings.h"
 #include "engine/scheduler/engine_run.h"
+#include "engine/scheduler/run_context.h"
 #include "support/coro_test.h"
 
 namespace tallyo::test {
@@ -65,7 +65,7 @@ class BasicRunTest : public ::testing::Test {
     void prepare(const json& scenario, const std::vector<InputLine>& lines) {
         site_ = std::make_unique<SiteProcess>(scenario, dir());
         port_ = configure_engine_against_site(dir(), site_->origin());
-        engine::settings().RUN_MODE = "normal";
+        engine::settings().RUN_MODE = engine::RunMode::normal;
         write_input_workbook(engine::settings().INPUT_FILE, lines);
     }
 

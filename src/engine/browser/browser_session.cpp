@@ -52,11 +52,7 @@ QCoro::Task<BrowserSession> connect_once() {
 }
 
 bool connection_alive(const BrowserSession& session) {
-    try {
-        return session.browser && session.browser->is_connected();
-    } catch (...) {
-        return false;
-    }
+    return session.browser && session.browser->is_connected();
 }
 
 // An ended Chrome can hold its port for a moment after its process id is gone; a new Chrome
@@ -80,7 +76,7 @@ QCoro::Task<BrowserSession> connect_browser() {
         try {
             BrowserSession session = co_await connect_once();
             co_return session;
-        } catch (const std::exception& error) {
+        } catch (const cdp::Error& error) {
             last_error = error.what();
         }
         if (attempt < CONNECT_ATTEMPTS) {
@@ -88,6 +84,30 @@ QCoro::Task<BrowserSession> connect_browser() {
         }
     }
     throw BrowserConnectError("크롬 연결 실패: " + last_error);
+}
+
+QCoro::Task<BrowserSession> replace_closed_tab(BrowserSession session) {
+    if (session.page && !session.page->is_closed()) {
+        co_return session;
+    }
+    if (!session.context) {
+        co_return session;
+    }
+    try {
+        std::vector<std::shared_ptr<cdp::Page>> open = co_await session.context->pages(kAttemptTimeout);
+        std::shared_ptr<cdp::Page> tab;
+        if (!open.empty()) {
+            tab = open.front();
+        } else {
+            tab = co_await session.context->new_page(kAttemptTimeout);
+        }
+        ResourceBlocking blocking = co_await enable_selective_resource_blocking(tab);
+        session.page = std::move(tab);
+        session.blocking = std::move(blocking.session);
+    } catch (const cdp::Error&) {
+        // The next session check rebuilds whatever is still broken.
+    }
+    co_return session;
 }
 
 QCoro::Task<BrowserSession> ensure_browser_session(BrowserSession session, bool force_reconnect,
@@ -98,11 +118,12 @@ QCoro::Task<BrowserSession> ensure_browser_session(BrowserSession session, bool 
                 co_return session;
             }
             std::shared_ptr<cdp::Page> page = co_await first_or_new_page(session.context);
-            (void)co_await enable_selective_resource_blocking(session.context, page);
+            ResourceBlocking blocking = co_await enable_selective_resource_blocking(page);
             log_line("[브라우저자동복구] 닫힌 탭 대신 새 자동화 탭을 만들었습니다.");
             session.page = std::move(page);
+            session.blocking = std::move(blocking.session);
             co_return session;
-        } catch (const std::exception&) {
+        } catch (const cdp::Error&) {
             // The connection looked alive but is not usable: rebuild it below.
         }
     }
@@ -128,7 +149,8 @@ QCoro::Task<BrowserSession> ensure_browser_session(BrowserSession session, bool 
     if (on_new_context) {
         on_new_context(fresh.context);
     }
-    (void)co_await enable_selective_resource_blocking(fresh.context, fresh.page);
+    ResourceBlocking blocking = co_await enable_selective_resource_blocking(fresh.page);
+    fresh.blocking = std::move(blocking.session);
     log_line("[브라우저자동복구] Chrome·쿠키·체크포인트 연결 복원 완료");
     co_return fresh;
 }

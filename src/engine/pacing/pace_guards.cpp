@@ -16,7 +16,7 @@ constexpr double PAGINATION_ABSOLUTE_NORMAL_SECONDS = 0.45;
 
 }  // namespace
 
-QCoro::Task<double> wait_before_document_request(RunContext* run, std::string label, int predicted) {
+QCoro::Task<double> wait_before_document_request(PaceContext* run, std::string label, int predicted) {
     if (!run->rest_controller) {
         co_return 0.0;
     }
@@ -24,7 +24,7 @@ QCoro::Task<double> wait_before_document_request(RunContext* run, std::string la
     co_return waited;
 }
 
-QCoro::Task<double> wait_before_page_api_click(RunContext* run, std::string label, int predicted) {
+QCoro::Task<double> wait_before_page_api_click(PaceContext* run, std::string label, int predicted) {
     if (!run->rest_controller) {
         co_return 0.0;
     }
@@ -32,7 +32,7 @@ QCoro::Task<double> wait_before_page_api_click(RunContext* run, std::string labe
     co_return waited;
 }
 
-void record_response_speed(RunContext& run, int page_index, double seconds, bool valid) {
+void record_response_speed(PaceContext& run, int page_index, double seconds, bool valid) {
     ResponseSpeedSensor* sensor =
         page_index == 1 ? run.first_page_response_sensor.get() : run.pagination_response_sensor.get();
     if (sensor == nullptr || !valid) {
@@ -47,7 +47,7 @@ void record_response_speed(RunContext& run, int page_index, double seconds, bool
     }
 }
 
-std::optional<double> burst_rest_due(RunContext& run, int processed_pages, int current_page) {
+std::optional<double> burst_rest_due(PaceContext& run, int processed_pages, int current_page) {
     if (processed_pages != 3 && processed_pages != 6) {
         return std::nullopt;
     }

@@ -211,7 +211,7 @@ QCoro::Task<> NaverRequestMeter::capture_body(std::weak_ptr<bool> alive, long lo
         if (!still_alive || !*still_alive) {
             co_return;  // the meter ended while the body was on its way
         }
-        std::optional<SearchApiProducts> products = _search_api_product_candidates(body);
+        std::optional<SearchApiProducts> products = detail::search_api_product_candidates(body);
         if (!products) {
             co_return;
         }

@@ -10,6 +10,7 @@
 #include "engine/pacing/request_meter.h"
 #include "engine/pacing/response_speed_sensor.h"
 #include "engine/pacing/rest_controller.h"
+#include "engine/pacing/restriction_rest.h"
 #include "engine/rank_engine/checkpoint.h"
 #include "engine/rank_engine/clock.h"
 #include "engine/rank_engine/input_workbook.h"
@@ -55,10 +56,10 @@ QCoro::Task<> engine_main(RunContext* run) {
         co_return;
     }
     // The lock's destructor releases it however the run ends.
-    co_await _main_unlocked(run);
+    co_await detail::main_unlocked(run);
 }
 
-QCoro::Task<> _main_unlocked(RunContext* run) {
+QCoro::Task<> detail::main_unlocked(RunContext* run) {
     const EngineSettings& config = settings();
     run->security_wait_total_seconds = 0.0;
     run->targeted_probe.reset();
@@ -73,7 +74,7 @@ QCoro::Task<> _main_unlocked(RunContext* run) {
     }
     // The rank history (earlier ranks per keyword and MID) is merged here once it exists.
 
-    const bool extended = config.RUN_MODE == "extended400";
+    const bool extended = config.RUN_MODE == RunMode::extended400;
     BasicRunState state;
     state.completed = std::move(checkpoint.completed);
     state.results = std::move(checkpoint.results);
@@ -102,9 +103,9 @@ QCoro::Task<> _main_unlocked(RunContext* run) {
 
     BrowserClientCloser closer(&state);
     state.session = co_await connect_browser();
-    const std::string blocking_note =
-        co_await enable_selective_resource_blocking(state.session.context, state.session.page);
-    log_line("리소스 최적화: " + blocking_note);
+    ResourceBlocking blocking = co_await enable_selective_resource_blocking(state.session.page);
+    state.session.blocking = std::move(blocking.session);
+    log_line("리소스 최적화: " + blocking.note);
 
     run->request_meter = std::make_unique<NaverRequestMeter>();
     meter_attach_hook(run)(state.session.context);
@@ -133,8 +134,7 @@ QCoro::Task<> _main_unlocked(RunContext* run) {
         log_fmt(
             "[시작전회복휴식] 최근 제한 후 2분이 아직 지나지 않아 {:.1f}초 동안 about:blank에서 완전 휴식",
             startup_wait);
-        run->rest_controller->note_restriction_wait(startup_wait);
-        co_await interruptible_sleep(startup_wait);
+        co_await rest_after_restriction(*run, startup_wait);
     }
     extended_scheduler_unavailable();
 }

@@ -96,10 +96,7 @@ class BrowserSessionTest : public ::testing::Test {
         delete environment_;
         delete site_;
     }
-    void SetUp() override {
-        settings().RESOURCE_BLOCKING_ENABLED = false;
-        RESOURCE_BLOCK_CDP_SESSION.reset();
-    }
+    void SetUp() override { settings().RESOURCE_BLOCKING_ENABLED = false; }
 
     static std::string url(const char* path) { return site_->url(path).toStdString(); }
 
@@ -208,8 +205,7 @@ TEST_F(BrowserSessionTest, ClosedTabIsReplacedInTheSameChrome) {
                 EXPECT_EQ(after.page, other) << item.name;
             }
             // The replacement tab carries the block list and searches normally.
-            EXPECT_TRUE(RESOURCE_BLOCK_CDP_SESSION &&
-                        RESOURCE_BLOCK_CDP_SESSION->target_id() == after.page->target_id())
+            EXPECT_TRUE(after.blocking && after.blocking->target_id() == after.page->target_id())
                 << item.name;
             co_await after.page->goto_url(url("/"));
             EXPECT_EQ(co_await after.page->text("#ok"), std::optional<std::string>("ready")) << item.name;
@@ -328,9 +324,10 @@ TEST_F(BrowserSessionTest, BlockListStopsTrackersAndFontsButNotTheSite) {
             const BrowserSession session = co_await healthy_session();
             std::shared_ptr<cdp::Page> tab = co_await session.context->new_page();  // no earlier list on it
             settings().RESOURCE_BLOCKING_ENABLED = item.enabled;
-            RESOURCE_BLOCK_CDP_SESSION.reset();
-            EXPECT_EQ(co_await enable_selective_resource_blocking(session.context, tab), item.note);
-            EXPECT_EQ(RESOURCE_BLOCK_CDP_SESSION != nullptr, item.enabled);
+            // Held for the rest of the case, as the browser session holds it for the run.
+            const ResourceBlocking blocking = co_await enable_selective_resource_blocking(tab);
+            EXPECT_EQ(blocking.note, item.note);
+            EXPECT_EQ(blocking.session != nullptr, item.enabled);
 
             co_await tab->goto_url(url("/"));
             const int tracker_hits = site_->hits("/collect");
@@ -359,9 +356,9 @@ TEST_F(BrowserSessionTest, BlockingOnAClosedTabFailsIntoTheNote) {
         co_await tab->close();
         EXPECT_TRUE(co_await eventually([&] { return tab->is_closed(); }));
         settings().RESOURCE_BLOCKING_ENABLED = true;
-        EXPECT_EQ(co_await enable_selective_resource_blocking(session.context, tab),
-                  "선택적 리소스 차단 적용 실패 → 기존 방식 유지 (ConnectionClosedError)");
-        EXPECT_EQ(RESOURCE_BLOCK_CDP_SESSION, nullptr);
+        const ResourceBlocking blocking = co_await enable_selective_resource_blocking(tab);
+        EXPECT_EQ(blocking.note, "선택적 리소스 차단 적용 실패 → 기존 방식 유지 (ConnectionClosedError)");
+        EXPECT_EQ(blocking.session, nullptr);
     });
 }
 

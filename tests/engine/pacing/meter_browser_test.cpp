@@ -66,10 +66,10 @@ class MeterBrowserTest : public cdp::test::BrowserTest {
             .toStdString();
     }
 
-    RunContext run_;
+    PaceContext run_;
 };
 
-QCoro::Task<std::optional<SearchHostEvent>> wait_for_418(RunContext* run, long long floor, int page) {
+QCoro::Task<std::optional<SearchHostEvent>> wait_for_418(PaceContext* run, long long floor, int page) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         if (auto event = search_api_418_since(*run, floor, page)) {
             co_return event;

@@ -76,10 +76,10 @@ class MeterSiteTest : public cdp::test::BrowserTest {
     int logged(const std::string& kind) const { return site_.site().log().count(kind, KEYWORD); }
 
     site::SiteServer site_;
-    RunContext run_;
+    PaceContext run_;
 };
 
-QCoro::Task<std::optional<SearchHostEvent>> wait_for_418(RunContext* run, long long floor, int page) {
+QCoro::Task<std::optional<SearchHostEvent>> wait_for_418(PaceContext* run, long long floor, int page) {
     for (int attempt = 0; attempt < 150; ++attempt) {
         if (auto event = search_api_418_since(*run, floor, page)) {
             co_return event;

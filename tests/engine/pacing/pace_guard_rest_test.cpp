@@ -3,10 +3,10 @@
 #include <QElapsedTimer>
 
 #include "cdp/browser_test.h"
+#include "engine/pacing/pace_context.h"
 #include "engine/pacing/pace_guards.h"
 #include "engine/pacing/response_speed_sensor.h"
 #include "engine/rank_engine/log.h"
-#include "engine/rank_engine/run_context.h"
 #include "support/coro_test.h"
 
 namespace tallyo::engine {
@@ -17,7 +17,7 @@ using tallyo::test::run_coro;
 class PaceGuardRestTest : public cdp::test::BrowserTest {};
 
 TEST_F(PaceGuardRestTest, RestsOnTheTabAfterTheThirdPageOnly) {
-    RunContext run;
+    PaceContext run;
     run.pagination_response_sensor = std::make_unique<ResponseSpeedSensor>();
     LogCapture log;
     run_coro([this, &run]() -> QCoro::Task<> {

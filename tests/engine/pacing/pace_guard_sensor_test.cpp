@@ -105,7 +105,7 @@ TEST(ResponseSpeedSensor, BurstRestFollowsTheWorstOfTheLastThree) {
 }
 
 TEST(PaceGuards, RecordResponseSpeedFeedsTheMatchingSensorAndLogsSlowPages) {
-    RunContext run;
+    PaceContext run;
     // Without sensors nothing happens.
     record_response_speed(run, 1, 1.0);
     run.first_page_response_sensor = std::make_unique<ResponseSpeedSensor>();
@@ -130,7 +130,7 @@ TEST(PaceGuards, RecordResponseSpeedFeedsTheMatchingSensorAndLogsSlowPages) {
 }
 
 TEST(PaceGuards, BurstRestOnlyAfterTheThirdAndSixthPage) {
-    RunContext run;
+    PaceContext run;
     LogCapture log;
     std::vector<int> rested_after;
     for (int processed = 1; processed <= 10; ++processed) {
@@ -157,7 +157,7 @@ TEST(PaceGuards, BurstRestOnlyAfterTheThirdAndSixthPage) {
 
 TEST(PaceGuards, EntryPointsWaitThroughTheControllerOrNotAtAll) {
     test::PacingFixture fixture;
-    RunContext run;
+    PaceContext run;
     double document_wait = -1.0;
     double click_wait = -1.0;
     test::run_coro([&]() -> QCoro::Task<> {

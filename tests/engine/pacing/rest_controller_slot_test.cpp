@@ -162,7 +162,9 @@ TEST(RestControllerSlots, StopRequestEndsASlotWait) {
     settings().STOP_REQUEST_FILE.clear();
     EXPECT_TRUE(stopped);
     EXPECT_LT(fixture.clock.total_slept(), 1.0);  // one slice, not the whole 50 s
-    EXPECT_EQ(controller.state().document_guard_wait_total, 0.0);
+    // The total counts the slice really waited before the stop, not 0 and not the planned 50 s.
+    EXPECT_GT(fixture.clock.total_slept(), 0.0);
+    EXPECT_DOUBLE_EQ(controller.state().document_guard_wait_total, fixture.clock.total_slept());
 }
 
 TEST(RestControllerSlots, NoMeterMeansNoWait) {

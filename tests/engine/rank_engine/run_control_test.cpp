@@ -7,6 +7,7 @@
 #include "engine/rank_engine/log.h"
 #include "engine/rank_engine/run_control.h"
 #include "engine/rank_engine/settings.h"
+#include "engine/scheduler/run_context.h"
 #include "support/coro_test.h"
 #include "support/fake_clock.h"
 
@@ -19,7 +20,7 @@ TEST(ElapsedText, RoundsHalfToEvenAndDropsEmptyUnits) {
         {3600.0, "1시간 0분 0초"},
     };
     for (const auto& [seconds, text] : cases) {
-        EXPECT_EQ(_format_elapsed_summary(seconds), text) << seconds;
+        EXPECT_EQ(detail::format_elapsed_summary(seconds), text) << seconds;
     }
 }
 
