@@ -24,7 +24,6 @@ namespace {
 constexpr int COMPLETE_COUNT = 38;  // enough organic cards to say "not within 40"
 constexpr int WHEEL_MIN = 650;
 constexpr int WHEEL_MAX = 950;
-constexpr auto NAVIGATION_TIMEOUT = std::chrono::milliseconds(60000);
 constexpr double READY_SECONDS = 15.0;
 
 Result row_result(const InputRow& row, std::string status, int checked) {
@@ -91,7 +90,7 @@ QCoro::Task<Result> search_row(std::shared_ptr<cdp::Page> page, InputRow row, Pa
 
     const std::string url = build_search_url(row.keyword, 1, config.PAGE_SIZE);
     co_await wait_before_document_request(run, row.keyword + " 기본 1페이지 document");
-    co_await page->goto_url(url, NAVIGATION_TIMEOUT);
+    co_await page->goto_url(url, RESULTS_NAVIGATION_TIMEOUT);
 
     PageReadiness readiness = co_await wait_until_page_ready(page, *run, READY_SECONDS);
     if (readiness == PageReadiness::closed) {

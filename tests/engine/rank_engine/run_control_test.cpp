@@ -80,31 +80,14 @@ TEST_F(StopFileTest, SleepSlices) {
     EXPECT_EQ(clock.sleeps().size(), 20u);
 }
 
-// A clock whose third slice is where the user asks to stop.
-class StopAfterSlices final : public Clock {
-  public:
-    StopAfterSlices(StopFileTest* test, int slices) : test_(test), slices_left_(slices) {}
-    double monotonic() override { return now_; }
-    double wall_time() override { return now_; }
-    QCoro::Task<> sleep(double seconds) override {
-        now_ += seconds;
-        ++slept_;
-        if (--slices_left_ == 0) {
+TEST_F(StopFileTest, StopDuringSleepRaisesWithinOneSlice) {
+    // The third slice is where the user asks to stop.
+    test::FakeClock clock;
+    clock.on_sleep = [&clock] {
+        if (clock.sleeps().size() == 3) {
             std::ofstream(settings().STOP_REQUEST_FILE) << "stop";
         }
-        co_return;
-    }
-    int slept() const { return slept_; }
-
-  private:
-    StopFileTest* test_;
-    int slices_left_;
-    double now_ = 0;
-    int slept_ = 0;
-};
-
-TEST_F(StopFileTest, StopDuringSleepRaisesWithinOneSlice) {
-    StopAfterSlices clock(this, 3);
+    };
     ScopedClockOverride use(clock);
     bool stopped = false;
     test::run_coro([&]() -> QCoro::Task<> {
@@ -115,7 +98,7 @@ TEST_F(StopFileTest, StopDuringSleepRaisesWithinOneSlice) {
         }
     });
     EXPECT_TRUE(stopped);
-    EXPECT_EQ(clock.slept(), 3);
+    EXPECT_EQ(clock.sleeps().size(), 3u);
 }
 
 TEST(InterruptedSummary, PrintsThreeLines) {
