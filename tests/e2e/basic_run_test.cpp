@@ -45,15 +45,16 @@ std::vector<InputLine> input_lines(const std::vector<Planted>& products) {
 }
 
 // Rests cost real seconds only at a fortieth once the engine is connected to its browser.
-void fast_forward_once_connected(FastForwardClock& clock, const std::string& line) {
-    if (line.rfind("리소스 최적화: ", 0) == 0) {
-        clock.set_speed(40.0);
-    }
+void fast_forward_once_connected(FastForwardClock& clock, CallbackObserver& observer) {
+    observer.on_connected = [&clock] { clock.set_speed(40.0); };
 }
 
 class BasicRunTest : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(folder_.isValid()); }
+    void SetUp() override {
+        ASSERT_TRUE(folder_.isValid());
+        run_.observer = &observer_;
+    }
     void TearDown() override {
         if (port_ != 0) {
             end_debug_chrome(port_);
@@ -94,6 +95,7 @@ class BasicRunTest : public ::testing::Test {
     QTemporaryDir folder_;
     std::unique_ptr<SiteProcess> site_;
     engine::RunContext run_;
+    CallbackObserver observer_;
     int port_ = 0;
 };
 
@@ -118,11 +120,9 @@ TEST_F(BasicRunTest, RanksEveryRowAsTheSimulatorPlacedIt) {
 
     engine::LogCapture log(true);
     std::vector<size_t> results_after_each_row;
-    log.set_listener([&](const std::string& line) {
-        if (line.rfind("저장 완료: ", 0) == 0) {
-            results_after_each_row.push_back(checkpoint().results.size());
-        }
-    });
+    observer_.on_row_saved = [&](const engine::InputRow&, int, int) {
+        results_after_each_row.push_back(checkpoint().results.size());
+    };
     const std::exception_ptr escaped = run_engine();
     ASSERT_FALSE(escaped);
 
@@ -174,8 +174,8 @@ TEST_F(BasicRunTest, RestrictionOnTheThirdRowRestsAndSearchesItAgain) {
     engine::LogCapture log(true);
     size_t results_at_second_search = 0;
     int searches_of_third = 0;
+    fast_forward_once_connected(clock, observer_);
     log.set_listener([&](const std::string& line) {
-        fast_forward_once_connected(clock, line);
         if (line.find("검색: 면 수건") != std::string::npos && ++searches_of_third == 2) {
             results_at_second_search = checkpoint().results.size();
         }
@@ -206,7 +206,7 @@ TEST_F(BasicRunTest, FiveRestrictionsOfOneRowEndTheRunNormally) {
     FastForwardClock clock;
     engine::ScopedClockOverride use(clock);
     engine::LogCapture log(true);
-    log.set_listener([&](const std::string& line) { fast_forward_once_connected(clock, line); });
+    fast_forward_once_connected(clock, observer_);
     ASSERT_FALSE(run_engine());
     EXPECT_TRUE(
         log.contains("같은 행에서 제한이 5회 발생해 중단합니다. 다음 실행에서 다시 시도할 수 있습니다."));
@@ -226,8 +226,8 @@ TEST_F(BasicRunTest, TabClosedDuringASearchIsRebuiltAndTheRowSearchedAgain) {
     prepare(plant_scenario(products), input_lines(products));
     engine::LogCapture log(true);
     bool closed = false;
-    log.set_listener([&](const std::string& line) {
-        if (!closed && line.find("검색: 주물 팬") != std::string::npos) {
+    observer_.on_row_started = [&](const engine::InputRow& row) {
+        if (!closed && row.keyword == "주물 팬") {
             closed = true;
             // Close the automation tab the way a user would, while the row is being searched.
             QTimer::singleShot(1500, [port = port_] {
@@ -241,7 +241,7 @@ TEST_F(BasicRunTest, TabClosedDuringASearchIsRebuiltAndTheRowSearchedAgain) {
                 }
             });
         }
-    });
+    };
     ASSERT_FALSE(run_engine());
     EXPECT_TRUE(closed);
     EXPECT_TRUE(log.contains("[브라우저연결예외복구] 주물 팬 / ConnectionClosedError"));
@@ -263,11 +263,11 @@ TEST_F(BasicRunTest, ChromeKilledBetweenRowsIsRelaunchedWithTheSameProfile) {
     };
     prepare(plant_scenario(products), input_lines(products));
     engine::LogCapture log(true);
-    log.set_listener([&](const std::string& line) {
-        if (line == "저장 완료: 1/2행") {
+    observer_.on_row_saved = [&](const engine::InputRow&, int saved, int) {
+        if (saved == 1) {
             end_debug_chrome(port_);
         }
-    });
+    };
     ASSERT_FALSE(run_engine());
     EXPECT_TRUE(log.contains("[브라우저자동복구] Chrome 연결이 끊겨 같은 프로필로 재연결합니다."));
     EXPECT_TRUE(log.contains("[브라우저자동복구] Chrome·쿠키·체크포인트 연결 복원 완료"));

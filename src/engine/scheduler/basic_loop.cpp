@@ -28,6 +28,7 @@ QCoro::Task<> run_basic_loop(RunContext* run, BasicRunState* state) {
         const InputRow& row = state->pending[index];
         int restrictions = 0;
         Result result;
+        run->observe().row_started(row);
         for (;;) {
             AttemptEnd end = AttemptEnd::Result;
             std::string error_type;
@@ -78,6 +79,7 @@ QCoro::Task<> run_basic_loop(RunContext* run, BasicRunState* state) {
         state->completed.insert(row.task_id());
         save_checkpoint(state->completed, state->results);
         log_fmt("저장 완료: {}/{}행", index + 1, total);
+        run->observe().row_saved(row, static_cast<int>(index + 1), static_cast<int>(total));
 
         if (index + 1 < total) {
             const double wait = draw_seconds(config.KEYWORD_WAIT_RANGE.low, config.KEYWORD_WAIT_RANGE.high);

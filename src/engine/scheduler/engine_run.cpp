@@ -121,6 +121,7 @@ QCoro::Task<> detail::main_unlocked(RunContext* run) {
     if (!controller_note.empty()) {
         log_line("제한 회복상태: " + controller_note);
     }
+    run->observe().connected();
 
     if (!extended) {
         co_await run_basic_loop(run, &state);

@@ -8,6 +8,11 @@
 
 namespace tallyo::engine {
 
+RunObserver& RunContext::observe() const {
+    static RunObserver nobody;
+    return observer != nullptr ? *observer : nobody;
+}
+
 void print_interrupted_summary(const RunContext& run, const std::string& reason) {
     const RunProgressSummary& progress = run.progress;
     log_fmt("[중간종료집계] 사유 {} / 완료 {}/{} / 재시도대기 {} / 실행보류 {} / 얕은남음 {} / 깊은남음 {}",

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/pacing/pace_context.h"
+#include "engine/scheduler/run_observer.h"
 #include "engine/search/targeted_probe_state.h"
 
 namespace tallyo::engine {
@@ -27,6 +28,11 @@ struct RunContext : PaceContext {
     RunProgressSummary progress;
     // Counters of the targeted 120 first-page probe.
     TargetedProbeState targeted_probe;
+    // Told of the run's moments; none unless a caller sets one (it must outlive the run).
+    RunObserver* observer = nullptr;
+
+    // The observer, or one that ignores everything.
+    RunObserver& observe() const;
 };
 
 // The three summary lines of a run that ends early.
