@@ -204,6 +204,8 @@ TEST_F(BottomScrollTest, ReadinessReportsRestrictionTimeoutAndClosedTab) {
 
         co_await page_->close();
         EXPECT_EQ(co_await wait_extended_page_ready(page_, run_), ClickReadiness::closed);
+        // No tab at all is a closed one, as for the other readiness checks (it used to crash).
+        EXPECT_EQ(co_await wait_extended_page_ready(nullptr, run_), ClickReadiness::closed);
     });
 }
 

@@ -1,5 +1,6 @@
 // Readiness, the security pause and the rest after a restriction, in Chromium against the site
 // simulator and small pages.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -273,6 +274,50 @@ TEST_F(ReadinessSiteTest, ConsolePauseChecksAfterEachEnter) {
     EXPECT_GT(run_.security_wait_total_seconds, 1.0);
 }
 
+// A console whose input is closed (a worker started without one) answers every read at once:
+// the pause must stop prompting, say so once, and go on watching the page.
+TEST_F(ReadinessSiteTest, ConsolePauseOnAClosedInputWatchesThePageWithoutPrompting) {
+    settings().GUI_MODE = false;
+    load_scenario(security_scenario());
+    ScopedConsoleLineSource source([] { return std::optional<std::string>(); });
+    LogCapture log;
+    std::optional<PageReadiness> state;
+    run_coro([&]() -> QCoro::Task<> {
+        const std::string url = build_search_url(KEYWORD, 1, 40);
+        co_await page_->goto_url(url);
+        QTimer::singleShot(milliseconds(1200), [this] { site_.site().clear_security(); });
+        state = co_await wait_until_page_ready(page_, run_, 15.0);
+    });
+    EXPECT_EQ(state, PageReadiness::security_done);
+    EXPECT_EQ(std::count(log.lines().begin(), log.lines().end(), "보안 확인 완료 후 Enter: "), 1);
+    EXPECT_EQ(std::count_if(
+                  log.lines().begin(), log.lines().end(),
+                  [](const std::string& line) { return line.find("콘솔 입력이 닫혀") != std::string::npos; }),
+              1);
+    EXPECT_EQ(log.lines().back(), "정상 검색결과를 확인했습니다. 작업을 재개합니다.");
+    EXPECT_GT(run_.security_wait_total_seconds, 1.0);
+}
+
+TEST_F(ReadinessSiteTest, ConsolePauseOnAClosedInputStillEndsOnAStop) {
+    settings().GUI_MODE = false;
+    load_scenario(security_scenario());
+    ScopedConsoleLineSource source([] { return std::optional<std::string>(); });
+    LogCapture log;
+    bool stopped = false;
+    run_coro([&]() -> QCoro::Task<> {
+        const std::string url = build_search_url(KEYWORD, 1, 40);
+        co_await page_->goto_url(url);
+        QTimer::singleShot(milliseconds(800), [this] { request_stop(); });
+        try {
+            co_await wait_until_page_ready(page_, run_, 15.0);
+        } catch (const GracefulStopRequested&) {
+            stopped = true;
+        }
+    });
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(std::count(log.lines().begin(), log.lines().end(), "보안 확인 완료 후 Enter: "), 1);
+}
+
 TEST_F(ReadinessSiteTest, RestrictionTextThenChallengeLeadsToThePause) {
     LogCapture log;
     std::optional<PageReadiness> state;
@@ -381,6 +426,31 @@ TEST_F(ReadinessSiteTest, StopRequestEndsTheRest) {
     });
     EXPECT_TRUE(stopped);
     EXPECT_FALSE(log.contains("휴식 완료."));
+}
+
+// The summary's rest total is the time really rested: 4 s of a 2-minute rest before the stop.
+TEST_F(ReadinessSiteTest, ARestEndedByAStopCountsOnlyTheTimeRested) {
+    test::FakeClock clock;
+    ScopedClockOverride use_clock(clock);
+    settings().RESTRICTION_REST_SECONDS = 120.0;
+    run_.rest_controller = std::make_unique<PreventiveRestController>(
+        nullptr, std::filesystem::path(folder_.path().toStdString()) / "restriction_state.json");
+    clock.on_sleep = [&] {
+        if (clock.total_slept() >= 4.0) {
+            request_stop();
+        }
+    };
+    bool stopped = false;
+    run_coro([&]() -> QCoro::Task<> {
+        BrowserSession session{browser(), browser()->default_context(), page_};
+        try {
+            co_await wait_after_restriction(session, "접속 제한 1/5", run_);
+        } catch (const GracefulStopRequested&) {
+            stopped = true;
+        }
+    });
+    EXPECT_TRUE(stopped);
+    EXPECT_DOUBLE_EQ(run_.rest_wait_totals().restriction_wait_total, 4.0);
 }
 
 }  // namespace
