@@ -1,6 +1,8 @@
 // The basic top-40 run end to end: the real engine in a real headless Chromium against the site
 // simulator, with ranks compared to the simulator's ground truth.
+#include <chrono>
 #include <fstream>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,7 +10,10 @@
 #include <QTimer>
 
 #include "e2e_support.h"
+#include "engine/pacing/request_meter.h"
+#include "engine/pacing/rest_controller.h"
 #include "engine/rank_engine/checkpoint.h"
+#include "engine/rank_engine/errors.h"
 #include "engine/rank_engine/log.h"
 #include "engine/rank_engine/settings.h"
 #include "engine/scheduler/engine_run.h"
@@ -88,6 +93,36 @@ class BasicRunTest : public ::testing::Test {
         return escaped;
     }
 
+    // Writes the stop file `after` from now and keeps the moment.
+    void stop_in(std::chrono::milliseconds after) {
+        QTimer::singleShot(after, [this] {
+            std::ofstream(engine::settings().STOP_REQUEST_FILE) << "stop";
+            stop_written_ = std::chrono::steady_clock::now();
+        });
+    }
+    // Milliseconds from the stop file to now; -1 when none was written.
+    long long since_stop_ms() const {
+        if (!stop_written_) {
+            return -1;
+        }
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                     *stop_written_)
+            .count();
+    }
+    // True when the run ended by the user's stop request.
+    static bool ended_by_stop(const std::exception_ptr& escaped) {
+        if (!escaped) {
+            return false;
+        }
+        try {
+            std::rethrow_exception(escaped);
+        } catch (const engine::GracefulStopRequested&) {
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
     engine::Checkpoint checkpoint() const {
         return engine::load_checkpoint(engine::settings().CHECKPOINT_FILE);
     }
@@ -96,6 +131,7 @@ class BasicRunTest : public ::testing::Test {
     std::unique_ptr<SiteProcess> site_;
     engine::RunContext run_;
     CallbackObserver observer_;
+    std::optional<std::chrono::steady_clock::time_point> stop_written_;
     int port_ = 0;
 };
 
@@ -274,6 +310,70 @@ TEST_F(BasicRunTest, ChromeKilledBetweenRowsIsRelaunchedWithTheSameProfile) {
     const engine::Checkpoint saved = checkpoint();
     ASSERT_EQ(saved.results.size(), 2u);
     EXPECT_EQ(saved.results[1].rank, "3");
+}
+
+// A stop file written during each of the run's long waits ends the run within a second.
+TEST_F(BasicRunTest, AStopDuringASlotWaitEndsTheRunWithinASecond) {
+    const std::vector<Planted> products{{"접이식 의자", "88600000001", 4, "catalog_link"}};
+    prepare(plant_scenario(products), input_lines(products));
+    engine::LogCapture log(true);
+    observer_.on_connected = [&] {
+        // Ten results documents in the last minute: the first row's document must wait its slot.
+        for (int serial = 0; serial < 10; ++serial) {
+            run_.request_meter->on_request(
+                {fmt::format("{}/search/all?query=item{}&pagingIndex=1&pagingSize=80", site_->origin(),
+                             serial),
+                 "Document", "other-tab", true, true});
+        }
+        stop_in(std::chrono::milliseconds(1200));
+    };
+    const std::exception_ptr escaped = run_engine();
+    EXPECT_TRUE(ended_by_stop(escaped));
+    const long long took = since_stop_ms();
+    EXPECT_GE(took, 0);
+    EXPECT_LT(took, 1000) << "the slot wait noticed the stop only after " << took << " ms";
+    EXPECT_TRUE(log.contains("[document슬라이딩대기]"));
+    EXPECT_EQ(site_->documents_for("접이식 의자"), 0);
+    // The time waited until the stop is in the summary's total.
+    EXPECT_GT(run_.rest_wait_totals().document_guard_wait_total, 0.8);
+}
+
+TEST_F(BasicRunTest, AStopDuringTheSecurityPauseEndsTheRunWithinASecond) {
+    const std::vector<Planted> products{{"접이식 의자", "88600000001", 4, "catalog_link"}};
+    json scenario = plant_scenario(products);
+    scenario["faults"] = json::array({{{"kind", "security"}, {"document", {1}}}});
+    prepare(scenario, input_lines(products));
+    engine::settings().GUI_MODE = true;
+    engine::LogCapture log(true);
+    log.set_listener([&](const std::string& line) {
+        if (line == "__SECURITY_REQUIRED__") {
+            stop_in(std::chrono::milliseconds(800));
+        }
+    });
+    const std::exception_ptr escaped = run_engine();
+    EXPECT_TRUE(ended_by_stop(escaped));
+    const long long took = since_stop_ms();
+    EXPECT_GE(took, 0);
+    EXPECT_LT(took, 1000) << "the security pause noticed the stop only after " << took << " ms";
+    EXPECT_FALSE(log.contains("__SECURITY_CLEARED__"));
+    EXPECT_GT(run_.security_wait_total_seconds, 0.5);
+}
+
+// The results document never answers: the navigation's own wait must notice the stop.
+TEST_F(BasicRunTest, AStopDuringANavigationThatNeverAnswersEndsTheRunWithinASecond) {
+    const std::vector<Planted> products{{"접이식 의자", "88600000001", 4, "catalog_link"}};
+    json scenario = plant_scenario(products);
+    scenario["faults"] = json::array({{{"kind", "document_delay"}, {"document", {1}}, {"delay_ms", 120000}}});
+    prepare(scenario, input_lines(products));
+    engine::LogCapture log(true);
+    observer_.on_row_started = [&](const engine::InputRow&) { stop_in(std::chrono::milliseconds(1500)); };
+    const std::exception_ptr escaped = run_engine();
+    EXPECT_TRUE(ended_by_stop(escaped));
+    const long long took = since_stop_ms();
+    EXPECT_GE(took, 0);
+    EXPECT_LT(took, 1000) << "the navigation noticed the stop only after " << took << " ms";
+    EXPECT_EQ(site_->documents_for("접이식 의자"), 1);
+    EXPECT_TRUE(checkpoint().results.empty());
 }
 
 }  // namespace
