@@ -20,28 +20,28 @@ namespace {
 
 // One attempt may wait this long for Chrome to answer; a silent port must not stall the
 // 20 attempts for minutes.
-constexpr std::chrono::milliseconds kAttemptTimeout{5000};
+constexpr std::chrono::milliseconds ATTEMPT_TIMEOUT{5000};
 // After ending Chrome, how long to wait for the port to be let go before starting it again.
-constexpr double kPortReleaseSeconds = 5.0;
+constexpr double PORT_RELEASE_SECONDS = 5.0;
 
 QCoro::Task<std::shared_ptr<cdp::Page>> first_or_new_page(std::shared_ptr<cdp::BrowserContext> context) {
     if (!context) {
         throw cdp::Error("no browser context");
     }
-    const std::vector<std::shared_ptr<cdp::Page>> pages = co_await context->pages(kAttemptTimeout);
+    const std::vector<std::shared_ptr<cdp::Page>> pages = co_await context->pages(ATTEMPT_TIMEOUT);
     for (const std::shared_ptr<cdp::Page>& page : pages) {
         if (page && !page->is_closed()) {
             co_return page;
         }
     }
-    auto awaited = co_await context->new_page(kAttemptTimeout);
+    auto awaited = co_await context->new_page(ATTEMPT_TIMEOUT);
     co_return awaited;
 }
 
 QCoro::Task<BrowserSession> connect_once() {
     BrowserSession session;
     session.browser =
-        co_await cdp::Browser::connect(QString::fromStdString(debug_endpoint()), kAttemptTimeout);
+        co_await cdp::Browser::connect(QString::fromStdString(debug_endpoint()), ATTEMPT_TIMEOUT);
     const std::vector<std::shared_ptr<cdp::BrowserContext>> contexts = co_await session.browser->contexts();
     if (contexts.empty()) {
         throw cdp::Error("no browser context yet");
@@ -58,7 +58,7 @@ bool connection_alive(const BrowserSession& session) {
 // An ended Chrome can hold its port for a moment after its process id is gone; a new Chrome
 // that cannot bind it would run without a debug port at all.
 QCoro::Task<> wait_for_port_release() {
-    const double deadline = engine_clock().monotonic() + kPortReleaseSeconds;
+    const double deadline = engine_clock().monotonic() + PORT_RELEASE_SECONDS;
     while (engine_clock().monotonic() < deadline && co_await debug_chrome_ready()) {
         co_await interruptible_sleep(0.1);
     }
@@ -94,12 +94,12 @@ QCoro::Task<BrowserSession> replace_closed_tab(BrowserSession session) {
         co_return session;
     }
     try {
-        std::vector<std::shared_ptr<cdp::Page>> open = co_await session.context->pages(kAttemptTimeout);
+        std::vector<std::shared_ptr<cdp::Page>> open = co_await session.context->pages(ATTEMPT_TIMEOUT);
         std::shared_ptr<cdp::Page> tab;
         if (!open.empty()) {
             tab = open.front();
         } else {
-            tab = co_await session.context->new_page(kAttemptTimeout);
+            tab = co_await session.context->new_page(ATTEMPT_TIMEOUT);
         }
         ResourceBlocking blocking = co_await enable_selective_resource_blocking(tab);
         session.page = std::move(tab);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -150,7 +151,7 @@ void PreventiveRestController::save() {
     stored.general_restriction_streak = state_.general_restriction_streak;
     try {
         write_restriction_state(state_file_, stored, now_text());
-    } catch (...) {
+    } catch (const std::system_error&) {
         // The run goes on with its state in memory; the next save tries again.
     }
 }

@@ -30,9 +30,9 @@ bool write_file(const QString& path, const QByteArray& bytes) {
 }  // namespace
 
 std::string debug_capture_keyword(std::string_view keyword) {
-    static const QRegularExpression kOtherRun(QStringLiteral("[^A-Za-z0-9\\x{AC00}-\\x{D7A3}_-]+"));
+    static const QRegularExpression OTHER_RUN(QStringLiteral("[^A-Za-z0-9\\x{AC00}-\\x{D7A3}_-]+"));
     QString text = QString::fromUtf8(keyword.data(), static_cast<qsizetype>(keyword.size()));
-    text.replace(kOtherRun, QStringLiteral("_"));
+    text.replace(OTHER_RUN, QStringLiteral("_"));
     return text.toStdString();
 }
 

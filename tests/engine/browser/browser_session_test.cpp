@@ -30,11 +30,11 @@ using tallyo::test::FixtureServer;
 using tallyo::test::HeadlessChromeEnvironment;
 using tallyo::test::run_coro;
 
-constexpr const char* kTabLine = "[브라우저자동복구] 닫힌 탭 대신 새 자동화 탭을 만들었습니다.";
-constexpr const char* kReconnectLine = "[브라우저자동복구] Chrome 연결이 끊겨 같은 프로필로 재연결합니다.";
-constexpr const char* kRestoredLine = "[브라우저자동복구] Chrome·쿠키·체크포인트 연결 복원 완료";
+constexpr const char* TAB_LINE = "[브라우저자동복구] 닫힌 탭 대신 새 자동화 탭을 만들었습니다.";
+constexpr const char* RECONNECT_LINE = "[브라우저자동복구] Chrome 연결이 끊겨 같은 프로필로 재연결합니다.";
+constexpr const char* RESTORED_LINE = "[브라우저자동복구] Chrome·쿠키·체크포인트 연결 복원 완료";
 // Requests for this host reach the loopback site (the browser's resolver maps it there).
-constexpr const char* kMappedTrackerHost = "static.criteo.net";
+constexpr const char* MAPPED_TRACKER_HOST = "static.criteo.net";
 
 int count_lines(const LogCapture& capture, const std::string& line) {
     int count = 0;
@@ -85,7 +85,7 @@ class BrowserSessionTest : public ::testing::Test {
         site_->add_page("/collect", "collected", "text/plain");
         environment_ = new HeadlessChromeEnvironment;
         settings().CHROME_EXTRA_ARGS.push_back(
-            fmt::format("--host-resolver-rules=MAP {} 127.0.0.1:{}", kMappedTrackerHost, site_->port()));
+            fmt::format("--host-resolver-rules=MAP {} 127.0.0.1:{}", MAPPED_TRACKER_HOST, site_->port()));
         (void)prepare_shared_profile();
         launch_debug_chrome();
         session_ = new BrowserSession;
@@ -196,7 +196,7 @@ TEST_F(BrowserSessionTest, ClosedTabIsReplacedInTheSameChrome) {
             LogCapture capture;
             const BrowserSession after = co_await ensure_browser_session(before);
             *session_ = after;
-            EXPECT_EQ(capture.lines(), std::vector<std::string>{kTabLine}) << item.name;
+            EXPECT_EQ(capture.lines(), std::vector<std::string>{TAB_LINE}) << item.name;
             EXPECT_EQ(after.browser, before.browser) << item.name;
             EXPECT_EQ(after.context, before.context) << item.name;
             EXPECT_TRUE(after.page && !after.page->is_closed()) << item.name;
@@ -227,7 +227,7 @@ TEST_F(BrowserSessionTest, KilledChromeIsRelaunchedWithTheSameProfile) {
                 announced.push_back(context);
             });
         *session_ = after;
-        const std::vector<std::string> expected{kReconnectLine, kRestoredLine};
+        const std::vector<std::string> expected{RECONNECT_LINE, RESTORED_LINE};
         EXPECT_EQ(capture.lines(), expected);
         EXPECT_NE(after.browser, before.browser);
         EXPECT_TRUE(after.browser->is_connected());
@@ -244,7 +244,7 @@ TEST_F(BrowserSessionTest, ForcedReconnectAttachesAgainToTheRunningChrome) {
         LogCapture capture;
         const BrowserSession after = co_await ensure_browser_session(before, true);
         *session_ = after;
-        const std::vector<std::string> expected{kReconnectLine, kRestoredLine};
+        const std::vector<std::string> expected{RECONNECT_LINE, RESTORED_LINE};
         EXPECT_EQ(capture.lines(), expected);
         EXPECT_NE(after.browser, before.browser);
         // The same Chrome: the tab left on the marker page is the one the new connection takes.
@@ -288,7 +288,7 @@ TEST_F(BrowserSessionTest, LivePortThatRefusesTheProtocolIsEndedAndChromeRestart
         ScopedClockOverride fast_pauses(quick);
         const BrowserSession after = co_await ensure_browser_session(before);
         *session_ = after;
-        const std::vector<std::string> expected{kReconnectLine, kRestoredLine};
+        const std::vector<std::string> expected{RECONNECT_LINE, RESTORED_LINE};
         EXPECT_EQ(capture.lines(), expected);
         EXPECT_TRUE(co_await eventually([&] { return impostor.state() == QProcess::NotRunning; }));
         EXPECT_TRUE(after.browser && after.browser->is_connected());
@@ -297,7 +297,7 @@ TEST_F(BrowserSessionTest, LivePortThatRefusesTheProtocolIsEndedAndChromeRestart
 }
 
 // Fetches each URL from the page and gives, per URL, whether the browser let it through.
-constexpr const char* kFetchAll = R"JS(async (urls) => {
+constexpr const char* FETCH_ALL = R"JS(async (urls) => {
   const outcome = {};
   for (const url of urls) {
     try { await fetch(url, {mode: 'no-cors', cache: 'no-store'}); outcome[url] = true; }
@@ -307,7 +307,7 @@ constexpr const char* kFetchAll = R"JS(async (urls) => {
 })JS";
 
 TEST_F(BrowserSessionTest, BlockListStopsTrackersAndFontsButNotTheSite) {
-    const std::string tracker = std::string("http://") + kMappedTrackerHost + "/collect";
+    const std::string tracker = std::string("http://") + MAPPED_TRACKER_HOST + "/collect";
     struct Case {
         bool enabled;
         std::string note;
@@ -336,7 +336,7 @@ TEST_F(BrowserSessionTest, BlockListStopsTrackersAndFontsButNotTheSite) {
             const std::string font = url("/font.woff2");
             const std::string plain = url("/ok.txt");
             const nlohmann::json urls{tracker, font, plain};
-            const nlohmann::json outcome = co_await tab->evaluate(kFetchAll, urls);
+            const nlohmann::json outcome = co_await tab->evaluate(FETCH_ALL, urls);
             EXPECT_EQ(outcome.value(tracker, true), !item.blocked) << outcome.dump();
             EXPECT_EQ(outcome.value(font, true), !item.blocked) << outcome.dump();
             EXPECT_TRUE(outcome.value(plain, false)) << outcome.dump();
