@@ -11,7 +11,6 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
-#include "cdp/browser_test.h"
 #include "engine/pacing/pace_context.h"
 #include "engine/page/bottom_scroll.h"
 #include "engine/page/card_readers.h"
@@ -20,6 +19,7 @@
 #include "engine/rank_engine/log.h"
 #include "engine/rank_engine/settings.h"
 #include "site_server.h"
+#include "support/browser_test.h"
 #include "support/coro_test.h"
 
 namespace tallyo::engine {
@@ -46,7 +46,7 @@ window.addEventListener('scroll', () => {
 // A short page: already at its bottom.
 constexpr const char* SHORT_PAGE = R"(<!doctype html><html><body><p>nothing to scroll</p></body></html>)";
 
-class BottomScrollTest : public cdp::test::BrowserTest {
+class BottomScrollTest : public test::BrowserTest {
   protected:
     void SetUp() override {
         BrowserTest::SetUp();

@@ -10,9 +10,9 @@
 
 #include "cdp/browser.h"
 #include "cdp/browser_context.h"
-#include "cdp/browser_test.h"
 #include "engine/pacing/meter_access.h"
 #include "engine/pacing/request_meter.h"
+#include "support/browser_test.h"
 #include "support/coro_test.h"
 
 namespace tallyo::engine {
@@ -31,7 +31,7 @@ window.loadPage = async (page) => {
 };
 </script></body></html>)";
 
-class MeterBrowserTest : public cdp::test::BrowserTest {
+class MeterBrowserTest : public test::BrowserTest {
   protected:
     void SetUp() override {
         BrowserTest::SetUp();

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cdp/browser_test.h"
 #include "engine/pacing/page_readiness.h"
+#include "support/browser_test.h"
 #include "support/coro_test.h"
 
 namespace tallyo::engine {
@@ -12,7 +12,7 @@ namespace {
 
 using tallyo::test::run_coro;
 
-class ReadinessProbesTest : public cdp::test::BrowserTest {
+class ReadinessProbesTest : public test::BrowserTest {
   protected:
     // The address of a file under tests/fixtures/pages/.
     static std::string page_url(const QString& name) {

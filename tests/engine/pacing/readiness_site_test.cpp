@@ -18,7 +18,6 @@
 
 #include "cdp/browser.h"
 #include "cdp/browser_context.h"
-#include "cdp/browser_test.h"
 #include "engine/pacing/pace_context.h"
 #include "engine/pacing/page_readiness.h"
 #include "engine/pacing/rest_controller.h"
@@ -29,6 +28,7 @@
 #include "engine/rank_engine/log.h"
 #include "engine/rank_engine/settings.h"
 #include "site_server.h"
+#include "support/browser_test.h"
 #include "support/coro_test.h"
 #include "support/fake_clock.h"
 
@@ -75,7 +75,7 @@ class ScriptedConsole {
     bool closed_ = false;
 };
 
-class ReadinessSiteTest : public cdp::test::BrowserTest {
+class ReadinessSiteTest : public test::BrowserTest {
   protected:
     void SetUp() override {
         BrowserTest::SetUp();

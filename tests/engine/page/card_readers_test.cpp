@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cdp/browser_test.h"
 #include "cdp/errors.h"
 #include "engine/page/page_scripts.h"
+#include "support/browser_test.h"
 #include "support/coro_test.h"
 
 namespace tallyo::engine {
@@ -37,7 +37,7 @@ const CandidateRecord* by_title(const std::vector<CandidateRecord>& records, con
     return nullptr;
 }
 
-class CardReadersTest : public cdp::test::BrowserTest {
+class CardReadersTest : public test::BrowserTest {
   protected:
     // The address of a file under tests/fixtures/pages/.
     static std::string page_url(const QString& name) {
