@@ -38,7 +38,7 @@ QCoro::Task<double> PreventiveRestController::sliding_slot_wait(std::string metr
     predicted = std::max(1, predicted);
     limit = std::max(limit, predicted);
     window = std::max(1.0, window);
-    const std::string phase = state_.mode == "guarded" ? "회복" : "기본";
+    const std::string phase = state_.mode == PacingMode::guarded ? "회복" : "기본";
     const std::string window_text = window_label(window);
     double total = 0.0;
     for (int pass = 1;; ++pass) {

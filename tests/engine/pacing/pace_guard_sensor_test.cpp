@@ -57,7 +57,7 @@ TEST(ResponseSpeedSensor, GradesEachPageAgainstTheMedianOfTheLastTen) {
         const ResponseSpeedSample sample = sensor.add(entry.seconds, entry.absolute_normal);
         EXPECT_NEAR(sample.baseline, entry.expected_baseline, 1e-9);
         EXPECT_NEAR(sample.ratio, entry.expected_ratio, 1e-9);
-        EXPECT_EQ(sample.status, entry.expected_status);
+        EXPECT_EQ(speed_grade_text(sample.grade), entry.expected_status);
         EXPECT_NEAR(sensor.rest_ratios().back(), entry.expected_rest_ratio, 1e-9);
     }
 }
@@ -100,7 +100,7 @@ TEST(ResponseSpeedSensor, BurstRestFollowsTheWorstOfTheLastThree) {
         const BurstRest rest = sensor.burst_rest_seconds();
         EXPECT_DOUBLE_EQ(rest.seconds, entry.expected_seconds);
         EXPECT_NEAR(rest.ratio, entry.expected_ratio, 1e-9);
-        EXPECT_EQ(rest.status, entry.expected_status);
+        EXPECT_EQ(speed_grade_text(rest.grade), entry.expected_status);
     }
 }
 

@@ -219,7 +219,7 @@ TEST(RestControllerSlots, ApiGuardLowersTheAllowanceFor900Seconds) {
     EXPECT_FALSE(controller.api_guard_active());
     EXPECT_EQ(controller.page_api_limit(), 10);
     EXPECT_FALSE(controller.state().last_api_418_at.has_value());
-    EXPECT_EQ(controller.state().mode, "guarded");  // the mode stays for the run
+    EXPECT_EQ(controller.state().mode, PacingMode::guarded);  // the mode stays for the run
 }
 
 TEST(RestControllerSlots, ShortPageApiWaitIsWaitedUnderTheGuardedAllowance) {
