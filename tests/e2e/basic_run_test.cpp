@@ -109,6 +109,13 @@ class BasicRunTest : public ::testing::Test {
                                                                      *stop_written_)
             .count();
     }
+    // The run ended by the stop request, within a second of the stop file.
+    void expect_stopped_within_a_second(const std::exception_ptr& escaped, const char* wait) const {
+        EXPECT_TRUE(ended_by_stop(escaped)) << wait;
+        const long long took = since_stop_ms();
+        EXPECT_GE(took, 0) << wait << ": no stop file was written";
+        EXPECT_LT(took, 1000) << wait << " noticed the stop only after " << took << " ms";
+    }
     // True when the run ended by the user's stop request.
     static bool ended_by_stop(const std::exception_ptr& escaped) {
         if (!escaped) {
@@ -328,10 +335,7 @@ TEST_F(BasicRunTest, AStopDuringASlotWaitEndsTheRunWithinASecond) {
         stop_in(std::chrono::milliseconds(1200));
     };
     const std::exception_ptr escaped = run_engine();
-    EXPECT_TRUE(ended_by_stop(escaped));
-    const long long took = since_stop_ms();
-    EXPECT_GE(took, 0);
-    EXPECT_LT(took, 1000) << "the slot wait noticed the stop only after " << took << " ms";
+    expect_stopped_within_a_second(escaped, "the slot wait");
     EXPECT_TRUE(log.contains("[document슬라이딩대기]"));
     EXPECT_EQ(site_->documents_for("접이식 의자"), 0);
     // The time waited until the stop is in the summary's total.
@@ -351,10 +355,7 @@ TEST_F(BasicRunTest, AStopDuringTheSecurityPauseEndsTheRunWithinASecond) {
         }
     });
     const std::exception_ptr escaped = run_engine();
-    EXPECT_TRUE(ended_by_stop(escaped));
-    const long long took = since_stop_ms();
-    EXPECT_GE(took, 0);
-    EXPECT_LT(took, 1000) << "the security pause noticed the stop only after " << took << " ms";
+    expect_stopped_within_a_second(escaped, "the security pause");
     EXPECT_FALSE(log.contains("__SECURITY_CLEARED__"));
     EXPECT_GT(run_.security_wait_total_seconds, 0.5);
 }
@@ -368,10 +369,7 @@ TEST_F(BasicRunTest, AStopDuringANavigationThatNeverAnswersEndsTheRunWithinASeco
     engine::LogCapture log(true);
     observer_.on_row_started = [&](const engine::InputRow&) { stop_in(std::chrono::milliseconds(1500)); };
     const std::exception_ptr escaped = run_engine();
-    EXPECT_TRUE(ended_by_stop(escaped));
-    const long long took = since_stop_ms();
-    EXPECT_GE(took, 0);
-    EXPECT_LT(took, 1000) << "the navigation noticed the stop only after " << took << " ms";
+    expect_stopped_within_a_second(escaped, "the navigation");
     EXPECT_EQ(site_->documents_for("접이식 의자"), 1);
     EXPECT_TRUE(checkpoint().results.empty());
 }
