@@ -14,6 +14,30 @@
 namespace tallyo::engine {
 namespace {
 
+// A handler that turns failures into neutral values catches std::exception at the widest; a stop
+// or a Ctrl+C must pass through it to the entry.
+TEST(RunInterruptions, PassThroughEveryHandlerOfFailures) {
+    const auto raise = [](int which) {
+        if (which == 0) {
+            throw GracefulStopRequested("사용자 작업 중지 요청");
+        }
+        throw KeyboardInterrupt();
+    };
+    for (int which = 0; which < 2; ++which) {
+        std::string reached;
+        try {
+            try {
+                raise(which);
+            } catch (const std::exception&) {
+                reached = "failure handler";
+            }
+        } catch (const RunInterruption& interruption) {
+            reached = interruption.what();
+        }
+        EXPECT_EQ(reached, which == 0 ? "사용자 작업 중지 요청" : "keyboard interrupt");
+    }
+}
+
 TEST(ElapsedText, RoundsHalfToEvenAndDropsEmptyUnits) {
     const std::pair<double, std::string> cases[] = {
         {3725.4, "1시간 2분 5초"}, {59.5, "1분 0초"}, {2.5, "2초"}, {3.5, "4초"}, {-3.0, "0초"}, {0.0, "0초"},
