@@ -89,7 +89,8 @@ InputRowReading read_input_row(const xlsx::Sheet& sheet, int row_number) {
 std::vector<std::string> input_row_notes(const InputRowReading& reading) {
     std::vector<std::string> notes;
     const int row = reading.row.row_number;
-    if (reading.control_characters_replaced) {
+    // A row that is blank once cleaned stays as silent as any blank row.
+    if (reading.control_characters_replaced && reading.outcome != InputRowOutcome::EmptyColumnB) {
         notes.push_back(fmt::format(
             "입력 정리 {}행: 몰이름·키워드·MID의 줄바꿈과 제어 문자를 공백으로 바꿨습니다.", row));
     }
