@@ -17,14 +17,15 @@ namespace tallyo::xlsx {
 
 namespace {
 
-// How far the parts of one archive may inflate, together. Real workbooks compress their XML about
-// 5 to 20 times (a sparse or very repetitive sheet up to about 60); an archive whose parts claim
-// more than 100 times its own size is hostile, not data, and each byte of sheet XML costs about ten
-// in memory once read. Small archives get a floor so that no honest tiny workbook is refused, and
-// the ceiling bounds the memory of any archive (a sheet of 100,000 rows is about 15 MB of XML).
-constexpr zip_uint64_t kMaxInflationRatio = 100;
+// How far the parts of one archive may inflate, together. Excel's sheets compress about 5 to 20
+// times (every cell carries its own reference, so even a sparse sheet rarely passes 30); an archive
+// whose parts claim more than 50 times its own size is hostile, not data, and each byte of sheet
+// XML costs about fourteen in memory once read. Small archives get a floor so that no honest tiny
+// workbook is refused, and the ceiling bounds any archive's memory (100,000 rows of three columns
+// are about 25 MB of sheet and string XML; input lists hold a few thousand).
+constexpr zip_uint64_t kMaxInflationRatio = 50;
 constexpr zip_uint64_t kMinPartBudget = 4ull * 1024 * 1024;
-constexpr zip_uint64_t kMaxPartBudget = 64ull * 1024 * 1024;
+constexpr zip_uint64_t kMaxPartBudget = 32ull * 1024 * 1024;
 
 zip_uint64_t inflation_budget(zip_uint64_t archive_size) {
     return std::clamp(archive_size * kMaxInflationRatio, kMinPartBudget, kMaxPartBudget);
