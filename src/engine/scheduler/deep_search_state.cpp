@@ -52,7 +52,7 @@ long long counter(const std::map<std::string, long long>& counts, const char* ke
 }
 
 std::string miss_rate_mode(double rate, const char* ratio) {
-    return fmt::format("미발견률 {}% · {}", static_cast<int>(std::lround(rate * 100.0)), ratio);
+    return fmt::format("미발견률 {}% · {}", static_cast<int>(std::nearbyint(rate * 100.0)), ratio);
 }
 
 }  // namespace
