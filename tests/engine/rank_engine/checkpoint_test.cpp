@@ -10,6 +10,7 @@
 #include "engine/rank_engine/checkpoint.h"
 #include "engine/rank_engine/log.h"
 #include "engine/rank_engine/settings.h"
+#include "platform/platform.h"
 
 namespace tallyo::engine {
 namespace {
@@ -172,6 +173,24 @@ TEST_F(CheckpointTest, APathThatIsNoRegularFileIsNeverOpened) {
     EXPECT_TRUE(std::filesystem::is_fifo(path()));  // left as it is, not set aside or replaced
     EXPECT_THROW(save_checkpoint({}, {sample()}), std::runtime_error);
     EXPECT_TRUE(std::filesystem::is_fifo(path()));
+}
+
+// Saving, loading and keeping a damaged copy aside, all under Korean folder and file names.
+TEST_F(CheckpointTest, KoreanFolderAndFileNames) {
+    const std::filesystem::path file =
+        platform::path_from_utf8(folder_.path().toStdString() + "/작업 폴더/진행 상황.json");
+    save_checkpoint(file, {"2|몰|운동화|1|"}, {sample()});
+    EXPECT_EQ(load_checkpoint(file).results.size(), 1u);
+    std::ofstream(file, std::ios::binary) << "{";
+    LogCapture log;
+    EXPECT_TRUE(load_checkpoint(file).results.empty());
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+        names.push_back(platform::path_to_utf8(entry.path().filename()));
+    }
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind("진행 상황.json.damaged-", 0), 0u) << names[0];
+    EXPECT_TRUE(log.contains("체크포인트가 손상되어 " + names[0]));
 }
 
 TEST_F(CheckpointTest, AtomicWriteLeavesNoTemporaryFile) {
