@@ -1,5 +1,6 @@
 #include "engine/rank_engine/records.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -42,13 +43,19 @@ std::string ascii_digits(std::string_view text) {
 }  // namespace
 
 MidReading read_mid_text(std::string_view value) {
+    MidReading reading;
+    // Stored MIDs are plain digits; signatures normalise them again for every stored result.
+    if (!value.empty() &&
+        std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        reading.digits = std::string(value);
+        return reading;
+    }
     // NFKC turns full-width digits, points and letters into their ASCII forms.
     const QString text = QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()))
                              .normalized(QString::NormalizationForm_KC)
                              .trimmed();
     static const QRegularExpression exponent_form(R"(^[+]?([0-9]+)(?:\.([0-9]*))?[eE]([+-]?[0-9]{1,3})$)");
     static const QRegularExpression zero_fraction(R"(^([0-9]+)\.0+$)");
-    MidReading reading;
     if (const QRegularExpressionMatch match = exponent_form.match(text); match.hasMatch()) {
         std::string digits = match.captured(1).toStdString() + match.captured(2).toStdString();
         const int shift = match.captured(3).toInt() - static_cast<int>(match.captured(2).size());
