@@ -170,7 +170,8 @@ void configure_utf8_stdio() {
 std::vector<long> kill_port_listeners(int port) {
     // The same question the engine always asked Windows: who owns the listening socket.
     const std::wstring command =
-        L"powershell.exe -NoProfile -NonInteractive -Command \"Get-NetTCPConnection -LocalPort " +
+        L"powershell.exe -NoProfile -NonInteractive -InputFormat None -Command \"Get-NetTCPConnection "
+        L"-LocalPort " +
         std::to_wstring(port) +
         L" -State Listen -ErrorAction SilentlyContinue | Select-Object -ExpandProperty OwningProcess | "
         L"Sort-Object -Unique\"";
