@@ -269,8 +269,10 @@ TEST_F(BasicRunTest, TabClosedDuringASearchIsRebuiltAndTheRowSearchedAgain) {
     prepare(plant_scenario(products), input_lines(products));
     engine::LogCapture log(true);
     bool closed = false;
-    observer_.on_row_started = [&](const engine::InputRow& row) {
-        if (!closed && row.keyword == "주물 팬") {
+    // Timed from the search's own first line: the close must land inside the page work, after the
+    // session check and the slot wait that come before it.
+    log.set_listener([&](const std::string& line) {
+        if (!closed && line.find("검색: 주물 팬") != std::string::npos) {
             closed = true;
             // Close the automation tab the way a user would, while the row is being searched.
             QTimer::singleShot(1500, [port = port_] {
@@ -284,7 +286,7 @@ TEST_F(BasicRunTest, TabClosedDuringASearchIsRebuiltAndTheRowSearchedAgain) {
                 }
             });
         }
-    };
+    });
     ASSERT_FALSE(run_engine());
     EXPECT_TRUE(closed);
     EXPECT_TRUE(log.contains("[브라우저연결예외복구] 주물 팬 / ConnectionClosedError"));
