@@ -122,17 +122,39 @@ bool export_reporting_failure() {
     }
 }
 
-std::string describe(const std::exception_ptr& error) {
+}  // namespace
+
+RunOutcome run_outcome(const std::exception_ptr& escaped) {
+    if (!escaped) {
+        return {};
+    }
     try {
-        std::rethrow_exception(error);
+        std::rethrow_exception(escaped);
+    } catch (const GracefulStopRequested& stop) {
+        const std::string reason = stop.what();
+        return {RunEnding::stopped, reason.empty() ? "사용자 중지" : reason};
+    } catch (const KeyboardInterrupt&) {
+        return {RunEnding::keyboard_interrupt, "키보드 중지"};
     } catch (const std::exception& exception) {
-        return exception.what();
+        return {RunEnding::failed, exception.what()};
     } catch (...) {
-        return "unknown error";
+        return {RunEnding::failed, "unknown error"};
     }
 }
 
-}  // namespace
+void print_summary_for(const RunContext& run, const RunOutcome& outcome) {
+    switch (outcome.ending) {
+        case RunEnding::finished:
+            return;
+        case RunEnding::stopped:
+        case RunEnding::keyboard_interrupt:
+            print_interrupted_summary(run, outcome.text);
+            return;
+        case RunEnding::failed:
+            print_interrupted_summary(run, "오류 종료");
+            return;
+    }
+}
 
 std::string worker_usage() {
     return "usage: Tallyo --engine-worker --input PATH --result PATH --checkpoint PATH --debug PATH "
@@ -285,25 +307,19 @@ int run_worker(const std::vector<std::string>& arguments) {
     reset_stop_request();
 
     RunContext run;
-    const std::exception_ptr escaped = run_engine_on_event_loop(&run);
-    if (!escaped) {
+    const RunOutcome outcome = run_outcome(run_engine_on_event_loop(&run));
+    if (outcome.ending == RunEnding::finished) {
         return export_reporting_failure() ? 0 : 1;
     }
-    try {
-        std::rethrow_exception(escaped);
-    } catch (const GracefulStopRequested& stop) {
-        export_reporting_failure();
-        const std::string reason = stop.what();
-        print_interrupted_summary(run, reason.empty() ? "사용자 중지" : reason);
+    export_reporting_failure();
+    print_summary_for(run, outcome);
+    if (outcome.ending == RunEnding::stopped) {
         reset_stop_request();
         return 2;
-    } catch (...) {
-        export_reporting_failure();
-        print_interrupted_summary(run, "오류 종료");
-        std::fprintf(stderr, "Tallyo engine worker failed: %s\n", describe(escaped).c_str());
-        std::fflush(stderr);
-        return 1;
     }
+    std::fprintf(stderr, "Tallyo engine worker failed: %s\n", outcome.text.c_str());
+    std::fflush(stderr);
+    return 1;
 }
 
 }  // namespace tallyo::engine
