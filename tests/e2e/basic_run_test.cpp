@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "e2e_support.h"
+#include "engine/engine_worker.h"
 #include "engine/pacing/request_meter.h"
 #include "engine/pacing/rest_controller.h"
 #include "engine/rank_engine/checkpoint.h"
@@ -109,25 +110,18 @@ class BasicRunTest : public ::testing::Test {
                                                                      *stop_written_)
             .count();
     }
-    // The run ended by the stop request, within a second of the stop file.
-    void expect_stopped_within_a_second(const std::exception_ptr& escaped, const char* wait) const {
-        EXPECT_TRUE(ended_by_stop(escaped)) << wait;
+    // The run ended by the stop request within a second of the stop file, and the worker's
+    // ending of it prints the summary (its exit status 2 is checked on the worker process).
+    void expect_stopped_within_a_second(const std::exception_ptr& escaped, engine::LogCapture& log,
+                                        const char* wait) const {
         const long long took = since_stop_ms();
+        const engine::RunOutcome outcome = engine::run_outcome(escaped);
+        EXPECT_EQ(outcome.ending, engine::RunEnding::stopped) << wait << ": " << outcome.text;
         EXPECT_GE(took, 0) << wait << ": no stop file was written";
         EXPECT_LT(took, 1000) << wait << " noticed the stop only after " << took << " ms";
-    }
-    // True when the run ended by the user's stop request.
-    static bool ended_by_stop(const std::exception_ptr& escaped) {
-        if (!escaped) {
-            return false;
-        }
-        try {
-            std::rethrow_exception(escaped);
-        } catch (const engine::GracefulStopRequested&) {
-            return true;
-        } catch (...) {
-            return false;
-        }
+        engine::print_summary_for(run_, outcome);
+        EXPECT_TRUE(log.contains("[중간종료집계] 사유 사용자 작업 중지 요청 / 완료 0/1")) << wait;
+        EXPECT_TRUE(log.contains("[중간종료시간] 전체 ")) << wait;
     }
 
     engine::Checkpoint checkpoint() const {
@@ -337,7 +331,7 @@ TEST_F(BasicRunTest, AStopDuringASlotWaitEndsTheRunWithinASecond) {
         stop_in(std::chrono::milliseconds(1200));
     };
     const std::exception_ptr escaped = run_engine();
-    expect_stopped_within_a_second(escaped, "the slot wait");
+    expect_stopped_within_a_second(escaped, log, "the slot wait");
     EXPECT_TRUE(log.contains("[document슬라이딩대기]"));
     EXPECT_EQ(site_->documents_for("접이식 의자"), 0);
     // The time waited until the stop is in the summary's total.
@@ -357,7 +351,7 @@ TEST_F(BasicRunTest, AStopDuringTheSecurityPauseEndsTheRunWithinASecond) {
         }
     });
     const std::exception_ptr escaped = run_engine();
-    expect_stopped_within_a_second(escaped, "the security pause");
+    expect_stopped_within_a_second(escaped, log, "the security pause");
     EXPECT_FALSE(log.contains("__SECURITY_CLEARED__"));
     EXPECT_GT(run_.security_wait_total_seconds, 0.5);
 }
@@ -371,7 +365,7 @@ TEST_F(BasicRunTest, AStopDuringANavigationThatNeverAnswersEndsTheRunWithinASeco
     engine::LogCapture log(true);
     observer_.on_row_started = [&](const engine::InputRow&) { stop_in(std::chrono::milliseconds(1500)); };
     const std::exception_ptr escaped = run_engine();
-    expect_stopped_within_a_second(escaped, "the navigation");
+    expect_stopped_within_a_second(escaped, log, "the navigation");
     EXPECT_EQ(site_->documents_for("접이식 의자"), 1);
     EXPECT_TRUE(checkpoint().results.empty());
 }
