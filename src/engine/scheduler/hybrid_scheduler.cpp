@@ -307,6 +307,7 @@ QCoro::Task<> after_result(HybridSchedulerState* state, ChosenTask task, Result 
         ++state->completed_count;
     }
     log_fmt("저장 완료: {}/{}행", state->completed_count, state->rows.size());
+    state->run.observe().row_saved(task.row, state->completed_count, static_cast<int>(state->rows.size()));
     if (task.kind == TaskKind::deep) {
         state->deep_pages_checked_total += std::max(0, state->search.last_statistics().pages_used);
     }
@@ -391,6 +392,7 @@ QCoro::Task<> run_step(HybridSchedulerState* state) {
         queues.deep_queue.size(), queues.retry_shallow_queue.size() + queues.retry_deep_queue.size(),
         deep_only ? std::string("깊은전용") : task.mode_text);
     state->persist(&task);
+    state->run.observe().row_started(task.row);
 
     detail::TaskEnd end = detail::TaskEnd::outcome;
     std::string message;

@@ -11,7 +11,8 @@ class RunObserver {
     virtual ~RunObserver() = default;
     // The run reached its browser: connected, blocking applied, the pacing services made.
     virtual void connected() {}
-    // A row's search begins (once per row, not per attempt).
+    // A row's search begins: once per row in the basic run (not per attempt), once per task (its
+    // first page, its deep search, a retry) in the extended run.
     virtual void row_started(const InputRow& row) { (void)row; }
     // A row's result is in the checkpoint: `saved` of `total` rows of this run are done.
     virtual void row_saved(const InputRow& row, int saved, int total) {
