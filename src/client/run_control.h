@@ -22,10 +22,11 @@ void prepare_worker_launch(const nlohmann::ordered_json& run_state);
 struct WorkerLineEvent {
     std::optional<int> completed;    // "저장 완료: {n}/{total}행", capped at the run's row count
     bool security_required = false;  // "__SECURITY_REQUIRED__"
-    bool security_cleared = false;   // "__SECURITY_CLEARED__" (only without the required marker)
+    bool security_cleared = false;   // "__SECURITY_CLEARED__"
 };
 
-// Reads one output line of a run of `row_count` rows.
+// Reads one output line of a run of `row_count` rows. Each kind must be the whole line (blanks at
+// its ends aside): a progress or marker text inside another line means nothing.
 WorkerLineEvent parse_worker_line(std::string_view line, int row_count);
 
 // Asks the worker to stop: writes "stop" into the run's stop file, creating its folder.

@@ -31,7 +31,9 @@ struct InputWorkbook {
 
 // One data row of a result workbook, as the table shows it.
 struct ResultRow {
+    int source_row = 0;  // "원본행": the input row it answers; 0 when missing or not a row number
     std::string keyword;
+    std::string mid;      // digits only
     std::string rank;     // the cell's text, "-" when empty
     std::string status;   // trimmed, "완료" when empty
     std::string checked;  // products checked, empty when missing
@@ -63,22 +65,26 @@ std::string normalize_mid(std::string_view text);
 // the digits of its text.
 std::string normalize_mid(const xlsx::Cell& cell);
 
-// The cell as the client reads input text: a formula as "=" plus its formula, else its value.
+// The cell as the client reads input text: its value, for a formula its cached value (empty when
+// the workbook holds none), as the engine reads it.
 std::string input_cell_text(const xlsx::Cell& cell);
 
 // Reads the sheet "조회목록" (else the first sheet): its header and every row with a keyword and MID
-// digits in column B. Throws xlsx::Error when the workbook cannot be read.
+// digits in column B, read from cell values as the engine reads them (formulas kept in `values`
+// for copying only). Throws xlsx::Error when the workbook cannot be read.
 InputWorkbook load_input_items(const std::filesystem::path& path);
 
 // Copies the header and the items of `selected_rows` into a new workbook at `destination`, each at
-// its own row number, then reads it back; the destination is removed and std::runtime_error thrown
-// when it does not give the same items. Returns the copied items in worksheet order.
+// its own row number, then reads it back with the engine's reading rules; the destination is
+// removed and std::runtime_error thrown when the engine would not see the same rows. Returns the
+// copied items in worksheet order.
 std::vector<InputItem> write_run_input(const std::filesystem::path& source,
                                        const std::filesystem::path& destination,
                                        const std::vector<int>& selected_rows);
 
 // Writes a new input workbook (sheet "조회목록", header "몰이름", "키워드,MID", "상품링크") with one row
-// per entry. Throws on failure; the destination then keeps its old content.
+// per entry. Throws on failure (std::invalid_argument for a keyword with a comma, which would move
+// part of it into the MID); the destination then keeps its old content.
 void write_bulk_input(const std::filesystem::path& destination, const std::vector<BulkEntry>& entries);
 
 // Reads a result workbook back by header name and classifies each row: a rank that is a whole
