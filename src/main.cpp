@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 
+#include "client/ui/sales_app.h"
 #include "engine/engine_worker.h"
 #include "platform/platform.h"
 
@@ -33,5 +34,5 @@ int main(int argc, char** argv) {
     if (arguments.size() == 6 && arguments[1] == "--apply-update") {
         return not_in_this_build("the update installation (--apply-update)");
     }
-    return not_in_this_build("the desktop window");
+    return tallyo::client::ui::run_gui(argc, argv);
 }

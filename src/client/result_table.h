@@ -24,6 +24,7 @@ struct TableRow {
     std::string checked;
     std::string time;
     std::string match;
+    std::string change = "-";  // "변동" against this client's earlier runs (set by RankRecords)
     RowTag tag = RowTag::None;
 };
 

@@ -12,8 +12,14 @@
 #include <system_error>
 
 #include "client/client_text.h"
+#include "platform/platform.h"
 
 namespace tallyo::client {
+
+std::filesystem::path worker_program(const std::filesystem::path& own_executable) {
+    const std::string chosen = trim(platform::environment_variable("TALLYO_WORKER_PROGRAM"));
+    return chosen.empty() ? own_executable : utf8_to_path(chosen);
+}
 
 std::vector<std::string> worker_arguments(const nlohmann::ordered_json& run_state) {
     return {"--engine-worker",

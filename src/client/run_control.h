@@ -12,6 +12,10 @@
 
 namespace tallyo::client {
 
+// The program the window starts as its worker: the program's own executable, or the one named by
+// TALLYO_WORKER_PROGRAM when that is set and not blank (tests point it at a stand-in).
+std::filesystem::path worker_program(const std::filesystem::path& own_executable);
+
 // The arguments after the program's own executable that start the worker for a prepared run.
 std::vector<std::string> worker_arguments(const nlohmann::ordered_json& run_state);
 
