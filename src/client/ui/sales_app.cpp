@@ -783,7 +783,7 @@ void SalesApp::closeEvent(QCloseEvent* event) {
 
 int run_gui(int argc, char** argv) {
     QApplication app(argc, argv);
-    QApplication::setFont(QFont(hangul_font_family(), 9));
+    apply_application_font();
     SalesAppOptions options{ClientStorage(), to_path(QCoreApplication::applicationDirPath()),
                             to_path(QCoreApplication::applicationFilePath())};
     SalesApp window(std::move(options));

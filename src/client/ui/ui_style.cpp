@@ -1,5 +1,7 @@
 #include "client/ui/ui_style.h"
 
+#include <QApplication>
+#include <QFont>
 #include <QFontDatabase>
 #include <QStringList>
 
@@ -25,6 +27,10 @@ QString hangul_font_family() {
     }
 #endif
     return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+}
+
+void apply_application_font() {
+    QApplication::setFont(QFont(hangul_font_family(), 9));
 }
 
 QString window_style_sheet() {
@@ -59,6 +65,9 @@ QPushButton { font-size: 9pt; font-weight: bold; }
 #elapsed_text { color: #64748B; font-size: 10pt; font-weight: bold; }
 #card { background: #FFFFFF; border: 1px solid #E2E8F0; }
 #card QLabel, #card QCheckBox { background: transparent; border: none; }
+#card QCheckBox { color: #334155; font-size: 9pt; font-weight: bold; }
+#card QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid #94A3B8; background: #FFFFFF; }
+#card QCheckBox::indicator:checked { background: #5B5CF0; border-color: #5B5CF0; }
 #card_title { color: #0F172A; font-size: 13pt; font-weight: bold; }
 #card_sub { color: #64748B; font-size: 9pt; }
 #metric_value { color: #0F172A; font-size: 18pt; font-weight: bold; }

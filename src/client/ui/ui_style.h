@@ -25,6 +25,9 @@ inline const QColor ERROR_TEXT{0xB4, 0x23, 0x18};
 // family that covers Hangul, else the system UI font.
 QString hangul_font_family();
 
+// Makes hangul_font_family() the application's font (9 points); called before the window is made.
+void apply_application_font();
+
 // The style sheet of the main window and the bulk-input dialog (object names select the roles).
 QString window_style_sheet();
 

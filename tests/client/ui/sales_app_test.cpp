@@ -22,6 +22,7 @@
 #include "client/ui/bulk_input_dialog.h"
 #include "client/ui/result_model.h"
 #include "client/ui/sales_app.h"
+#include "client/ui/ui_style.h"
 
 using namespace tallyo::client;
 using tallyo::client::test::number;
@@ -132,6 +133,8 @@ class SalesAppTest : public QObject {
     }
 
   private slots:
+    void initTestCase() { ui::apply_application_font(); }
+
     void init() {
         dir_ = std::make_unique<QTemporaryDir>();
         QVERIFY(dir_->isValid());
