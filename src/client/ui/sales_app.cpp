@@ -781,12 +781,13 @@ void SalesApp::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
-int run_gui(int argc, char** argv) {
+int run_gui(int argc, char** argv, std::function<void(SalesApp&)> on_started) {
     QApplication app(argc, argv);
     apply_application_font();
     SalesAppOptions options{ClientStorage(), to_path(QCoreApplication::applicationDirPath()),
                             to_path(QCoreApplication::applicationFilePath())};
     SalesApp window(std::move(options));
+    window.set_startup_hook(std::move(on_started));
     window.showMaximized();
     return app.exec() == 0 ? 0 : 1;
 }

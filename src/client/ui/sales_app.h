@@ -154,7 +154,8 @@ class SalesApp : public QMainWindow {
     QPointer<BulkInputDialog> bulk_dialog_;
 };
 
-// The window entry: `Tallyo` without worker or update arguments. Returns the exit status.
-int run_gui(int argc, char** argv);
+// The window entry: `Tallyo` without worker or update arguments. `on_started` runs once the window
+// is shown (the start-up release check goes there). Returns the exit status.
+int run_gui(int argc, char** argv, std::function<void(SalesApp&)> on_started = {});
 
 }  // namespace tallyo::client::ui
