@@ -165,6 +165,32 @@ class SalesAppTest : public QObject {
         QCOMPARE(window_->mode_text(), QStringLiteral("작업모드: 대기"));
     }
 
+    void start_up_hook_runs_once_when_shown() {
+        int calls = 0;
+        ui::SalesApp window(
+            ui::SalesAppOptions{storage(), folder() / "install", folder() / "install" / "Tallyo"});
+        window.set_startup_hook([&calls](SalesApp&) { ++calls; });
+        QCOMPARE(calls, 0);
+        window.show();
+        window.hide();
+        window.show();
+        QCOMPARE(calls, 1);
+    }
+
+    void reload_keeps_the_list_when_the_workbook_fails() {
+        std::filesystem::remove(input_path());
+        window_->reload_input();
+        QCOMPARE(box_text(*window_), QStringLiteral("엑셀 파일을 찾을 수 없습니다."));
+        close_box(*window_);
+        QCOMPARE(window_->model()->rowCount(), 5);
+
+        std::ofstream(input_path()) << "not a workbook";
+        window_->reload_input();
+        QVERIFY(box_text(*window_).startsWith(QStringLiteral("엑셀 파일을 읽지 못했습니다.\n")));
+        close_box(*window_);
+        QCOMPARE(window_->model()->rowCount(), 5);
+    }
+
     void refuses_a_start_without_selected_rows() {
         window_->fast_button()->click();
         QCOMPARE(box_text(*window_), QStringLiteral("조회할 상품 행을 선택해 주세요."));
