@@ -47,10 +47,6 @@ std::vector<xlsx::Cell> row_values(const xlsx::Sheet& sheet, int row) {
     return values;
 }
 
-std::string column_text(const std::vector<xlsx::Cell>& values, size_t index) {
-    return index < values.size() ? trim(input_cell_text(values[index])) : std::string();
-}
-
 // Writes a workbook through ".{name}.tmp.xlsx" beside the destination, then renames it over the
 // destination; the temporary file is gone afterwards whatever happened.
 template <typename Fill>
@@ -123,10 +119,6 @@ std::string normalize_mid(const xlsx::Cell& cell) {
     return normalize_mid(cell.as_text());
 }
 
-std::string input_cell_text(const xlsx::Cell& cell) {
-    return cell.as_text();
-}
-
 InputWorkbook load_input_items(const std::filesystem::path& path) {
     const xlsx::Workbook workbook = xlsx::Workbook::open(path);
     const xlsx::Sheet& sheet = pick_sheet(workbook, INPUT_SHEET, path);
@@ -134,26 +126,16 @@ InputWorkbook load_input_items(const std::filesystem::path& path) {
     InputWorkbook result;
     result.sheet_title = sheet.name();
     result.header = row_values(sheet, 1);
-    for (const int row : sheet.row_numbers()) {
-        if (row < 2) {
-            continue;
-        }
-        std::vector<xlsx::Cell> values = row_values(sheet, row);
-        const std::string combined = column_text(values, 1);
-        const size_t comma = combined.find(',');
-        if (combined.empty() || comma == std::string::npos) {
-            continue;
-        }
+    // The items are the rows as the engine reads them, so the table shows what the worker will
+    // search, and any rule of the engine's reading (cell values, MIDs, cleaned texts) holds here too.
+    for (engine::InputRow& row : engine::load_input(path)) {
         InputItem item;
-        item.source_row = row;
-        item.shop_name = column_text(values, 0);
-        item.keyword = trim(combined.substr(0, comma));
-        item.mid = normalize_mid(trim(combined.substr(comma + 1)));
-        item.product_url = column_text(values, 2);
-        if (item.keyword.empty() || item.mid.empty()) {
-            continue;
-        }
-        item.values = std::move(values);
+        item.source_row = row.row_number;
+        item.shop_name = std::move(row.shop_name);
+        item.keyword = std::move(row.keyword);
+        item.mid = std::move(row.mid);
+        item.product_url = std::move(row.product_url);
+        item.values = row_values(sheet, row.row_number);
         result.items.push_back(std::move(item));
     }
     return result;

@@ -15,10 +15,10 @@ namespace tallyo::client {
 // One usable row of an input workbook.
 struct InputItem {
     int source_row = 0;              // worksheet row number; the row's identity in the window's table
-    std::string shop_name;           // column A, trimmed
-    std::string keyword;             // column B before its first comma, trimmed
-    std::string mid;                 // column B after its first comma, digits only
-    std::string product_url;         // column C, trimmed
+    std::string shop_name;           // column A, as the engine reads it
+    std::string keyword;             // column B before its first comma, as the engine reads it
+    std::string mid;                 // column B after its first comma, as the engine reads it
+    std::string product_url;         // column C, as the engine reads it
     std::vector<xlsx::Cell> values;  // the whole row from column A, formulas kept, for copying it
 };
 
@@ -65,13 +65,9 @@ std::string normalize_mid(std::string_view text);
 // the digits of its text.
 std::string normalize_mid(const xlsx::Cell& cell);
 
-// The cell as the client reads input text: its value, for a formula its cached value (empty when
-// the workbook holds none), as the engine reads it.
-std::string input_cell_text(const xlsx::Cell& cell);
-
-// Reads the sheet "조회목록" (else the first sheet): its header and every row with a keyword and MID
-// digits in column B, read from cell values as the engine reads them (formulas kept in `values`
-// for copying only). Throws xlsx::Error when the workbook cannot be read.
+// Reads the sheet "조회목록" (else the first sheet): its header and, as items, exactly the rows the
+// engine reads from it, by the engine's own rules (cell values, a formula by its cached value; the
+// formulas stay in `values` for copying only). Throws xlsx::Error when the workbook cannot be read.
 InputWorkbook load_input_items(const std::filesystem::path& path);
 
 // Copies the header and the items of `selected_rows` into a new workbook at `destination`, each at
