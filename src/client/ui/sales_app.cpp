@@ -321,6 +321,7 @@ void SalesApp::start_search() {
             });
         }
     });
+    preparation_->setParent(this);  // a window closed while preparing still frees it
     connect(preparation_, &QThread::finished, this, [this] {
         preparation_->deleteLater();
         preparation_ = nullptr;

@@ -191,6 +191,22 @@ class SalesAppTest : public QObject {
         QCOMPARE(window_->model()->rowCount(), 5);
     }
 
+    // The program may end while a run is being prepared or has just started: nothing may be left
+    // running or touch the window afterwards.
+    void dropping_the_window_while_starting_is_safe() {
+        qputenv("STAND_IN_RELEASE_FILE", QByteArray::fromStdString(path_to_utf8(release_file())));
+        select({2, 3});
+        window_->fast_button()->click();
+        window_.reset();
+        QTest::qWait(300);
+        make_window();
+        select({2});
+        window_->fast_button()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(window_->run_active(), RUN_TIMEOUT_MS);
+        window_.reset();  // kills the stand-in that waits for its release
+        QTest::qWait(300);
+    }
+
     void refuses_a_start_without_selected_rows() {
         window_->fast_button()->click();
         QCOMPARE(box_text(*window_), QStringLiteral("조회할 상품 행을 선택해 주세요."));
