@@ -111,6 +111,9 @@ QString SalesApp::percent_text() const {
 QString SalesApp::mode_text() const {
     return mode_->text();
 }
+QString SalesApp::elapsed_text() const {
+    return elapsed_->text();
+}
 int SalesApp::progress_value() const {
     return progress_->value();
 }
@@ -540,7 +543,7 @@ void SalesApp::tick_elapsed() {
         elapsed_->setText(QStringLiteral("경과시간 00:00:00"));
         return;
     }
-    elapsed_->setText(q(elapsed_text(run_state_.value("started_at", now_seconds()), now_seconds())));
+    elapsed_->setText(q(client::elapsed_text(run_state_.value("started_at", now_seconds()), now_seconds())));
 }
 
 void SalesApp::closeEvent(QCloseEvent* event) {

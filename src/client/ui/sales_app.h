@@ -67,6 +67,7 @@ class SalesApp : public QMainWindow {
     QString progress_text() const;
     QString percent_text() const;
     QString mode_text() const;
+    QString elapsed_text() const;
     int progress_value() const;
     // The metric cards: total, selected, completed, failed.
     QString metric(int index) const;

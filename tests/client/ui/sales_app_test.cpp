@@ -274,6 +274,12 @@ class SalesAppTest : public QObject {
         QCOMPARE(window_->mode_text(), QStringLiteral("작업모드: 최대 400위 · 빠른 조회"));
         QVERIFY(window_->stop_button()->isEnabled());
         QVERIFY(!window_->fast_button()->isEnabled());
+        // The elapsed time counts while the worker runs, and is back to zero once it has ended.
+        QTRY_VERIFY_WITH_TIMEOUT(window_->elapsed_text() != QStringLiteral("경과시간 00:00:00"), 5000);
+        QVERIFY(window_->elapsed_text().startsWith(QStringLiteral("경과시간 00:00:0")));
+        std::ofstream(release_file()) << "go";
+        wait_until_finished(QStringLiteral("오류 종료"));
+        QCOMPARE(window_->elapsed_text(), QStringLiteral("경과시간 00:00:00"));
     }
 
     void reacts_only_to_whole_marker_lines() {
@@ -486,6 +492,15 @@ class SalesAppTest : public QObject {
         const std::filesystem::path written = folder() / "docs" / utf8_to_path("input/탈리오_일괄입력.xlsx");
         QVERIFY(std::filesystem::exists(written));
         QCOMPARE(storage().settings().value("input_path", std::string()), path_to_utf8(written));
+
+        // Appending keeps the loaded items in front of the pasted ones.
+        window_->open_bulk_input();
+        window_->bulk_dialog()->editor()->setPlainText(QStringLiteral("몰C,양말,888,u"));
+        window_->bulk_dialog()->append_button()->click();
+        QCOMPARE(window_->message_text(), QStringLiteral("일괄 입력 1건을 추가했습니다."));
+        QCOMPARE(window_->model()->rowCount(), 3);
+        QCOMPARE(window_->model()->rows()[0].keyword, std::string("운동화"));
+        QCOMPARE(window_->model()->rows()[2].keyword, std::string("양말"));
     }
 
     // The real worker, started as the program's own executable. Without a browser it ends in
