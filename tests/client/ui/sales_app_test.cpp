@@ -283,17 +283,27 @@ class SalesAppTest : public QObject {
     }
 
     void reacts_only_to_whole_marker_lines() {
-        // The first two lines quote cell text ("가짜⏎저장 완료: 99/99행", a keyword holding the
-        // marker); only the lines that are exactly a report count.
-        qputenv("STAND_IN_LINES",
-                "입력 건너뜀 2행: 가짜 저장 완료: 4/5행\\n  키워드 __SECURITY_REQUIRED__\\n저장 완료: 2/5행 "
-                "__SECURITY_REQUIRED__\\n  저장 완료: 1/5행\\n__SECURITY_REQUIRED__");
+        // After the one real report, lines that quote cell text ("가짜⏎저장 완료: 99/99행", a keyword
+        // holding the marker) or join a report and a marker on one line mean nothing.
+        qputenv(
+            "STAND_IN_LINES",
+            "저장 완료: 1/5행\\n입력 건너뜀 2행: 가짜 저장 완료: 4/5행\\n  키워드 __SECURITY_REQUIRED__\\n"
+            "저장 완료: 3/5행 __SECURITY_REQUIRED__\\n[행] 저장 완료: 2/5행 (57위)");
+        select({2, 3, 4, 5, 6});
+        window_->fast_button()->click();
+        wait_until_finished(QStringLiteral("오류 종료"));  // every line was read before the end
+        QCOMPARE(window_->progress_text(), QStringLiteral("1 / 5"));
+        QCOMPARE(window_->percent_text(), QStringLiteral("20%"));
+        QCOMPARE(window_->progress_value(), 20);
+    }
+
+    void security_marker_waits_for_the_user() {
+        qputenv("STAND_IN_LINES", "저장 완료: 1/5행\\n__SECURITY_REQUIRED__");
         qputenv("STAND_IN_RELEASE_FILE", QByteArray::fromStdString(path_to_utf8(release_file())));
         select({2, 3, 4, 5, 6});
         window_->fast_button()->click();
         QTRY_COMPARE_WITH_TIMEOUT(window_->status_text(), QStringLiteral("보안 확인 대기"), RUN_TIMEOUT_MS);
         QCOMPARE(window_->progress_text(), QStringLiteral("1 / 5"));
-        QCOMPARE(window_->percent_text(), QStringLiteral("20%"));
         QCOMPARE(window_->message_text(),
                  QStringLiteral("브라우저에서 보안 확인을 완료해 주세요. 완료되면 자동으로 이어집니다."));
     }
