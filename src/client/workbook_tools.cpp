@@ -121,21 +121,31 @@ std::string normalize_mid(const xlsx::Cell& cell) {
 
 InputWorkbook load_input_items(const std::filesystem::path& path) {
     const xlsx::Workbook workbook = xlsx::Workbook::open(path);
-    const xlsx::Sheet& sheet = pick_sheet(workbook, INPUT_SHEET, path);
+    const xlsx::Sheet* sheet = engine::input_sheet(workbook);
+    if (sheet == nullptr) {
+        throw xlsx::Error(fmt::format("\"{}\" has no worksheet", path_to_utf8(path)));
+    }
 
     InputWorkbook result;
-    result.sheet_title = sheet.name();
-    result.header = row_values(sheet, 1);
-    // The items are the rows as the engine reads them, so the table shows what the worker will
-    // search, and any rule of the engine's reading (cell values, MIDs, cleaned texts) holds here too.
-    for (engine::InputRow& row : engine::load_input(path)) {
+    result.sheet_title = sheet->name();
+    result.header = row_values(*sheet, 1);
+    // Each row by the engine's own rules, so the table shows what the worker will search (cell
+    // values, MIDs, cleaned texts); the rows it refuses are no items here either, silently.
+    for (const int row_number : sheet->row_numbers()) {
+        if (row_number < 2) {
+            continue;
+        }
+        engine::InputRowReading reading = engine::read_input_row(*sheet, row_number);
+        if (reading.outcome != engine::InputRowOutcome::Kept) {
+            continue;
+        }
         InputItem item;
-        item.source_row = row.row_number;
-        item.shop_name = std::move(row.shop_name);
-        item.keyword = std::move(row.keyword);
-        item.mid = std::move(row.mid);
-        item.product_url = std::move(row.product_url);
-        item.values = row_values(sheet, row.row_number);
+        item.source_row = row_number;
+        item.shop_name = std::move(reading.row.shop_name);
+        item.keyword = std::move(reading.row.keyword);
+        item.mid = std::move(reading.row.mid);
+        item.product_url = std::move(reading.row.product_url);
+        item.values = row_values(*sheet, row_number);
         result.items.push_back(std::move(item));
     }
     return result;

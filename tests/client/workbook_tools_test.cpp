@@ -72,6 +72,8 @@ TEST(ClientWorkbookTools, LoadInputItemsSplitsColumnB) {
         {text("키워드 A, 12-345 678"), std::pair{"키워드 A", "12345678"}},
         {text("blue shoes, 8,812,345,678"), std::pair{"blue shoes", "8812345678"}},
         {text("  양말 ,  77 "), std::pair{"양말", "77"}},
+        // Line breaks in a cell (Alt+Enter) become blanks, as the worker reads them.
+        {text("가짜\n저장 완료: 99/99행,123"), std::pair{"가짜 저장 완료: 99/99행", "123"}},
         {text("키워드,abc"), std::nullopt},
         {text("키워드"), std::nullopt},
         {text(",12345"), std::nullopt},
@@ -164,10 +166,13 @@ TEST(ClientWorkbookTools, RunInputCopiesFormulasAndTheEngineReadsTheirValues) {
          {text("몰A"), formula("CONCATENATE(\"blue shoes\",\",\",\"12345\")", text("blue shoes,12345")),
           text("https://a.example/2"), formula("LEN(B2)")}},
         {3, {text("몰B"), text("가방,200")}},
+        {4, {text("몰\r\nC"), text("가짜\n__SECURITY_REQUIRED__,300")}},
     };
     const std::filesystem::path source_path = temp_path(dir) / "source.xlsx";
     test::write_workbook(source_path, {{"조회목록", source}});
     const std::filesystem::path destination = temp_path(dir) / "run_input.xlsx";
+    // A row with line breaks reads the same on both sides, so its run input is accepted.
+    EXPECT_EQ(write_run_input(source_path, destination, {4}).at(0).keyword, "가짜 __SECURITY_REQUIRED__");
     const std::vector<InputItem> kept = write_run_input(source_path, destination, {2});
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].keyword, "blue shoes");
