@@ -178,6 +178,13 @@ void SalesApp::render_items() {
     update_selected_metric();
 }
 
+void SalesApp::set_status_line(const QString& status, const QString& message) {
+    status_->setText(status);
+    if (!message.isEmpty()) {
+        message_->setText(message);
+    }
+}
+
 void SalesApp::set_start_buttons_enabled(bool enabled) {
     fast_->setEnabled(enabled);
     normal_->setEnabled(enabled);

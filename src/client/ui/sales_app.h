@@ -81,8 +81,16 @@ class SalesApp : public QMainWindow {
     // Selects the table lines of these source rows (those shown).
     void select_source_rows(const std::vector<int>& rows);
 
-    // Called once the window is up; the start-up release check hooks in here.
+    // Called once the window is up; the start-up release check hooks in here. What it reports it
+    // hands to the window's thread (a queued call) and shows with the three calls below.
     void set_startup_hook(std::function<void(SalesApp&)> hook) { startup_hook_ = std::move(hook); }
+    // The status and message lines ("사용 가능", "업데이트 중", ...).
+    void set_status_line(const QString& status, const QString& message = {});
+    // The "error" event: status "확인 필요", the message, an error box titled "탈리오", and the start
+    // buttons enabled again when no worker runs.
+    void on_error(const QString& message);
+    // The three start buttons; a mandatory update keeps them disabled.
+    void set_start_buttons_enabled(bool enabled);
 
   public slots:
     void start_with_speed(const QString& speed);
@@ -108,9 +116,7 @@ class SalesApp : public QMainWindow {
     QWidget* build_main_area();
     void render_items();
     void update_selected_metric();
-    void set_start_buttons_enabled(bool enabled);
     void show_box(int icon, const QString& title, const QString& text);
-    void on_error(const QString& message);
     void on_launch(nlohmann::ordered_json run_state);
     void on_worker_line(const QString& line);
     void on_progress(int completed, int total);

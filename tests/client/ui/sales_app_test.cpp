@@ -169,12 +169,24 @@ class SalesAppTest : public QObject {
         int calls = 0;
         ui::SalesApp window(
             ui::SalesAppOptions{storage(), folder() / "install", folder() / "install" / "Tallyo"});
-        window.set_startup_hook([&calls](SalesApp&) { ++calls; });
+        window.set_startup_hook([&calls](SalesApp& shown) {
+            ++calls;
+            shown.set_status_line(QStringLiteral("사용 가능"));
+        });
         QCOMPARE(calls, 0);
         window.show();
         window.hide();
         window.show();
         QCOMPARE(calls, 1);
+        QCOMPARE(window.status_text(), QStringLiteral("사용 가능"));
+
+        // An error the check reports: status, message and an error box; start buttons usable.
+        window.set_start_buttons_enabled(false);
+        window.on_error(QStringLiteral("서버에 연결하지 못했습니다."));
+        QCOMPARE(window.status_text(), QStringLiteral("확인 필요"));
+        QCOMPARE(window.message_text(), QStringLiteral("서버에 연결하지 못했습니다."));
+        QCOMPARE(window.last_message()->windowTitle(), QStringLiteral("탈리오"));
+        QVERIFY(window.fast_button()->isEnabled());
     }
 
     void reload_keeps_the_list_when_the_workbook_fails() {
