@@ -523,6 +523,13 @@ class SalesAppTest : public QObject {
         QCOMPARE(window_->model()->rowCount(), 3);
         QCOMPARE(window_->model()->rows()[0].keyword, std::string("운동화"));
         QCOMPARE(window_->model()->rows()[2].keyword, std::string("양말"));
+
+        // Escape closes the dialog without applying anything.
+        window_->open_bulk_input();
+        window_->bulk_dialog()->editor()->setPlainText(QStringLiteral("몰D,장갑,999,u"));
+        QTest::keyClick(window_->bulk_dialog(), Qt::Key_Escape);
+        QTRY_VERIFY(window_->bulk_dialog() == nullptr || !window_->bulk_dialog()->isVisible());
+        QCOMPARE(window_->model()->rowCount(), 3);
     }
 
     // The real worker, started as the program's own executable. Without a browser it ends in
