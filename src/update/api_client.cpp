@@ -138,7 +138,8 @@ QCoro::Task<nlohmann::json> SalesApiClient::_request(std::string method, std::st
     QNetworkRequest request{QUrl(url)};
     request.setRawHeader("Accept", "application/json");
     request.setRawHeader("User-Agent", kUserAgent);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::UserVerifiedRedirectPolicy);
     request.setTransferTimeout(static_cast<int>(limit.count()));
     QByteArray body;
     if (payload) {
@@ -221,7 +222,8 @@ QCoro::Task<std::string> SalesApiClient::download(std::string url, std::filesyst
     QCryptographicHash digest(QCryptographicHash::Sha256);
     QNetworkRequest request{QUrl(address)};
     request.setRawHeader("User-Agent", kUserAgent);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::UserVerifiedRedirectPolicy);
     request.setTransferTimeout(static_cast<int>(std::chrono::milliseconds(kDownloadTimeout).count()));
 
     QNetworkAccessManager manager;
@@ -229,7 +231,7 @@ QCoro::Task<std::string> SalesApiClient::download(std::string url, std::filesyst
     guard_redirects(reply);
     bool write_failed = false;
     const auto drain = [reply, &file, &digest, &write_failed] {
-        while (!write_failed && reply->bytesAvailable() > 0) {
+        while (!write_failed && reply->isOpen() && reply->bytesAvailable() > 0) {
             const QByteArray chunk = reply->read(kDownloadChunk);
             if (file.write(chunk) != chunk.size()) {
                 write_failed = true;

@@ -11,8 +11,8 @@ namespace tallyo::update {
 
 inline std::filesystem::path to_path(const QString& text) {
     const QByteArray utf8 = text.toUtf8();
-    return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.constData()),
-                                               static_cast<size_t>(utf8.size())));
+    return std::filesystem::path(
+        std::u8string(reinterpret_cast<const char8_t*>(utf8.constData()), static_cast<size_t>(utf8.size())));
 }
 
 inline QString to_qstring(const std::filesystem::path& path) {

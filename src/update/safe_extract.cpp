@@ -77,7 +77,8 @@ std::vector<std::string> checked_parts(const std::string& name) {
 std::string collision_key(const std::vector<std::string>& parts) {
     std::string key;
     for (const std::string& part : parts) {
-        key += QString::fromUtf8(part.data(), static_cast<qsizetype>(part.size())).toCaseFolded().toStdString();
+        key +=
+            QString::fromUtf8(part.data(), static_cast<qsizetype>(part.size())).toCaseFolded().toStdString();
         key += '/';
     }
     return key;
@@ -127,7 +128,8 @@ std::vector<Member> checked_members(zip_t* archive, const fs::path& destination)
         for (const std::string& part : member.parts) {
             resolved /= to_path(QString::fromUtf8(part.data(), static_cast<qsizetype>(part.size())));
         }
-        const fs::path relative = resolved.lexically_normal().lexically_relative(destination.lexically_normal());
+        const fs::path relative =
+            resolved.lexically_normal().lexically_relative(destination.lexically_normal());
         if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") {
             refuse();
         }

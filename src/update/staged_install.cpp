@@ -72,7 +72,8 @@ void install_tree(const fs::path& source, const fs::path& install_dir,
     try {
         create_dir(install_dir, transaction);
         std::vector<fs::path> dirs;
-        for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
+        for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator();
+             ++it) {
             const fs::path relative = it->path().lexically_relative(source);
             const fs::file_status status = it->symlink_status();
             if (fs::is_directory(status)) {

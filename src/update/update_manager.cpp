@@ -54,10 +54,12 @@ long parse_process_id(const std::string& text) {
     return std::stol(text);
 }
 
-void write_error_trace(const std::vector<std::string>& arguments, const std::string& kind, const std::string& what) {
+void write_error_trace(const std::vector<std::string>& arguments, const std::string& kind,
+                       const std::string& what) {
     const fs::path file = temp_folder() / "PelkUpdater_error.txt";
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << "PelkUpdater failed at " << QDateTime::currentDateTime().toString(Qt::ISODate).toStdString() << "\n";
+    out << "PelkUpdater failed at " << QDateTime::currentDateTime().toString(Qt::ISODate).toStdString()
+        << "\n";
     out << "command line:";
     for (const std::string& argument : arguments) {
         out << " \"" << argument << "\"";
@@ -221,7 +223,8 @@ int run_update_command(const std::vector<std::string>& arguments) {
     return 1;
 }
 
-UpdatePlan plan_update(const nlohmann::json& release, const std::string& current_version, bool development_build) {
+UpdatePlan plan_update(const nlohmann::json& release, const std::string& current_version,
+                       bool development_build) {
     UpdatePlan plan;
     if (!release.is_object()) {
         return plan;

@@ -69,8 +69,9 @@ struct ApplyOptions {
 // Waits for `process_id` to end, installs `package` into `install_dir` and starts
 // `restart_executable`. Gives the exit code (0 installed or handed to an installer, 2 a package
 // type it does not know). Throws on failure; the installation is then left as it was.
-int apply_update(const std::filesystem::path& package, const std::filesystem::path& install_dir, long process_id,
-                 const std::filesystem::path& restart_executable, const ApplyOptions& options = {});
+int apply_update(const std::filesystem::path& package, const std::filesystem::path& install_dir,
+                 long process_id, const std::filesystem::path& restart_executable,
+                 const ApplyOptions& options = {});
 
 // Extracts the zip archive `zip_path` into `destination` after checking every member: a member
 // that would land outside it, a symbolic link or two members that would collide refuse the whole
@@ -150,6 +151,7 @@ class UpdateManager {
 };
 
 // The decision of the `update` event, without the manager (pure).
-UpdatePlan plan_update(const nlohmann::json& release, const std::string& current_version, bool development_build);
+UpdatePlan plan_update(const nlohmann::json& release, const std::string& current_version,
+                       bool development_build);
 
 }  // namespace tallyo::update

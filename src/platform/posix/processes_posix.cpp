@@ -34,8 +34,8 @@ bool process_exists(long process_id) {
 }
 
 // Runs in the grandchild: only async-signal-safe calls until exec.
-[[noreturn]] void exec_detached(const std::string& program, std::vector<char*>& argv, const std::string& working_dir,
-                                int report_fd) {
+[[noreturn]] void exec_detached(const std::string& program, std::vector<char*>& argv,
+                                const std::string& working_dir, int report_fd) {
     int error = 0;
     if (::chdir(working_dir.c_str()) != 0) {
         error = errno;

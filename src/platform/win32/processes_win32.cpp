@@ -4,8 +4,8 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <string>
 #include <system_error>
@@ -79,9 +79,10 @@ void start_detached_process(const std::filesystem::path& program, const std::vec
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    const BOOL started = CreateProcessW(program_text.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                                        CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr,
-                                        working_text.empty() ? nullptr : working_text.c_str(), &startup, &info);
+    const BOOL started =
+        CreateProcessW(program_text.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                       CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr,
+                       working_text.empty() ? nullptr : working_text.c_str(), &startup, &info);
     if (!started) {
         throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
                                 "could not start \"" + program.string() + "\"");
