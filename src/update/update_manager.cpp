@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
 #include <QDateTime>
+#include <QSaveFile>
 #include <QTemporaryDir>
 
 #include "platform/platform.h"
@@ -56,15 +56,20 @@ long parse_process_id(const std::string& text) {
 
 void write_error_trace(const std::vector<std::string>& arguments, const std::string& kind,
                        const std::string& what) {
-    const fs::path file = temp_folder() / "PelkUpdater_error.txt";
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << "PelkUpdater failed at " << QDateTime::currentDateTime().toString(Qt::ISODate).toStdString()
-        << "\n";
-    out << "command line:";
+    std::string trace =
+        "PelkUpdater failed at " + QDateTime::currentDateTime().toString(Qt::ISODate).toStdString();
+    trace += "\ncommand line:";
     for (const std::string& argument : arguments) {
-        out << " \"" << argument << "\"";
+        trace += " \"" + argument + "\"";
     }
-    out << "\n" << kind << ": " << what << "\n";
+    trace += "\n" + kind + ": " + what + "\n";
+    // Written beside and renamed over: a link planted under this name in a shared temporary
+    // folder is replaced, never followed.
+    QSaveFile file(to_qstring(temp_folder() / "PelkUpdater_error.txt"));
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(QByteArray::fromStdString(trace));
+        file.commit();
+    }
 }
 
 }  // namespace
@@ -147,7 +152,11 @@ void launch_packaged_update(const fs::path& package, const fs::path& install_dir
     copy += ".exe";
 #endif
     try {
-        fs::copy_file(helper, copy, fs::copy_options::overwrite_existing);
+        // A fresh file of our own: whatever sits under this name goes first (in a shared temporary
+        // folder another user's file cannot be removed, and the copy then fails instead of
+        // running a program someone else can change).
+        fs::remove(copy);
+        fs::copy_file(helper, copy, fs::copy_options::none);
         fs::last_write_time(copy, fs::last_write_time(helper));
         fs::permissions(copy, fs::status(helper).permissions(), fs::perm_options::replace);
         const std::vector<std::string> arguments{"--apply-update", to_utf8(package), to_utf8(install_dir),

@@ -40,9 +40,12 @@ bool process_exists(long process_id) {
     if (::chdir(working_dir.c_str()) != 0) {
         error = errno;
     } else {
+        // Not even the standard streams are shared: a reader of ours must not wait on the program.
         const int null_fd = ::open("/dev/null", O_RDWR);
         if (null_fd >= 0) {
             ::dup2(null_fd, STDIN_FILENO);
+            ::dup2(null_fd, STDOUT_FILENO);
+            ::dup2(null_fd, STDERR_FILENO);
         }
         ::execv(program.c_str(), argv.data());
         error = errno;
