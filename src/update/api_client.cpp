@@ -222,6 +222,9 @@ QCoro::Task<std::string> SalesApiClient::download(std::string url, std::filesyst
     QCryptographicHash digest(QCryptographicHash::Sha256);
     QNetworkRequest request{QUrl(address)};
     request.setRawHeader("User-Agent", kUserAgent);
+    // The bytes as the service stores them: its announced length and the release's checksum are
+    // those of the package, not of a decoded body.
+    request.setRawHeader("Accept-Encoding", "identity");
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::UserVerifiedRedirectPolicy);
     request.setTransferTimeout(static_cast<int>(std::chrono::milliseconds(kDownloadTimeout).count()));
@@ -230,7 +233,8 @@ QCoro::Task<std::string> SalesApiClient::download(std::string url, std::filesyst
     QNetworkReply* reply = manager.get(request);
     guard_redirects(reply);
     bool write_failed = false;
-    const auto drain = [reply, &file, &digest, &write_failed] {
+    qint64 received = 0;
+    const auto drain = [reply, &file, &digest, &write_failed, &received] {
         while (!write_failed && reply->isOpen() && reply->bytesAvailable() > 0) {
             const QByteArray chunk = reply->read(kDownloadChunk);
             if (file.write(chunk) != chunk.size()) {
@@ -239,6 +243,7 @@ QCoro::Task<std::string> SalesApiClient::download(std::string url, std::filesyst
                 return;
             }
             digest.addData(chunk);
+            received += chunk.size();
         }
     };
     QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
@@ -248,8 +253,11 @@ QCoro::Task<std::string> SalesApiClient::download(std::string url, std::filesyst
     }
     drain();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!finished || write_failed || reply->error() != QNetworkReply::NoError || !status.isValid() ||
-        status.toInt() >= 300) {
+    // A connection closed early can end the reply without an error; the announced length tells.
+    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+    const bool cut_short = announced.isValid() && announced.toLongLong() != received;
+    if (!finished || write_failed || cut_short || reply->error() != QNetworkReply::NoError ||
+        !status.isValid() || status.toInt() >= 300) {
         file.cancelWriting();
         file.commit();  // drops the temporary file
         throw fail();
