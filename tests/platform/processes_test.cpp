@@ -37,7 +37,8 @@ bool wait_for_file(const fs::path& file) {
 }
 
 struct Scratch {
-    fs::path path = fs::temp_directory_path() / ("tallyo_processes_" + QUuid::createUuid().toString(QUuid::Id128).toStdString());
+    fs::path path = fs::temp_directory_path() /
+                    ("tallyo_processes_" + QUuid::createUuid().toString(QUuid::Id128).toStdString());
     Scratch() { fs::create_directories(path); }
     ~Scratch() { fs::remove_all(path); }
 };
@@ -81,7 +82,8 @@ TEST(StartDetachedProcess, RunsInTheFolderWithArgumentsAndNoInheritedDescriptors
     {
         std::ofstream out(script);
         out << "#!/bin/sh\n"
-            << "{ pwd; for a in \"$@\"; do echo \"[$a]\"; done; ls /proc/$$/fd; } > '" << report.string() << ".part'\n"
+            << "{ pwd; for a in \"$@\"; do echo \"[$a]\"; done; ls /proc/$$/fd; } > '" << report.string()
+            << ".part'\n"
             << "mv '" << report.string() << ".part' '" << report.string() << "'\n";
     }
     fs::permissions(script, fs::perms::owner_all, fs::perm_options::add);

@@ -70,6 +70,12 @@ bool ReleaseService::handleRequest(const QHttpServerRequest& request, QTcpSocket
     record.body = request.body();
     requests_.push_back(record);
 
+    if (const auto redirect = redirects_.find(record.path); redirect != redirects_.end()) {
+        QHttpServerResponder responder = makeResponder(request, socket);
+        QHttpServerResponder::HeaderList headers{{"Location", QByteArray::fromStdString(redirect->second)}};
+        responder.write(QByteArray(), headers, QHttpServerResponder::StatusCode::Found);
+        return true;
+    }
     if (record.path == "/api/v1/releases/latest") {
         answer_latest(request, socket);
         return true;

@@ -54,6 +54,9 @@ class ReleaseService : public QAbstractHttpServer {
     // Serves `bytes` at /packages/{name}.
     void add_package(const std::string& name, QByteArray bytes) { packages_[name] = std::move(bytes); }
 
+    // Answers `path` with a 302 redirect to `target`.
+    void add_redirect(const std::string& path, std::string target) { redirects_[path] = std::move(target); }
+
     // A release record for a package added here: its URL and its true SHA-256.
     nlohmann::json release_for(const std::string& version, const std::string& name,
                                bool mandatory = false) const;
@@ -85,6 +88,7 @@ class ReleaseService : public QAbstractHttpServer {
     std::string error_message_;
     PackageMode package_mode_ = PackageMode::full;
     std::map<std::string, QByteArray> packages_;
+    std::map<std::string, std::string> redirects_;
     std::vector<Request> requests_;
 };
 

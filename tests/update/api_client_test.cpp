@@ -200,6 +200,10 @@ TEST(Download, WritesTheWholeBodyOrNothing) {
     test::ScratchDir scratch;
     const fs::path folder = scratch.path() / "new" / "folders";
 
+    // A redirect is followed only where the client may go at all.
+    service.add_redirect("/moved", service.package_url("Tallyo.zip"));
+    service.add_redirect("/moved-away", "http://192.0.2.1/Tallyo.zip");
+
     using Mode = ReleaseService::PackageMode;
     struct Case {
         Mode mode;
@@ -208,6 +212,8 @@ TEST(Download, WritesTheWholeBodyOrNothing) {
     };
     const std::string failed = "error: 업데이트 파일을 내려받지 못했습니다.";
     const std::vector<Case> cases{
+        {Mode::full, service.base_url() + "/moved-away", failed},
+        {Mode::full, service.base_url() + "/moved", digest},
         {Mode::broken_off, service.package_url("Tallyo.zip"), failed},
         {Mode::missing, service.package_url("Tallyo.zip"), failed},
         {Mode::full, service.package_url("absent.zip"), failed},

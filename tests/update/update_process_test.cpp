@@ -85,11 +85,22 @@ TEST(UpdaterCommandLine, AWrongCommandLineTouchesNothing) {
         {"no operands", {}, 2, true, nullptr},
         {"switch only", {"--apply-update"}, 2, true, nullptr},
         {"three operands", {"--apply-update", "{package}", "{install}", "0"}, 2, true, nullptr},
-        {"five operands", {"--apply-update", "{package}", "{install}", "0", "{restart}", "more"}, 2, true, nullptr},
+        {"five operands",
+         {"--apply-update", "{package}", "{install}", "0", "{restart}", "more"},
+         2,
+         true,
+         nullptr},
         {"other switch", {"--install", "{package}", "{install}", "0", "{restart}"}, 2, true, nullptr},
-        {"process id not a number", {"--apply-update", "{package}", "{install}", "12x", "{restart}"}, 1, true,
+        {"process id not a number",
+         {"--apply-update", "{package}", "{install}", "12x", "{restart}"},
+         1,
+         true,
          "12x"},
-        {"hostile package", {"--apply-update", "{hostile}", "{install}", "0", "{restart}"}, 1, false, kBadPaths},
+        {"hostile package",
+         {"--apply-update", "{hostile}", "{install}", "0", "{restart}"},
+         1,
+         false,
+         kBadPaths},
     };
     for (const Case& c : cases) {
         test::ScratchDir scratch;
@@ -138,14 +149,16 @@ TEST(UpdaterCommandLine, TheMainProgramInstallsWithTheSameOperands) {
     const fs::path install = scratch.path() / "install";
     make_old_installation(install);
     const fs::path package = temp / "pelk_update_1.zip";
-    test::write_zip(package, {{"Tallyo-1.0.3/", "", 040755}, {"Tallyo-1.0.3/Tallyo", "new program", 0100755}});
+    test::write_zip(package,
+                    {{"Tallyo-1.0.3/", "", 040755}, {"Tallyo-1.0.3/Tallyo", "new program", 0100755}});
     const fs::path restart_report = scratch.path() / "restarted";
     const fs::path restart = scratch.path() / "restart.sh";
     test::write_text(restart, "#!/bin/sh\ntouch '" + restart_report.string() + "'\n");
     fs::permissions(restart, fs::perms::owner_all, fs::perm_options::add);
 
     const QStringList arguments{"--apply-update", QString::fromStdString(package.string()),
-                                QString::fromStdString(install.string()), "0", QString::fromStdString(restart.string())};
+                                QString::fromStdString(install.string()), "0",
+                                QString::fromStdString(restart.string())};
     EXPECT_EQ(run(built("src/Tallyo"), arguments, environment_with_temp(temp)), 0);
     EXPECT_EQ(read_text(install / "Tallyo"), "new program");
     EXPECT_EQ(read_text(install / "data/notes.txt"), "old notes");
@@ -220,7 +233,8 @@ TEST(WholeUpdate, AnOldInstallationUpdatesItselfAndTheNewVersionStarts) {
 
     test::run_coro(
         [&]() -> QCoro::Task<> {
-            co_await start_old_program(scene, service.base_url() + "/", [&] { return scene.reported("ready 1.0.3"); });
+            co_await start_old_program(scene, service.base_url() + "/",
+                                       [&] { return scene.reported("ready 1.0.3"); });
         },
         std::chrono::seconds(90));
 
@@ -232,7 +246,8 @@ TEST(WholeUpdate, AnOldInstallationUpdatesItselfAndTheNewVersionStarts) {
     // The helper starts the new version in the installation folder.
     EXPECT_EQ(lines[3], "started 1.0.3 in " + scene.install.string());
     EXPECT_EQ(lines[4], "ready 1.0.3");
-    EXPECT_EQ(test::read_bytes(scene.install / "Tallyo"), test::read_bytes(built("tests/update/tallyo_standin_new")));
+    EXPECT_EQ(test::read_bytes(scene.install / "Tallyo"),
+              test::read_bytes(built("tests/update/tallyo_standin_new")));
     EXPECT_NE(fs::status(scene.install / "Tallyo").permissions() & fs::perms::owner_exec, fs::perms::none);
     // The helper ran from its copy; the package and the staging folder are gone.
     EXPECT_EQ(test::names_starting_with(scene.temp, "PelkUpdater_").size(), 1u);
@@ -255,8 +270,18 @@ TEST(WholeUpdate, NoBadPackageOrAnswerChangesTheInstallation) {
         const char* helper_writes;  // nullptr: the helper never runs
     };
     const std::vector<Case> cases{
-        {"wrong hash", {}, std::string(64, '0'), Mode::full, "error 업데이트 파일 검증에 실패했습니다.", nullptr},
-        {"broken-off download", {}, "", Mode::broken_off, "error 업데이트 파일을 내려받지 못했습니다.", nullptr},
+        {"wrong hash",
+         {},
+         std::string(64, '0'),
+         Mode::full,
+         "error 업데이트 파일 검증에 실패했습니다.",
+         nullptr},
+        {"broken-off download",
+         {},
+         "",
+         Mode::broken_off,
+         "error 업데이트 파일을 내려받지 못했습니다.",
+         nullptr},
         {"escaping member",
          {{"Tallyo-1.0.3/Tallyo", "hostile program", 0100755}, {"Tallyo-1.0.3/../../../escaped", "x"}},
          "",
@@ -313,8 +338,9 @@ TEST(ReleasePackage, CpackMakesTheZipAnUpdateInstalls) {
     const fs::path output = scratch.path() / "cpack";
     const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     ASSERT_EQ(run(TALLYO_CPACK_COMMAND,
-                  {"-G", "ZIP", "--config", QString::fromStdString((test::binary_dir() / "CPackConfig.cmake").string()),
-                   "-B", QString::fromStdString(output.string())},
+                  {"-G", "ZIP", "--config",
+                   QString::fromStdString((test::binary_dir() / "CPackConfig.cmake").string()), "-B",
+                   QString::fromStdString(output.string())},
                   environment),
               0);
     const std::string name = std::string("Tallyo-") + APP_VERSION + "-Linux";

@@ -16,7 +16,8 @@ namespace tallyo::test {
 struct ZipMember {
     std::string name;
     std::string content;
-    std::optional<std::uint32_t> unix_mode = std::nullopt;  // full st_mode, e.g. 0100755 or 0120777 for a link
+    std::optional<std::uint32_t> unix_mode =
+        std::nullopt;  // full st_mode, e.g. 0100755 or 0120777 for a link
 };
 
 // Writes a zip archive with exactly these members (libzip refuses two members of one exact name;
