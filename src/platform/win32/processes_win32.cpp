@@ -60,7 +60,12 @@ bool wait_for_process_exit(long process_id, std::chrono::milliseconds limit,
     }
     HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(process_id));
     if (process == nullptr) {
-        return true;  // no such process (or it is gone already)
+        if (GetLastError() == ERROR_INVALID_PARAMETER) {
+            return true;  // no such process (or it is gone already)
+        }
+        // It exists but cannot be watched: give it the whole limit rather than install under it.
+        Sleep(static_cast<DWORD>(limit.count()));
+        return false;
     }
     // The handle is signalled the moment the process ends, so no polling is needed here.
     const DWORD result = WaitForSingleObject(process, static_cast<DWORD>(limit.count()));
