@@ -127,7 +127,8 @@ struct InstallOutcome {
 };
 
 // The seam between the desktop window and the updates: everything the window asks, none of its
-// widgets. Calls are coroutines on the caller's event loop and never block it.
+// widgets. Calls are coroutines on the caller's event loop and never block it; the manager must
+// outlive the calls it runs.
 class UpdateManager {
   public:
     UpdateManager(SalesApiClient client, std::filesystem::path install_dir,
