@@ -232,6 +232,10 @@ QCoro::Task<std::string> SalesApiClient::download(std::string url, std::filesyst
     QNetworkAccessManager manager;
     QNetworkReply* reply = manager.get(request);
     guard_redirects(reply);
+    // After a redirect Qt may still report the redirect answer's length; the checksum of the
+    // release then tells a short body.
+    bool redirected = false;
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [&redirected] { redirected = true; });
     bool write_failed = false;
     qint64 received = 0;
     const auto drain = [reply, &file, &digest, &write_failed, &received] {
@@ -255,7 +259,7 @@ QCoro::Task<std::string> SalesApiClient::download(std::string url, std::filesyst
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     // A connection closed early can end the reply without an error; the announced length tells.
     const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
-    const bool cut_short = announced.isValid() && announced.toLongLong() != received;
+    const bool cut_short = !redirected && announced.isValid() && announced.toLongLong() != received;
     if (!finished || write_failed || cut_short || reply->error() != QNetworkReply::NoError ||
         !status.isValid() || status.toInt() >= 300) {
         file.cancelWriting();

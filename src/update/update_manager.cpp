@@ -72,6 +72,36 @@ void write_error_trace(const std::vector<std::string>& arguments, const std::str
     }
 }
 
+// Extracts a zip package into a fresh staging folder and installs it; the staging folder and the
+// package are removed whatever happens.
+void install_zip(const fs::path& package, const fs::path& install_dir,
+                 const std::function<void(const fs::path&)>& before_replace) {
+    QTemporaryDir staging(QDir::tempPath() + QStringLiteral("/pelk_update_stage_XXXXXX"));
+    // The package goes whatever happens below; the staging folder goes with `staging`.
+    struct PackageRemover {
+        const fs::path& package;
+        ~PackageRemover() {
+            std::error_code ignored;
+            fs::remove(package, ignored);
+        }
+    } remove_package{package};
+    if (!staging.isValid()) {
+        throw UpdateError("no staging folder: " + staging.errorString().toStdString());
+    }
+    const fs::path stage = to_path(staging.path());
+    _safe_extract(package, stage);
+
+    fs::path source = stage;
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(stage)) {
+        entries.push_back(entry.path());
+    }
+    if (entries.size() == 1 && fs::is_directory(fs::symlink_status(entries.front()))) {
+        source = entries.front();
+    }
+    install_tree(source, install_dir, before_replace);
+}
+
 }  // namespace
 
 std::vector<std::uint64_t> version_key(const std::string& text) {
@@ -181,30 +211,8 @@ int apply_update(const fs::path& package, const fs::path& install_dir, long proc
         return 2;
     }
 
-    QTemporaryDir staging(QDir::tempPath() + QStringLiteral("/pelk_update_stage_XXXXXX"));
-    // The package goes whatever happens below; the staging folder goes with `staging`.
-    struct PackageRemover {
-        const fs::path& package;
-        ~PackageRemover() {
-            std::error_code ignored;
-            fs::remove(package, ignored);
-        }
-    } remove_package{package};
-    if (!staging.isValid()) {
-        throw UpdateError("no staging folder: " + staging.errorString().toStdString());
-    }
-    const fs::path stage = to_path(staging.path());
-    _safe_extract(package, stage);
-
-    fs::path source = stage;
-    std::vector<fs::path> entries;
-    for (const auto& entry : fs::directory_iterator(stage)) {
-        entries.push_back(entry.path());
-    }
-    if (entries.size() == 1 && fs::is_directory(fs::symlink_status(entries.front()))) {
-        source = entries.front();
-    }
-    install_tree(source, install_dir, options.before_replace);
+    // The staging folder and the package are gone before the new version starts.
+    install_zip(package, install_dir, options.before_replace);
 
     platform::start_detached_process(restart_executable, {}, install_dir);
     return 0;
