@@ -52,8 +52,8 @@ bool sync_file_to_disk(int file_descriptor);
 bool wait_for_process_exit(long process_id, std::chrono::milliseconds limit,
                            std::chrono::milliseconds poll_interval);
 
-// Starts `program` with `arguments` in `working_dir`, detached: no console window, no inherited
-// handles, never waited for. Throws std::system_error when it cannot be started.
+// Starts `program` (a bare name is looked up on PATH) with `arguments` in `working_dir`, detached: no console
+// window, no inherited handles, never waited for. Throws std::system_error when it cannot be started.
 void start_detached_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                             const std::filesystem::path& working_dir);
 

@@ -229,6 +229,35 @@ TEST(ApplyUpdate, OtherPackageTypesChangeNothing) {
     }
 }
 
+TEST(ApplyUpdate, AnInstallerIsOpenedAndNothingIsRestarted) {
+    for (const char* name : {"setup.exe", "Tallyo-1.0.3.MSI"}) {
+        test::ScratchDir scratch;
+        const fs::path install = scratch.path() / "install";
+        make_old_installation(install);
+        const test::Snapshot before = test::snapshot(install);
+        const fs::path package = scratch.path() / name;
+        test::write_text(package, "installer");
+        // The desktop's opener, replaced by one that records what it was asked to open.
+        const fs::path opened = scratch.path() / "opened.txt";
+        const fs::path opener = scratch.path() / "bin" / "xdg-open";
+        test::write_text(opener, "#!/bin/sh\necho \"$1\" > '" + opened.string() + "'\n");
+        fs::permissions(opener, fs::perms::owner_all, fs::perm_options::add);
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QByteArray::fromStdString((scratch.path() / "bin").string()) + ":" + path);
+        const fs::path report = scratch.path() / "restarted.txt";
+        const int result =
+            apply_update(package, install, 0, make_restart_marker(scratch.path(), report), quick());
+        qputenv("PATH", path);
+
+        EXPECT_EQ(result, 0) << name;
+        ASSERT_TRUE(wait_for_file(opened)) << name;
+        EXPECT_EQ(test::read_bytes(opened).trimmed().toStdString(), package.string());
+        EXPECT_EQ(test::snapshot(install), before) << name;
+        EXPECT_TRUE(fs::exists(package)) << name << ": the installer is still running from it";
+        EXPECT_FALSE(fs::exists(report)) << name;
+    }
+}
+
 TEST(ApplyUpdate, WaitsForTheProgramToExit) {
     test::ScratchDir scratch;
     const test::TempFolderOverride temp(scratch.path() / "tmp");

@@ -47,7 +47,12 @@ bool process_exists(long process_id) {
             ::dup2(null_fd, STDOUT_FILENO);
             ::dup2(null_fd, STDERR_FILENO);
         }
-        ::execv(program.c_str(), argv.data());
+        // A bare name is looked up on PATH, as a shell would.
+        if (program.find('/') == std::string::npos) {
+            ::execvp(program.c_str(), argv.data());
+        } else {
+            ::execv(program.c_str(), argv.data());
+        }
         error = errno;
     }
     [[maybe_unused]] const auto written = ::write(report_fd, &error, sizeof error);
@@ -136,7 +141,8 @@ void start_detached_process(const std::filesystem::path& program, const std::vec
 }
 
 void open_with_default_action(const std::filesystem::path& file) {
-    start_detached_process("/usr/bin/xdg-open", {file.string()}, file.parent_path());
+    // The desktop's opener decides what "open" means for the file's type.
+    start_detached_process("xdg-open", {file.string()}, file.parent_path());
 }
 
 }  // namespace tallyo::platform
