@@ -201,6 +201,8 @@ void launch_packaged_update(const fs::path& package, const fs::path& install_dir
 int apply_update(const fs::path& package, const fs::path& install_dir, long process_id,
                  const fs::path& restart_executable, const ApplyOptions& options) {
     platform::wait_for_process_exit(process_id, options.wait_limit, options.wait_poll);
+    // An earlier installation that was cut off is taken back before anything else.
+    recover_interrupted_install(install_dir);
 
     const std::string extension = lower(to_utf8(package.extension()));
     if (extension == ".exe" || extension == ".msi") {

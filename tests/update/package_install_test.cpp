@@ -215,6 +215,82 @@ TEST(ApplyUpdate, AFailedInstallationLeavesTheOldOneByteIdentical) {
     }
 }
 
+TEST(InstallTree, AnInstallationCutOffAtAnyPointIsTakenBack) {
+    test::ScratchDir scratch;
+    const fs::path install = scratch.path() / "install";
+    make_old_installation(install);
+    const test::Snapshot before = test::snapshot(install);
+    const fs::path source = scratch.path() / "source";
+    test::write_text(source / "Tallyo", "new program");
+    test::write_text(source / "PelkUpdater", "new helper");
+    test::write_text(source / "plugins/tls/new.so", "new plugin");
+    test::write_text(source / "newdir/sub/file.txt", "in new folders");
+
+    // What a killed helper leaves: the folder as it is just before each swap, and once more with
+    // that swap half done (the old file moved aside, the new one not yet in place).
+    std::vector<fs::path> crashes;
+    int swap = 0;
+    const auto crash_here = [&](const fs::path& target) {
+        const fs::path copy = scratch.path() / ("crash_" + std::to_string(swap++));
+        fs::copy(install, copy, fs::copy_options::recursive);
+        crashes.push_back(copy);
+        const fs::path half = copy.string() + "_half";
+        fs::copy(install, half, fs::copy_options::recursive);
+        crashes.push_back(half);
+        const fs::path target_in_half = half / target.lexically_relative(install);
+        for (const std::string& name : test::names_starting_with(target_in_half.parent_path(),
+                                                                 target.filename().string() + ".pelk_new_")) {
+            std::string previous = name;
+            previous.replace(previous.find(".pelk_new_"), 10, ".pelk_old_");
+            if (fs::exists(target_in_half)) {
+                fs::rename(target_in_half, target_in_half.parent_path() / previous);
+            }
+        }
+    };
+    install_tree(source, install, crash_here);
+    ASSERT_EQ(crashes.size(), 8u);
+    EXPECT_EQ(test::read_bytes(install / "newdir/sub/file.txt"), "in new folders");
+    EXPECT_FALSE(fs::exists(install / kInstallJournal));
+    EXPECT_FALSE(recover_interrupted_install(install));
+
+    for (const fs::path& crash : crashes) {
+        EXPECT_TRUE(fs::exists(crash / kInstallJournal)) << crash.filename();
+        EXPECT_TRUE(recover_interrupted_install(crash)) << crash.filename();
+        EXPECT_EQ(test::snapshot(crash), before) << crash.filename();
+    }
+}
+
+TEST(ApplyUpdate, TakesBackAnInterruptedInstallationFirst) {
+    test::ScratchDir scratch;
+    const test::TempFolderOverride temp(scratch.path() / "tmp");
+    const fs::path install = scratch.path() / "install";
+    make_old_installation(install);
+    const test::Snapshot before = test::snapshot(install);
+    const fs::path source = scratch.path() / "source";
+    test::write_text(source / "Tallyo", "half-installed program");
+    // The helper "dies" at the second swap: the exception stands for the kill, and the folder is
+    // copied away before the in-process roll-back can run.
+    const fs::path killed = scratch.path() / "killed";
+    test::write_text(source / "PelkUpdater", "half-installed helper");
+    try {
+        int swaps = 0;
+        install_tree(source, install, [&](const fs::path&) {
+            if (swaps++ == 1) {
+                fs::copy(install, killed, fs::copy_options::recursive);
+                throw std::runtime_error("killed");
+            }
+        });
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_EQ(test::read_bytes(killed / "Tallyo"), "half-installed program");
+
+    // Nothing but an unknown package type arrives next: the old release is whole again anyway.
+    const fs::path package = scratch.path() / "next.tar";
+    test::write_text(package, "x");
+    EXPECT_EQ(apply_update(package, killed, 0, "/bin/true", quick()), 2);
+    EXPECT_EQ(test::snapshot(killed), before);
+}
+
 TEST(ApplyUpdate, OtherPackageTypesChangeNothing) {
     for (const char* name : {"package.tar.gz", "package", "package.zip.txt"}) {
         test::ScratchDir scratch;
