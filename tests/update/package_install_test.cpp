@@ -105,7 +105,9 @@ void make_old_installation(const fs::path& install) {
 // A small program that records that it was started, and where.
 fs::path make_restart_marker(const fs::path& folder, const fs::path& report) {
     const fs::path script = folder / "restart.sh";
-    test::write_text(script, "#!/bin/sh\npwd > '" + report.string() + "'\n");
+    // Written aside and moved in, so that a reader never sees the file before its line.
+    test::write_text(script, "#!/bin/sh\npwd > '" + report.string() + ".part' && mv '" + report.string() +
+                                 ".part' '" + report.string() + "'\n");
     fs::permissions(script, fs::perms::owner_all, fs::perm_options::add);
     return script;
 }
@@ -316,7 +318,8 @@ TEST(ApplyUpdate, AnInstallerIsOpenedAndNothingIsRestarted) {
         // The desktop's opener, replaced by one that records what it was asked to open.
         const fs::path opened = scratch.path() / "opened.txt";
         const fs::path opener = scratch.path() / "bin" / "xdg-open";
-        test::write_text(opener, "#!/bin/sh\necho \"$1\" > '" + opened.string() + "'\n");
+        test::write_text(opener, "#!/bin/sh\necho \"$1\" > '" + opened.string() + ".part' && mv '" +
+                                     opened.string() + ".part' '" + opened.string() + "'\n");
         fs::permissions(opener, fs::perms::owner_all, fs::perm_options::add);
         const QByteArray path = qgetenv("PATH");
         qputenv("PATH", QByteArray::fromStdString((scratch.path() / "bin").string()) + ":" + path);
