@@ -21,6 +21,7 @@
 #include "client/storage.h"
 #include "client/ui/bulk_input_dialog.h"
 #include "client/workbook_tools.h"
+#include "update/update_manager.h"
 
 class QCheckBox;
 class QLabel;
@@ -35,8 +36,8 @@ namespace tallyo::client::ui {
 class ResultModel;
 class WorkerRun;
 
-// The client's version, shown in the title and the sidebar.
-inline constexpr const char* APP_VERSION = "1.0.2";
+// The client's version, shown in the title and the sidebar: the one the release check compares.
+using update::APP_VERSION;
 
 // What the window was given to work with.
 struct SalesAppOptions {
