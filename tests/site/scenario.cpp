@@ -209,8 +209,8 @@ KeywordScenario read_keyword(const json& object, const std::string& where) {
         keyword.page_turn.number_decoys = object.at("number_decoys").get<bool>();
     }
     keyword.page_turn.api_size = read_int(object, "api_size", 0, where);
-    if (keyword.page_turn.api_size != 0 && keyword.page_turn.api_size != 40 && keyword.page_turn.api_size != 80 &&
-        keyword.page_turn.api_size != 120) {
+    if (keyword.page_turn.api_size != 0 && keyword.page_turn.api_size != 40 &&
+        keyword.page_turn.api_size != 80 && keyword.page_turn.api_size != 120) {
         fail(where + ".api_size", "expected 40, 80 or 120");
     }
     return keyword;

@@ -25,7 +25,7 @@ struct LazyOptions {
 
 // How a page-number click plays out beyond the bar timing.
 struct PageTurnOptions {
-    int lag_min_ms = 100;        // lag between bar and list for "bar_first", "list_first", "together"
+    int lag_min_ms = 100;  // lag between bar and list for "bar_first", "list_first", "together"
     int lag_max_ms = 900;
     std::string bar_form;        // "plain": a bar without the site's class names; empty: the site's own
     bool number_decoys = false;  // every card holds a small number link (1 to 10)

@@ -129,8 +129,9 @@ std::string page_change_signal_text(bool fingerprint_changed, bool mutation_seen
 }  // namespace detail
 
 QCoro::Task<PageChangeResult> wait_for_actual_page_change(std::shared_ptr<cdp::Page> page, RunContext& run,
-                                                          InputRow row, PageFingerprint previous, int from_page,
-                                                          int target_page, double budget_seconds,
+                                                          InputRow row, PageFingerprint previous,
+                                                          int from_page, int target_page,
+                                                          double budget_seconds,
                                                           std::optional<TransitionSignals> click_signals) {
     const double started = now();
     const double budget = std::max(PAGE_CHANGE_MIN_BUDGET_SECONDS, budget_seconds);
@@ -164,9 +165,11 @@ QCoro::Task<PageChangeResult> wait_for_actual_page_change(std::shared_ptr<cdp::P
         const int shown = static_cast<int>(organic.size());
 
         if (search_api_418_since(run, before.event_seq, target_page)) {
-            log_fmt("  [검색API418] {}p→{}p / 네이버 /api/search/all 응답 418 확인 / {:.2f}초 → 페이지 재클릭 없이 "
-                    "세션 탭 초기화 대기",
-                    from_page, target_page, now() - started);
+            log_fmt(
+                "  [검색API418] {}p→{}p / 네이버 /api/search/all 응답 418 확인 / {:.2f}초 → 페이지 재클릭 "
+                "없이 "
+                "세션 탭 초기화 대기",
+                from_page, target_page, now() - started);
             co_return result_of(PageChangeOutcome::api_418, latest, started);
         }
         const std::optional<CapturedSearchApiPage> captured =
@@ -175,23 +178,28 @@ QCoro::Task<PageChangeResult> wait_for_actual_page_change(std::shared_ptr<cdp::P
             const int size = captured->paging_size > 0 ? captured->paging_size : 40;
             const int minimum = detail::passing_organic_count(size);
             if (captured->organic_count >= minimum && (ui_at_target || response_seen)) {
-                log_fmt("  [API응답확정] {}p→{}p / 일반상품 {}개 (통과기준 {}, pagingSize={}) / DOM 재클릭 생략 / "
-                        "{:.2f}초",
-                        from_page, target_page, captured->organic_count, minimum,
-                        captured->paging_size > 0 ? std::to_string(captured->paging_size) : std::string("-"),
-                        now() - started);
+                log_fmt(
+                    "  [API응답확정] {}p→{}p / 일반상품 {}개 (통과기준 {}, pagingSize={}) / DOM 재클릭 생략 "
+                    "/ "
+                    "{:.2f}초",
+                    from_page, target_page, captured->organic_count, minimum,
+                    captured->paging_size > 0 ? std::to_string(captured->paging_size) : std::string("-"),
+                    now() - started);
                 co_return result_of(PageChangeOutcome::api_ready, latest, started);
             }
         }
 
         const std::string signal_text =
             detail::page_change_signal_text(fingerprint_changed, mutation_seen, response_seen);
-        if (ui_at_target && fingerprint_changed && (mutation_seen || response_seen) && shown >= MIN_ORGANIC_CARDS) {
-            log_fmt("  [페이지변경확인] {}p→{}p 실제전환 확인 / {:.2f}초 / 표시상품 {}개 / 지문 {}개 / 신호 {}",
-                    from_page, target_page, now() - started, shown, latest.size(), signal_text);
+        if (ui_at_target && fingerprint_changed && (mutation_seen || response_seen) &&
+            shown >= MIN_ORGANIC_CARDS) {
+            log_fmt(
+                "  [페이지변경확인] {}p→{}p 실제전환 확인 / {:.2f}초 / 표시상품 {}개 / 지문 {}개 / 신호 {}",
+                from_page, target_page, now() - started, shown, latest.size(), signal_text);
             co_return result_of(PageChangeOutcome::changed, latest, started);
         }
-        if (!ui_at_target && fingerprint_changed && mutation_seen && response_seen && shown >= MIN_ORGANIC_CARDS) {
+        if (!ui_at_target && fingerprint_changed && mutation_seen && response_seen &&
+            shown >= MIN_ORGANIC_CARDS) {
             log_fmt("  [페이지변경확인] {}p→{}p 상품전환 선확인 / {:.2f}초 / 신호 {}", from_page, target_page,
                     now() - started, signal_text);
             co_return result_of(PageChangeOutcome::changed, latest, started);
@@ -206,8 +214,8 @@ QCoro::Task<PageChangeResult> wait_for_actual_page_change(std::shared_ptr<cdp::P
             if (waited >= SYNC_LOG_AFTER_SECONDS &&
                 (!last_sync_log || moment - *last_sync_log >= SYNC_LOG_INTERVAL_SECONDS)) {
                 last_sync_log = moment;
-                log_fmt("  [페이지동기화대기] {}p→{}p 페이지UI={} / 실제상품 교체 대기 {:.2f}초 / 신호 {}", from_page,
-                        target_page, target_page, waited, signal_text);
+                log_fmt("  [페이지동기화대기] {}p→{}p 페이지UI={} / 실제상품 교체 대기 {:.2f}초 / 신호 {}",
+                        from_page, target_page, target_page, waited, signal_text);
             }
         } else {
             ui_since.reset();
@@ -219,11 +227,13 @@ QCoro::Task<PageChangeResult> wait_for_actual_page_change(std::shared_ptr<cdp::P
                 co_await interruptible_sleep(STALL_RESPONSE_POLL_SECONDS);
                 continue;
             }
-            log_fmt("  [페이지동기화정체] {}p→{}p 페이지UI={} / 실제상품 전환 미확인 {:.2f}초 / 신호 {} / 정상응답 재사용 "
-                    "불가 → 마지막 DOM 복구",
-                    from_page, target_page, target_page, moment - started, signal_text);
-            co_await log_stalled_transition_diagnostic(page, run, row, previous, latest, from_page, target_page,
-                                                       before, organic);
+            log_fmt(
+                "  [페이지동기화정체] {}p→{}p 페이지UI={} / 실제상품 전환 미확인 {:.2f}초 / 신호 {} / "
+                "정상응답 재사용 "
+                "불가 → 마지막 DOM 복구",
+                from_page, target_page, target_page, moment - started, signal_text);
+            co_await log_stalled_transition_diagnostic(page, run, row, previous, latest, from_page,
+                                                       target_page, before, organic);
             co_return result_of(PageChangeOutcome::ui_stalled, latest, started);
         }
 
@@ -232,8 +242,8 @@ QCoro::Task<PageChangeResult> wait_for_actual_page_change(std::shared_ptr<cdp::P
             const bool challenge = co_await detect_security_challenge(page);
             if (challenge) {
                 const bool cleared = co_await manual_security_pause(page, run);
-                co_return result_of(cleared ? PageChangeOutcome::security_done : PageChangeOutcome::closed, latest,
-                                    started);
+                co_return result_of(cleared ? PageChangeOutcome::security_done : PageChangeOutcome::closed,
+                                    latest, started);
             }
             const bool restricted = co_await detect_temporary_restriction(page);
             if (restricted) {
@@ -243,10 +253,13 @@ QCoro::Task<PageChangeResult> wait_for_actual_page_change(std::shared_ptr<cdp::P
 
         const double elapsed = now() - started;
         if (elapsed >= budget) {
-            log_fmt("  [페이지변경확인] {}p→{}p 변경 미확인 / {:.2f}초 / URL힌트 {} / 현재DOM {} / 정확한목표링크 {}개 / "
-                    "선택표시 {} / 표시상품 {}개 / 신호 {}",
-                    from_page, target_page, elapsed, optional_text(hint), optional_text(state.current_marker_page),
-                    state.target_count, optional_text(state.current_page), shown, signal_text);
+            log_fmt(
+                "  [페이지변경확인] {}p→{}p 변경 미확인 / {:.2f}초 / URL힌트 {} / 현재DOM {} / "
+                "정확한목표링크 {}개 / "
+                "선택표시 {} / 표시상품 {}개 / 신호 {}",
+                from_page, target_page, elapsed, optional_text(hint),
+                optional_text(state.current_marker_page), state.target_count,
+                optional_text(state.current_page), shown, signal_text);
             co_return result_of(PageChangeOutcome::timeout, latest, started);
         }
         co_await interruptible_sleep(poll_pause(elapsed));
@@ -271,8 +284,8 @@ QCoro::Task<PageRestoreResult> wait_for_reference_page_restore(std::shared_ptr<c
         if (bar_back && detail::fingerprint_confirms_same_page(reference, latest) &&
             static_cast<int>(organic.size()) >= MIN_ORGANIC_CARDS) {
             const double elapsed = now() - started;
-            log_fmt("  [페이지복귀확인] {}p UI+상품목록 복귀 확인 / {:.2f}초 / 지문 {}개", page_number, elapsed,
-                    latest.size());
+            log_fmt("  [페이지복귀확인] {}p UI+상품목록 복귀 확인 / {:.2f}초 / 지문 {}개", page_number,
+                    elapsed, latest.size());
             co_return PageRestoreResult{true, latest, elapsed};
         }
         if (now() - started >= budget) {
@@ -283,9 +296,10 @@ QCoro::Task<PageRestoreResult> wait_for_reference_page_restore(std::shared_ptr<c
     co_return PageRestoreResult{false, latest, now() - started};
 }
 
-QCoro::Task<PageChangeResult> recover_stalled_page_transition(std::shared_ptr<cdp::Page> page, RunContext& run,
-                                                              InputRow row, PageFingerprint previous,
-                                                              int from_page, int target_page) {
+QCoro::Task<PageChangeResult> recover_stalled_page_transition(std::shared_ptr<cdp::Page> page,
+                                                              RunContext& run, InputRow row,
+                                                              PageFingerprint previous, int from_page,
+                                                              int target_page) {
     const double started = now();
     log_fmt("  [페이지복구] {}p UI만 변경됨 → {}p UI+상품목록 완전복귀 후 {}p 재시도", target_page, from_page,
             target_page);
@@ -311,7 +325,8 @@ QCoro::Task<PageChangeResult> recover_stalled_page_transition(std::shared_ptr<cd
         page, run, row, reference, from_page, target_page, RECOVERY_CHANGE_BUDGET_SECONDS, fresh);
     const double elapsed = now() - started;
     if (change.outcome == PageChangeOutcome::changed) {
-        log_fmt("  [페이지복구성공] {}p→{}p 실제 상품목록 재동기화 / {:.2f}초", from_page, target_page, elapsed);
+        log_fmt("  [페이지복구성공] {}p→{}p 실제 상품목록 재동기화 / {:.2f}초", from_page, target_page,
+                elapsed);
     } else {
         log_fmt("  [페이지복구실패] {}p→{}p 상태={} / {:.2f}초", from_page, target_page,
                 page_change_outcome_name(change.outcome), elapsed);

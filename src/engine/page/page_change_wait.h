@@ -74,15 +74,16 @@ QCoro::Task<PageChangeResult> wait_for_actual_page_change(
 
 // Polls every 70 ms until `page_number` is back, bar and list both (same-page test against
 // `reference`, at least 4 organic cards), or the budget (at least 1.5 s) ends.
-QCoro::Task<PageRestoreResult> wait_for_reference_page_restore(std::shared_ptr<cdp::Page> page, InputRow row,
-                                                               PageFingerprint reference, int page_number,
-                                                               double budget_seconds = PAGE_RESTORE_BUDGET_SECONDS);
+QCoro::Task<PageRestoreResult> wait_for_reference_page_restore(
+    std::shared_ptr<cdp::Page> page, InputRow row, PageFingerprint reference, int page_number,
+    double budget_seconds = PAGE_RESTORE_BUDGET_SECONDS);
 
 // After a stalled change: back to `from_page`, proven back, then the target clicked again and
 // its change confirmed. The target is never clicked twice in a row.
-QCoro::Task<PageChangeResult> recover_stalled_page_transition(std::shared_ptr<cdp::Page> page, RunContext& run,
-                                                              InputRow row, PageFingerprint previous,
-                                                              int from_page, int target_page);
+QCoro::Task<PageChangeResult> recover_stalled_page_transition(std::shared_ptr<cdp::Page> page,
+                                                              RunContext& run, InputRow row,
+                                                              PageFingerprint previous, int from_page,
+                                                              int target_page);
 
 namespace detail {
 

@@ -22,7 +22,7 @@ constexpr std::chrono::milliseconds kSearchTimeout{5000};
 
 // One element that proved to be the target's page button.
 struct ButtonCandidate {
-    std::string selector;      // it is the index-th match of this selector
+    std::string selector;  // it is the index-th match of this selector
     int index = 0;
     std::vector<int> numbers;  // the page numbers of the block that proved it
     bool structural = false;   // found by the structural search, not in the site's own bar
@@ -34,8 +34,8 @@ QCoro::Task<std::vector<ButtonCandidate>> find_candidates(std::shared_ptr<cdp::P
     nlohmann::json found;
     try {
         const nlohmann::json argument = {{"target", target}, {"mode", structural ? "structural" : "known"}};
-        found = co_await page->call_resident("find_page_buttons", script_resource(":/scripts/find_page_buttons.js"),
-                                             argument, kSearchTimeout);
+        found = co_await page->call_resident(
+            "find_page_buttons", script_resource(":/scripts/find_page_buttons.js"), argument, kSearchTimeout);
     } catch (const cdp::Error&) {
         co_return candidates;  // an unreadable page has no button this time
     }
@@ -98,7 +98,8 @@ QCoro::Task<bool> attempt_click(std::shared_ptr<cdp::Page> page, int target, std
 
 QCoro::Task<> scroll_to_bottom_for_bar(std::shared_ptr<cdp::Page> page) {
     try {
-        co_await page->evaluate(script_resource(":/scripts/scroll_to_document_bottom.js"), nullptr, kSearchTimeout);
+        co_await page->evaluate(script_resource(":/scripts/scroll_to_document_bottom.js"), nullptr,
+                                kSearchTimeout);
         co_return;
     } catch (const cdp::Error&) {
         // the wheel below is the second way down
@@ -112,7 +113,8 @@ QCoro::Task<> scroll_to_bottom_for_bar(std::shared_ptr<cdp::Page> page) {
 
 }  // namespace
 
-QCoro::Task<bool> click_search_page_number(std::shared_ptr<cdp::Page> page, RunContext& run, int target_page) {
+QCoro::Task<bool> click_search_page_number(std::shared_ptr<cdp::Page> page, RunContext& run,
+                                           int target_page) {
     const std::string label = fmt::format("페이지버튼 {}p", target_page);
     co_await wait_before_page_api_click(&run, label, 1);
 

@@ -29,8 +29,8 @@ QCoro::Task<TransitionSignals> prepare_page_transition_signals(std::shared_ptr<c
     if (page) {
         try {
             // The probe lives in the page's own window, where the site's scripts change the list.
-            const nlohmann::json epoch =
-                co_await page->evaluate(script_resource(":/scripts/page_sync_probe.js"), nullptr, kProbeTimeout);
+            const nlohmann::json epoch = co_await page->evaluate(
+                script_resource(":/scripts/page_sync_probe.js"), nullptr, kProbeTimeout);
             click_signals.mutation_epoch = number_or_zero(epoch);
         } catch (const cdp::Error&) {
             click_signals.mutation_epoch = 0;  // no mutation signal rather than a false one
@@ -47,8 +47,8 @@ QCoro::Task<long long> read_product_mutation_epoch(std::shared_ptr<cdp::Page> pa
         co_return 0;
     }
     try {
-        const nlohmann::json epoch =
-            co_await page->evaluate(script_resource(":/scripts/read_mutation_epoch.js"), nullptr, kProbeTimeout);
+        const nlohmann::json epoch = co_await page->evaluate(
+            script_resource(":/scripts/read_mutation_epoch.js"), nullptr, kProbeTimeout);
         co_return number_or_zero(epoch);
     } catch (const cdp::Error&) {
         co_return 0;

@@ -59,8 +59,8 @@ QCoro::Task<PaginationState> get_current_pagination_state(std::shared_ptr<cdp::P
     nlohmann::json record;
     try {
         const nlohmann::json argument = {{"target", target_page}};
-        record = co_await page->call_resident("pagination_state", script_resource(":/scripts/pagination_state.js"),
-                                              argument, kStateTimeout);
+        record = co_await page->call_resident(
+            "pagination_state", script_resource(":/scripts/pagination_state.js"), argument, kStateTimeout);
     } catch (const cdp::Error&) {
         co_return PaginationState{};  // a busy, navigating or closed tab shows no marker
     }

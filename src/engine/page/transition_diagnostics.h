@@ -28,12 +28,14 @@ struct RunContext;
 // The stalled-transition block: the bar as it stands, the last click, both fingerprints with
 // their overlap, the first visible organic cards and the search-host traffic since the click.
 QCoro::Task<> log_stalled_transition_diagnostic(std::shared_ptr<cdp::Page> page, const RunContext& run,
-                                                InputRow row, PageFingerprint previous, PageFingerprint latest,
-                                                int from_page, int target_page, TransitionSignals click_signals,
+                                                InputRow row, PageFingerprint previous,
+                                                PageFingerprint latest, int from_page, int target_page,
+                                                TransitionSignals click_signals,
                                                 std::vector<CandidateRecord> visible_organic);
 
 // Every element showing a number from 1 to 10, with its surroundings, target and visible first.
-QCoro::Task<> dump_pagination_dom_diagnostics(std::shared_ptr<cdp::Page> page, std::string stage, int target_page);
+QCoro::Task<> dump_pagination_dom_diagnostics(std::shared_ptr<cdp::Page> page, std::string stage,
+                                              int target_page);
 
 // The pagination box after a click, its number controls and marker, and the traffic since
 // `before` (when given and the run has a meter).
@@ -48,7 +50,8 @@ namespace detail {
 std::vector<std::string> pagination_dom_lines(const nlohmann::json& dump, const std::string& stage);
 
 // The printed lines of a click-diagnostics record, without the traffic line.
-std::vector<std::string> page_click_lines(const nlohmann::json& record, const std::string& stage, int target_page);
+std::vector<std::string> page_click_lines(const nlohmann::json& record, const std::string& stage,
+                                          int target_page);
 
 // " || "-joined "{n}:{identity shortened to 86}" of the first 10 entries; "-" when empty.
 std::string fingerprint_entries_text(const PageFingerprint& fingerprint);
