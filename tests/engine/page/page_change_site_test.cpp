@@ -121,7 +121,11 @@ class PageChangeSiteTest : public cdp::test::BrowserTest {
     // "changed", the captured answer after "api_ready" (and then the list once it follows).
     QCoro::Task<> expect_page(PageChangeResult result, int target, int size) {
         const std::vector<std::string> truth = truth_titles(row_.keyword, target, size);
-        if (result.outcome == PageChangeOutcome::api_ready) {
+        if (!expect_confirmation_) {
+            // No evidence the engine trusts: it must say so rather than take the list.
+            EXPECT_TRUE(result.outcome == PageChangeOutcome::ui_stalled || result.outcome == PageChangeOutcome::timeout)
+                << page_change_outcome_name(result.outcome);
+        } else if (result.outcome == PageChangeOutcome::api_ready) {
             const std::optional<CapturedSearchApiPage> captured =
                 search_api_page_since(run_, last_floor_, target, row_.keyword);
             EXPECT_TRUE(captured.has_value());
@@ -161,6 +165,7 @@ class PageChangeSiteTest : public cdp::test::BrowserTest {
     PageFingerprint fingerprint_;
     int current_ = 1;
     long long last_floor_ = 0;
+    bool expect_confirmation_ = true;
 };
 
 // One markup variant (or the bar without class names) per test, every click timing within it.
@@ -168,6 +173,9 @@ struct MoveCase {
     const char* name;
     int variant;
     json extra;  // further keyword keys
+    // The mutation probe watches the site's usual card classes; the article cards of variant 3
+    // are not among them, so without the meter's responses a move there cannot be confirmed.
+    bool probe_sees_cards = true;
 };
 
 class PageMovesTest : public PageChangeSiteTest, public ::testing::WithParamInterface<MoveCase> {};
@@ -199,6 +207,7 @@ TEST_P(PageMovesTest, EveryConfirmedMoveReadsThePageClicked) {
                 const int targets[] = {2, 3, 5, 4};
                 for (int step = 0; step < 4; ++step) {
                     use_meter(step % 2 == 0);
+                    expect_confirmation_ = step % 2 == 0 || param.probe_sees_cards;
                     const PageChangeResult result = co_await move(targets[step]);
                     co_await expect_page(result, targets[step], size);
                 }
@@ -206,14 +215,16 @@ TEST_P(PageMovesTest, EveryConfirmedMoveReadsThePageClicked) {
             },
             std::chrono::seconds(120));
     }
-    for (const char* tag : kDiagnosticTags) {
-        EXPECT_FALSE(log.contains(tag)) << tag << " on a normal page move";
+    if (param.probe_sees_cards) {
+        for (const char* tag : kDiagnosticTags) {
+            EXPECT_FALSE(log.contains(tag)) << tag << " on a normal page move";
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, PageMovesTest,
                          ::testing::Values(MoveCase{"v0", 0, json::object()}, MoveCase{"v1", 1, json::object()},
-                                           MoveCase{"v2", 2, json::object()}, MoveCase{"v3", 3, json::object()},
+                                           MoveCase{"v2", 2, json::object()}, MoveCase{"v3", 3, json::object(), false},
                                            MoveCase{"plain", 1, {{"bar_form", "plain"}, {"number_decoys", true}}}),
                          [](const ::testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
 
