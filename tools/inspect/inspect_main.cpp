@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <QCoreApplication>
 #include <fmt/format.h>
+#include <QCoreApplication>
 #include <nlohmann/json.hpp>
 
 #include "cdp/browser.h"
@@ -52,8 +52,11 @@ using namespace tallyo::engine;
 
 // A page's list that follows the site's answer late is given this long to be replaced.
 constexpr double LIST_FOLLOW_SECONDS = 3.0;
-// Further bottom scrolls while they still reveal cards.
-constexpr int EXTRA_SCROLLS = 3;
+// Bottom scrolls of one page at most; they end once two looks in a row find no new card.
+constexpr int MAX_SCROLL_PASSES = 40;
+constexpr double LAZY_BATCH_PATIENCE_SECONDS = 0.3;
+// More organic cards than any page holds: the scroll always goes to the bottom.
+constexpr int NO_EARLY_STOP = 100000;
 
 std::vector<CandidateRecord> organic_of(const std::vector<CandidateRecord>& records) {
     std::vector<CandidateRecord> organic;
@@ -99,21 +102,20 @@ struct PageRead {
     std::vector<CandidateRecord> fast;   // the fast reader's, for identities
 };
 
-// Scrolls the page to its bottom and reads it whole with the full reader.
-QCoro::Task<PageRead> read_whole_page(std::shared_ptr<cdp::Page> page, int size, std::string mid) {
+// Scrolls the page to its very bottom until no more cards appear (advertisements render lazily
+// too, and a late batch would move the bar away from the next click), then reads it whole
+// with the full reader.
+QCoro::Task<PageRead> read_whole_page(std::shared_ptr<cdp::Page> page, std::string mid) {
     PageRead read;
-    co_await scroll_to_bottom_snapshot(page, size);
-    read.cards = co_await collect_candidates(page, mid);
-    for (int extra = 0; extra < EXTRA_SCROLLS; ++extra) {
-        if (static_cast<int>(organic_of(read.cards).size()) >= size) {
-            break;
-        }
-        co_await scroll_to_bottom_snapshot(page, size);
+    int unchanged = 0;
+    for (int pass = 0; pass < MAX_SCROLL_PASSES && unchanged < 2; ++pass) {
+        co_await scroll_to_bottom_snapshot(page, NO_EARLY_STOP);
         std::vector<CandidateRecord> again = co_await collect_candidates(page, mid);
-        const bool grew = organic_of(again).size() > organic_of(read.cards).size();
+        unchanged = pass > 0 && again.size() == read.cards.size() ? unchanged + 1 : 0;
         read.cards = std::move(again);
-        if (!grew) {
-            break;
+        if (unchanged > 0) {
+            // A lazy batch may still be on its way: give it its time before the next look.
+            co_await interruptible_sleep(LAZY_BATCH_PATIENCE_SECONDS);
         }
     }
     read.fast = co_await collect_candidates_fast_dom(page, mid);
@@ -126,7 +128,8 @@ ordered_json page_line(int page_number, int size, const std::string& how, const 
     line["page"] = page_number;
     line["size"] = size;
     line["how"] = how;
-    const std::optional<int> current = bar.current_marker_page ? bar.current_marker_page : bar.link_selected_page;
+    const std::optional<int> current =
+        bar.current_marker_page ? bar.current_marker_page : bar.link_selected_page;
     line["current_in_bar"] = current ? ordered_json(*current) : ordered_json(nullptr);
     ordered_json organic = ordered_json::array();
     ordered_json target = nullptr;
@@ -198,8 +201,8 @@ QCoro::Task<Reached> reach_page(std::shared_ptr<cdp::Page> page, RunContext* run
     if (readiness == "restricted" || readiness == "closed") {
         co_return Reached{false, "", "page readiness: " + readiness};
     }
-    PageChangeResult change =
-        co_await wait_for_actual_page_change(page, *run, row, previous, from, target, PAGE_CHANGE_BUDGET_SECONDS, before);
+    PageChangeResult change = co_await wait_for_actual_page_change(page, *run, row, previous, from, target,
+                                                                   PAGE_CHANGE_BUDGET_SECONDS, before);
     std::string how(page_change_outcome_name(change.outcome));
     if (change.outcome == PageChangeOutcome::ui_stalled) {
         change = co_await recover_stalled_page_transition(page, *run, row, previous, from, target);
@@ -268,16 +271,18 @@ QCoro::Task<> inspect(InspectOptions options, RunContext* run, int* status) {
             }
         }
         first = false;
-        const PageRead read = co_await read_whole_page(page, size, options.mid);
+        const PageRead read = co_await read_whole_page(page, options.mid);
         const PaginationState bar = co_await get_current_pagination_state(page, target);
         fingerprint = page_fingerprint_from_candidates(read.fast);
         current = target;
-        print_line(page_line(target, size, how, bar, read, options.mid, engine_clock().monotonic() - started));
+        print_line(
+            page_line(target, size, how, bar, read, options.mid, engine_clock().monotonic() - started));
     }
     session.browser->disconnect();
 }
 
-QCoro::Task<> inspect_and_quit(InspectOptions options, RunContext* run, int* status, std::shared_ptr<bool> done) {
+QCoro::Task<> inspect_and_quit(InspectOptions options, RunContext* run, int* status,
+                               std::shared_ptr<bool> done) {
     try {
         co_await inspect(options, run, status);
     } catch (const GracefulStopRequested&) {
@@ -319,7 +324,8 @@ int main(int argc, char** argv) {
     engine::RunContext run;
     int status = 0;
     auto done = std::make_shared<bool>(false);
-    QCoro::Task<> task = inspect::inspect_and_quit(std::get<inspect::InspectOptions>(parsed), &run, &status, done);
+    QCoro::Task<> task =
+        inspect::inspect_and_quit(std::get<inspect::InspectOptions>(parsed), &run, &status, done);
     while (!*done) {
         QCoreApplication::exec();
     }

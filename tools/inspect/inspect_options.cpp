@@ -50,10 +50,12 @@ std::variant<InspectOptions, std::string> parse_inspect_options(const std::vecto
             size_t start = 0;
             while (start <= value.size()) {
                 const size_t comma = value.find(',', start);
-                const std::string part = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+                const std::string part =
+                    value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
                 const std::optional<int> page = whole_number(part);
                 if (!page || *page < 1) {
-                    return "argument --pages: expected page numbers from 1 joined by commas, got '" + value + "'";
+                    return "argument --pages: expected page numbers from 1 joined by commas, got '" + value +
+                           "'";
                 }
                 options.pages.push_back(*page);
                 if (comma == std::string::npos) {

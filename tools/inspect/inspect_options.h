@@ -9,9 +9,9 @@ namespace tallyo::inspect {
 
 struct InspectOptions {
     std::string keyword;
-    int size = 80;                // results per page: 40, 80 or 120
-    std::vector<int> pages{1};    // reached in this order; page 1 is loaded as a document first
-    std::string mid;              // the product to find; empty: none
+    int size = 80;              // results per page: 40, 80 or 120
+    std::vector<int> pages{1};  // reached in this order; page 1 is loaded as a document first
+    std::string mid;            // the product to find; empty: none
 };
 
 // "usage: tallyo-inspect --keyword K [--size 40|80|120] [--pages 1,2,5] [--mid MID]".

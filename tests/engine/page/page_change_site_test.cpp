@@ -35,8 +35,8 @@ using nlohmann::json;
 using tallyo::test::run_coro;
 
 // Lines only the failure paths may print.
-const char* const kDiagnosticTags[] = {"[전환상세]", "[전환지문비교]", "[페이지DOM진단", "[페이지클릭진단",
-                                       "[페이지동기화정체]", "[페이지복구"};
+const char* const kDiagnosticTags[] = {"[전환상세]",      "[전환지문비교]",     "[페이지DOM진단",
+                                       "[페이지클릭진단", "[페이지동기화정체]", "[페이지복구"};
 
 std::vector<std::string> organic_titles(const std::vector<CandidateRecord>& records) {
     std::vector<std::string> titles;
@@ -76,7 +76,9 @@ class PageChangeSiteTest : public cdp::test::BrowserTest {
         }
     }
 
-    void load_scenario(const json& scenario) { site_.site().set_scenario(site::Scenario::from_json(scenario)); }
+    void load_scenario(const json& scenario) {
+        site_.site().set_scenario(site::Scenario::from_json(scenario));
+    }
 
     std::vector<std::string> truth_titles(const std::string& keyword, int page, int size) const {
         std::vector<std::string> titles;
@@ -95,7 +97,8 @@ class PageChangeSiteTest : public cdp::test::BrowserTest {
         row_.keyword = keyword;
         row_.mid = "100000000001";
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::vector<CandidateRecord> records = co_await collect_candidates_fast_dom(page_, row_.mid);
+            const std::vector<CandidateRecord> records =
+                co_await collect_candidates_fast_dom(page_, row_.mid);
             fingerprint_ = page_fingerprint_from_candidates(records);
             if (fingerprint_.size() >= 10) {
                 break;
@@ -123,7 +126,8 @@ class PageChangeSiteTest : public cdp::test::BrowserTest {
         const std::vector<std::string> truth = truth_titles(row_.keyword, target, size);
         if (!expect_confirmation_) {
             // No evidence the engine trusts: it must say so rather than take the list.
-            EXPECT_TRUE(result.outcome == PageChangeOutcome::ui_stalled || result.outcome == PageChangeOutcome::timeout)
+            EXPECT_TRUE(result.outcome == PageChangeOutcome::ui_stalled ||
+                        result.outcome == PageChangeOutcome::timeout)
                 << page_change_outcome_name(result.outcome);
         } else if (result.outcome == PageChangeOutcome::api_ready) {
             const std::optional<CapturedSearchApiPage> captured =
@@ -134,7 +138,8 @@ class PageChangeSiteTest : public cdp::test::BrowserTest {
             }
         } else {
             EXPECT_EQ(result.outcome, PageChangeOutcome::changed) << page_change_outcome_name(result.outcome);
-            const std::vector<CandidateRecord> records = co_await collect_candidates_fast_dom(page_, row_.mid);
+            const std::vector<CandidateRecord> records =
+                co_await collect_candidates_fast_dom(page_, row_.mid);
             const std::vector<std::string> shown = organic_titles(records);
             EXPECT_GE(shown.size(), 4u);
             const size_t compared = std::min(shown.size(), truth.size());
@@ -145,7 +150,8 @@ class PageChangeSiteTest : public cdp::test::BrowserTest {
         // The next move starts from the list the site shows for the target.
         std::vector<std::string> shown;
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::vector<CandidateRecord> records = co_await collect_candidates_fast_dom(page_, row_.mid);
+            const std::vector<CandidateRecord> records =
+                co_await collect_candidates_fast_dom(page_, row_.mid);
             shown = organic_titles(records);
             if (shown.size() >= 10 && std::equal(shown.begin(), shown.begin() + 10, truth.begin())) {
                 fingerprint_ = page_fingerprint_from_candidates(records);
@@ -222,16 +228,18 @@ TEST_P(PageMovesTest, EveryConfirmedMoveReadsThePageClicked) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, PageMovesTest,
-                         ::testing::Values(MoveCase{"v0", 0, json::object()}, MoveCase{"v1", 1, json::object()},
-                                           MoveCase{"v2", 2, json::object()}, MoveCase{"v3", 3, json::object(), false},
-                                           MoveCase{"plain", 1, {{"bar_form", "plain"}, {"number_decoys", true}}}),
-                         [](const ::testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Variants, PageMovesTest,
+    ::testing::Values(MoveCase{"v0", 0, json::object()}, MoveCase{"v1", 1, json::object()},
+                      MoveCase{"v2", 2, json::object()}, MoveCase{"v3", 3, json::object(), false},
+                      MoveCase{"plain", 1, {{"bar_form", "plain"}, {"number_decoys", true}}}),
+    [](const ::testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PageChangeSiteTest, StalledChangeRecoveredByGoingBackAndClickingAgain) {
     const std::string keyword = "무선 마우스 정체";
-    load_scenario({{"keywords", {{keyword, {{"variant", 0}, {"total", 400}, {"lazy", {{"initial", 40}}}}}}},
-                   {"faults", {{{"kind", "stall"}, {"keyword", keyword}, {"api_call", 1}, {"mode", "hang"}}}}});
+    load_scenario(
+        {{"keywords", {{keyword, {{"variant", 0}, {"total", 400}, {"lazy", {{"initial", 40}}}}}}},
+         {"faults", {{{"kind", "stall"}, {"keyword", keyword}, {"api_call", 1}, {"mode", "hang"}}}}});
     LogCapture log;
     PageChangeResult stalled;
     PageChangeResult recovered;
@@ -250,14 +258,16 @@ TEST_F(PageChangeSiteTest, StalledChangeRecoveredByGoingBackAndClickingAgain) {
     EXPECT_EQ(stalled.outcome, PageChangeOutcome::ui_stalled);
     EXPECT_EQ(stalled.fingerprint, page_one);  // only the bar moved
     EXPECT_GE(stalled.seconds, UI_STALL_SECONDS);
-    EXPECT_TRUE(recovered.outcome == PageChangeOutcome::changed || recovered.outcome == PageChangeOutcome::api_ready)
+    EXPECT_TRUE(recovered.outcome == PageChangeOutcome::changed ||
+                recovered.outcome == PageChangeOutcome::api_ready)
         << page_change_outcome_name(recovered.outcome);
-    for (const char* line : {"  [페이지동기화정체] 1p→2p 페이지UI=2", "  [전환상세] 1p→2p", "  [전환클릭] target=2",
-                             "  [전환지문비교] 이전 10개 / 현재 10개 / 교집합 10/10 / 같은위치 10/10 / 변경판정=false",
-                             "  [전환지문-이전] 1:", "  [전환상품현재] 1:", "  [전환네트워크] #",
-                             "  [페이지클릭진단:1차실패] target=2", "  [페이지클릭진단:1차실패] 클릭후요청 +네이버",
-                             "  [페이지복구] 2p UI만 변경됨 → 1p UI+상품목록 완전복귀 후 2p 재시도",
-                             "  [페이지복귀확인] 1p UI+상품목록 복귀 확인"}) {
+    for (const char* line :
+         {"  [페이지동기화정체] 1p→2p 페이지UI=2", "  [전환상세] 1p→2p", "  [전환클릭] target=2",
+          "  [전환지문비교] 이전 10개 / 현재 10개 / 교집합 10/10 / 같은위치 10/10 / 변경판정=false",
+          "  [전환지문-이전] 1:", "  [전환상품현재] 1:", "  [전환네트워크] #",
+          "  [페이지클릭진단:1차실패] target=2", "  [페이지클릭진단:1차실패] 클릭후요청 +네이버",
+          "  [페이지복구] 2p UI만 변경됨 → 1p UI+상품목록 완전복귀 후 2p 재시도",
+          "  [페이지복귀확인] 1p UI+상품목록 복귀 확인"}) {
         EXPECT_TRUE(log.contains(line)) << line << "\n" << fmt::format("{}", fmt::join(log.lines(), "\n"));
     }
 }
@@ -278,11 +288,14 @@ TEST_F(PageChangeSiteTest, ReRenderOfTheSameListIsNeverAChange) {
         },
         std::chrono::seconds(60));
     // New nodes, mutations and the bar at the target, but the same products.
-    EXPECT_EQ(own_evidence.outcome, PageChangeOutcome::ui_stalled) << page_change_outcome_name(own_evidence.outcome);
+    EXPECT_EQ(own_evidence.outcome, PageChangeOutcome::ui_stalled)
+        << page_change_outcome_name(own_evidence.outcome);
     EXPECT_EQ(own_evidence.fingerprint, fingerprint_);
     // The site's own answer for page 2 is in hand: that, not the stale list, is what counts.
-    EXPECT_EQ(with_answer.outcome, PageChangeOutcome::api_ready) << page_change_outcome_name(with_answer.outcome);
-    const std::optional<CapturedSearchApiPage> captured = search_api_page_since(run_, last_floor_, 2, keyword);
+    EXPECT_EQ(with_answer.outcome, PageChangeOutcome::api_ready)
+        << page_change_outcome_name(with_answer.outcome);
+    const std::optional<CapturedSearchApiPage> captured =
+        search_api_page_since(run_, last_floor_, 2, keyword);
     ASSERT_TRUE(captured.has_value());
     EXPECT_EQ(organic_titles(captured->candidates), truth_titles(keyword, 2, 40));
 }
@@ -313,8 +326,10 @@ TEST_F(PageChangeSiteTest, ClickThatFetchesAnotherPageSizeIsJudgedByThatSize) {
         result = co_await move(2);
     });
     EXPECT_EQ(result.outcome, PageChangeOutcome::api_ready) << page_change_outcome_name(result.outcome);
-    EXPECT_TRUE(log.contains("(통과기준 38, pagingSize=40) / DOM 재클릭 생략")) << fmt::format("{}", fmt::join(log.lines(), "\n"));
-    const std::optional<CapturedSearchApiPage> captured = search_api_page_since(run_, last_floor_, 2, keyword);
+    EXPECT_TRUE(log.contains("(통과기준 38, pagingSize=40) / DOM 재클릭 생략"))
+        << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    const std::optional<CapturedSearchApiPage> captured =
+        search_api_page_since(run_, last_floor_, 2, keyword);
     ASSERT_TRUE(captured.has_value());
     EXPECT_EQ(captured->paging_size, 40);
     // Page 2 of 40, not of 80: the caller must not count these as ranks 81 and on.
