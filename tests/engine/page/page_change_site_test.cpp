@@ -300,6 +300,75 @@ TEST_F(PageChangeSiteTest, ReRenderOfTheSameListIsNeverAChange) {
     EXPECT_EQ(organic_titles(captured->candidates), truth_titles(keyword, 2, 40));
 }
 
+// The site's responses are seen but its answer is not captured for the row (a body that could
+// not be read): the list and the page's mutations must carry the proof.
+TEST_F(PageChangeSiteTest, WithoutACapturedAnswerTheListDecides) {
+    struct Case {
+        const char* name;
+        json keyword;
+        json faults;
+        PageChangeOutcome outcome;
+        const char* line;
+    };
+    const json base = {{"variant", 0}, {"total", 400}, {"lazy", {{"initial", 40}}}};
+    json list_first = base;
+    list_first.update({{"bar_timing", "list_first"}, {"lag_ms", {1500, 1600}}});
+    const std::vector<Case> cases = {
+        {"list before the bar", list_first, json::array(), PageChangeOutcome::changed, "상품전환 선확인"},
+        {"answered but never drawn",
+         base,
+         {{{"kind", "stall"}, {"api_call", 1}, {"mode", "no_render"}}},
+         PageChangeOutcome::ui_stalled,
+         "  [페이지동기화정체] 1p→2p"},
+        {"restriction shown in place",
+         base,
+         {{{"kind", "restriction"}, {"api_call", 1}, {"phrase", {1, 3}}}},
+         PageChangeOutcome::restricted,
+         nullptr},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        const std::string keyword = std::string("무선 마우스 ") + item.name;
+        json faults = item.faults;
+        for (json& fault : faults) {
+            fault["keyword"] = keyword;
+        }
+        load_scenario({{"keywords", {{keyword, item.keyword}}}, {"faults", faults}});
+        LogCapture log;
+        PageChangeResult result;
+        PageFingerprint page_one;
+        std::vector<std::string> shown;
+        run_coro(
+            [&]() -> QCoro::Task<> {
+                co_await open(keyword, 40);
+                page_one = fingerprint_;
+                row_.keyword = "다른 검색어";  // no captured answer is the row's
+                result = co_await move(2);
+                const std::vector<CandidateRecord> records =
+                    co_await collect_candidates_fast_dom(page_, row_.mid);
+                shown = organic_titles(records);
+                shown.resize(std::min<size_t>(shown.size(), 10));
+            },
+            std::chrono::seconds(60));
+        EXPECT_EQ(result.outcome, item.outcome) << page_change_outcome_name(result.outcome);
+        if (item.line) {
+            EXPECT_TRUE(log.contains(item.line)) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+        }
+        EXPECT_FALSE(log.contains("[API응답확정]"));
+        if (item.outcome == PageChangeOutcome::changed) {
+            const std::vector<std::string> truth = truth_titles(keyword, 2, 40);
+            ASSERT_GE(shown.size(), 4u);
+            EXPECT_EQ(shown, std::vector<std::string>(truth.begin(),
+                                                      truth.begin() + static_cast<long>(shown.size())));
+        }
+        if (item.outcome == PageChangeOutcome::ui_stalled) {
+            // A response came: the wait outlasts its budget up to 7 s after the bar turned.
+            EXPECT_GE(result.seconds, UI_STALL_WITH_RESPONSE_SECONDS);
+            EXPECT_EQ(result.fingerprint, page_one);
+        }
+    }
+}
+
 TEST_F(PageChangeSiteTest, Http418OnTheClickEndsTheWaitAtOnce) {
     const std::string keyword = "무선 마우스 사일팔";
     load_scenario({{"keywords", {{keyword, {{"variant", 1}, {"total", 400}}}}},
