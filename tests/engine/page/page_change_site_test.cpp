@@ -182,13 +182,18 @@ struct MoveCase {
     // The mutation probe watches the site's usual card classes; the article cards of variant 3
     // are not among them, so without the meter's responses a move there cannot be confirmed.
     bool probe_sees_cards = true;
+    // The second click of each keyword stalls (the bar moves, the answer is held back).
+    bool stalls = false;
 };
 
 class PageMovesTest : public PageChangeSiteTest, public ::testing::WithParamInterface<MoveCase> {};
 
 TEST_P(PageMovesTest, EveryConfirmedMoveReadsThePageClicked) {
     const MoveCase& param = GetParam();
-    const char* const timings[] = {"bar_first", "list_first", "together"};
+    // A held answer moves only the bar of the site's own timings; with the lag timings it moves nothing.
+    const char* const lagged[] = {"bar_first", "list_first", "together"};
+    const char* const own[] = {"optimistic", "before_list", "after_list"};
+    const char* const* timings = param.stalls ? own : lagged;
     const int sizes[] = {40, 80, 120};
     json keywords = json::object();
     for (int index = 0; index < 3; ++index) {
@@ -200,7 +205,13 @@ TEST_P(PageMovesTest, EveryConfirmedMoveReadsThePageClicked) {
         keyword.update(param.extra);
         keywords[fmt::format("무선 마우스 {} {}", param.name, timings[index])] = keyword;
     }
-    load_scenario({{"keywords", keywords}});
+    json faults = json::array();
+    if (param.stalls) {
+        for (const auto& [keyword, ignored] : keywords.items()) {
+            faults.push_back({{"kind", "stall"}, {"keyword", keyword}, {"api_call", 2}, {"mode", "hang"}});
+        }
+    }
+    load_scenario({{"keywords", keywords}, {"faults", faults}});
     LogCapture log;
     for (int index = 0; index < 3; ++index) {
         const std::string keyword = fmt::format("무선 마우스 {} {}", param.name, timings[index]);
@@ -214,14 +225,20 @@ TEST_P(PageMovesTest, EveryConfirmedMoveReadsThePageClicked) {
                 for (int step = 0; step < 4; ++step) {
                     use_meter(step % 2 == 0);
                     expect_confirmation_ = step % 2 == 0 || param.probe_sees_cards;
-                    const PageChangeResult result = co_await move(targets[step]);
+                    PageChangeResult result = co_await move(targets[step]);
+                    if (param.stalls && result.outcome == PageChangeOutcome::ui_stalled) {
+                        result = co_await recover_stalled_page_transition(page_, run_, row_, fingerprint_, current_,
+                                                                          targets[step]);
+                    }
                     co_await expect_page(result, targets[step], size);
                 }
                 use_meter(true);
             },
             std::chrono::seconds(120));
     }
-    if (param.probe_sees_cards) {
+    if (param.stalls) {
+        EXPECT_TRUE(log.contains("[페이지복구"));
+    } else if (param.probe_sees_cards) {
         for (const char* tag : kDiagnosticTags) {
             EXPECT_FALSE(log.contains(tag)) << tag << " on a normal page move";
         }
@@ -232,7 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
     Variants, PageMovesTest,
     ::testing::Values(MoveCase{"v0", 0, json::object()}, MoveCase{"v1", 1, json::object()},
                       MoveCase{"v2", 2, json::object()}, MoveCase{"v3", 3, json::object(), false},
-                      MoveCase{"plain", 1, {{"bar_form", "plain"}, {"number_decoys", true}}}),
+                      MoveCase{"plain", 1, {{"bar_form", "plain"}, {"number_decoys", true}}},
+                                           MoveCase{"stalls", 2, json::object(), true, true}),
     [](const ::testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PageChangeSiteTest, StalledChangeRecoveredByGoingBackAndClickingAgain) {
