@@ -211,7 +211,13 @@ TEST_P(PageMovesTest, EveryConfirmedMoveReadsThePageClicked) {
             faults.push_back({{"kind", "stall"}, {"keyword", keyword}, {"api_call", 2}, {"mode", "hang"}});
         }
     }
-    load_scenario({{"keywords", keywords}, {"faults", faults}});
+    json scenario = {{"keywords", keywords}, {"faults", faults}};
+    if (param.stalls) {
+        // Quick answers: a back-click's answer drawn (and the page scrolled to its top) only after
+        // the way back was proven would race with the next click, which is not what this tests.
+        scenario["api_delay_ms"] = {10, 30};
+    }
+    load_scenario(scenario);
     LogCapture log;
     for (int index = 0; index < 3; ++index) {
         const std::string keyword = fmt::format("무선 마우스 {} {}", param.name, timings[index]);
@@ -227,8 +233,8 @@ TEST_P(PageMovesTest, EveryConfirmedMoveReadsThePageClicked) {
                     expect_confirmation_ = step % 2 == 0 || param.probe_sees_cards;
                     PageChangeResult result = co_await move(targets[step]);
                     if (param.stalls && result.outcome == PageChangeOutcome::ui_stalled) {
-                        result = co_await recover_stalled_page_transition(page_, run_, row_, fingerprint_, current_,
-                                                                          targets[step]);
+                        result = co_await recover_stalled_page_transition(page_, run_, row_, fingerprint_,
+                                                                          current_, targets[step]);
                     }
                     co_await expect_page(result, targets[step], size);
                 }
@@ -250,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MoveCase{"v0", 0, json::object()}, MoveCase{"v1", 1, json::object()},
                       MoveCase{"v2", 2, json::object()}, MoveCase{"v3", 3, json::object(), false},
                       MoveCase{"plain", 1, {{"bar_form", "plain"}, {"number_decoys", true}}},
-                                           MoveCase{"stalls", 2, json::object(), true, true}),
+                      MoveCase{"stalls", 2, json::object(), true, true}),
     [](const ::testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PageChangeSiteTest, StalledChangeRecoveredByGoingBackAndClickingAgain) {
