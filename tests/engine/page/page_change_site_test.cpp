@@ -16,6 +16,7 @@
 #include "cdp/browser_test.h"
 #include "engine/pacing/meter_access.h"
 #include "engine/pacing/request_meter.h"
+#include "engine/page/bottom_scroll.h"
 #include "engine/page/card_readers.h"
 #include "engine/page/extended_page_ready.h"
 #include "engine/page/page_change_wait.h"
@@ -106,6 +107,7 @@ class PageChangeSiteTest : public cdp::test::BrowserTest {
             co_await QCoro::sleepFor(std::chrono::milliseconds(30));
         }
         current_ = 1;
+        co_await read_to_the_end();
     }
 
     // One page move as the extended search makes it: signals, click, readiness, confirmation.
@@ -162,6 +164,21 @@ class PageChangeSiteTest : public cdp::test::BrowserTest {
         EXPECT_TRUE(shown.size() >= 10 && std::equal(shown.begin(), shown.begin() + 10, truth.begin()))
             << "the site never showed page " << target;
         current_ = target;
+        co_await read_to_the_end();
+    }
+
+    // The engine reads a page whole before it moves on; a lazy batch drawn during the next click
+    // would push the bar away from under the mouse.
+    QCoro::Task<> read_to_the_end() {
+        size_t cards = 0;
+        for (int pass = 0, unchanged = 0; pass < 20 && unchanged < 2; ++pass) {
+            co_await scroll_to_bottom_snapshot(page_, 100000);
+            co_await QCoro::sleepFor(std::chrono::milliseconds(60));
+            const std::vector<CandidateRecord> records =
+                co_await collect_candidates_fast_dom(page_, row_.mid);
+            unchanged = records.size() == cards ? unchanged + 1 : 0;
+            cards = records.size();
+        }
     }
 
     site::SiteServer site_;
