@@ -1,15 +1,19 @@
 // The navigation's page scripts in a real Chromium on small pages: the pagination state of every
 // bar form, the mutation probe's counting, and the page button found among decoys.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "cdp/browser_test.h"
+#include "engine/pacing/request_meter.h"
 #include "engine/page/page_number_click.h"
 #include "engine/page/page_transition_signals.h"
 #include "engine/page/pagination_state.h"
+#include "engine/page/transition_diagnostics.h"
 #include "engine/rank_engine/log.h"
 #include "engine/rank_engine/run_context.h"
 #include "support/coro_test.h"
@@ -316,6 +320,56 @@ TEST_F(NavigationScriptsTest, ClickRecordWrittenBeforeTheClick) {
     EXPECT_NE(record["beforeUrl"].get<std::string>().find("/blank.html?query=a&pagingIndex=2"),
               std::string::npos);
     EXPECT_GT(record["at"].get<double>(), 1.7e12);
+}
+
+TEST_F(NavigationScriptsTest, StalledBlockWithAnEmptyPreviousFingerprintAndNoTraffic) {
+    LogCapture log;
+    run_coro([&]() -> QCoro::Task<> {
+        co_await show(site_bar(numbers(1, 5, 2,
+                                       "<a class=\"pagination_btn_page__a1\" aria-current=\"page\" "
+                                       "href=\"?pagingIndex={0}\">{0}</a>")));
+        RunContext run;
+        run.request_meter = std::make_unique<NaverRequestMeter>("127.0.0.1", std::vector<std::string>{});
+        const PageFingerprint latest = {"id:11111111", "id:22222222"};
+        CandidateRecord card;
+        card.title = "무선 마우스";
+        card.href = "http://127.0.0.1/catalog/11111111";
+        const InputRow row;
+        const PageFingerprint previous;
+        const TransitionSignals before;
+        const std::vector<CandidateRecord> cards = {card};
+        co_await log_stalled_transition_diagnostic(page_, run, row, previous, latest, 1, 2, before, cards);
+    });
+    const std::vector<std::string> expected = {
+        "  [전환상세] 1p→2p / 현재URL=",  // the address, then the hint and marker below
+        "/ URL힌트=2 / 현재DOM=2 / 선택=true / 목표버튼=1개",
+        "  [전환지문비교] 이전 0개 / 현재 2개 / 교집합 0/0 / 같은위치 0/0 / 변경판정=true",
+        "  [전환지문-이전] -",
+        "  [전환지문-현재] 1:id:11111111 || 2:id:22222222",
+        "  [전환상품현재] 1:무선 마우스 | http://127.0.0.1/catalog/11111111",
+        "  [전환네트워크] 클릭 이후 ",
+    };
+    for (const std::string& fragment : expected) {
+        EXPECT_TRUE(log.contains(fragment)) << fragment << "\n"
+                                            << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    }
+    EXPECT_FALSE(log.contains("[전환클릭]"));  // no click was recorded on this page
+    EXPECT_TRUE(log.contains("활성 요청/응답 기록 없음"));
+}
+
+TEST_F(NavigationScriptsTest, DiagnosticsOnAClosedTabPrintTheirFailureLines) {
+    LogCapture log;
+    run_coro([&]() -> QCoro::Task<> {
+        co_await show("<p>1 2 3</p>");
+        co_await page_->close();
+        RunContext run;
+        co_await dump_pagination_dom_diagnostics(page_, "v1.83실패", 3);
+        const TrafficSnapshot before;
+        co_await log_page_click_transition_diagnostics(page_, run, "재클릭최종실패", 3, before);
+    });
+    EXPECT_TRUE(log.contains("  [페이지DOM진단:v1.83실패] 진단 수집 실패: ConnectionClosedError: "));
+    EXPECT_TRUE(log.contains("  [페이지클릭진단:재클릭최종실패] 수집 실패: ConnectionClosedError: "));
+    EXPECT_FALSE(log.contains("클릭후요청"));  // no meter in this run
 }
 
 }  // namespace
