@@ -205,7 +205,9 @@ QCoro::Task<Reached> reach_page(std::shared_ptr<cdp::Page> page, RunContext* run
                                                                    PAGE_CHANGE_BUDGET_SECONDS, before);
     std::string how(page_change_outcome_name(change.outcome));
     if (change.outcome == PageChangeOutcome::ui_stalled) {
-        change = co_await recover_stalled_page_transition(page, *run, row, previous, from, target);
+        const PageChangeResult recovered =
+            co_await recover_stalled_page_transition(page, *run, row, previous, from, target);
+        change = recovered;
         how = "recovered:" + std::string(page_change_outcome_name(change.outcome));
     }
     if (change.outcome == PageChangeOutcome::api_ready) {

@@ -410,6 +410,32 @@ TEST_F(PageChangeSiteTest, WithoutACapturedAnswerTheListDecides) {
     }
 }
 
+TEST_F(PageChangeSiteTest, CapturedAnswerCountsOnlyWhenItReachesThePassMark) {
+    struct Case {
+        int organic;
+        PageChangeOutcome outcome;
+    };
+    for (const Case& item : {Case{38, PageChangeOutcome::api_ready}, Case{37, PageChangeOutcome::changed}}) {
+        SCOPED_TRACE(item.organic);
+        const std::string keyword = fmt::format("무선 마우스 통과 {}", item.organic);
+        // The list follows the answer only after a second, so that the answer alone must decide.
+        load_scenario({{"keywords",
+                        {{keyword,
+                          {{"variant", 1},
+                           {"total", 400},
+                           {"bar_timing", "bar_first"},
+                           {"lag_ms", {1000, 1100}},
+                           {"page_limits", {{{"page", 2}, {"size", 40}, {"organic", item.organic}}}}}}}}});
+        PageChangeResult result;
+        run_coro([&]() -> QCoro::Task<> {
+            co_await open(keyword, 40);
+            result = co_await move(2);
+            co_await expect_page(result, 2, 40);
+        });
+        EXPECT_EQ(result.outcome, item.outcome) << page_change_outcome_name(result.outcome);
+    }
+}
+
 TEST_F(PageChangeSiteTest, Http418OnTheClickEndsTheWaitAtOnce) {
     const std::string keyword = "무선 마우스 사일팔";
     load_scenario({{"keywords", {{keyword, {{"variant", 1}, {"total", 400}}}}},
