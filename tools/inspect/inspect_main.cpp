@@ -118,7 +118,8 @@ QCoro::Task<PageRead> read_whole_page(std::shared_ptr<cdp::Page> page, std::stri
             co_await interruptible_sleep(LAZY_BATCH_PATIENCE_SECONDS);
         }
     }
-    read.fast = co_await collect_candidates_fast_dom(page, mid);
+    std::vector<CandidateRecord> fast = co_await collect_candidates_fast_dom(page, mid);
+    read.fast = std::move(fast);
     co_return read;
 }
 
