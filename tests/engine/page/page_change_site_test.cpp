@@ -313,6 +313,26 @@ TEST_F(PageChangeSiteTest, StalledChangeRecoveredByGoingBackAndClickingAgain) {
     }
 }
 
+TEST_F(PageChangeSiteTest, RecoveryWithoutAReferenceCannotProveTheWayBack) {
+    const std::string keyword = "무선 마우스 기준없음";
+    load_scenario({{"keywords", {{keyword, {{"variant", 3}, {"total", 400}, {"lazy", {{"initial", 40}}}}}}}});
+    LogCapture log;
+    PageChangeResult result;
+    run_coro(
+        [&]() -> QCoro::Task<> {
+            co_await open(keyword, 40);
+            const PageChangeResult moved = co_await move(2);
+            co_await expect_page(moved, 2, 40);
+            result = co_await recover_stalled_page_transition(page_, run_, row_, PageFingerprint{}, 2, 3);
+        },
+        std::chrono::seconds(60));
+    EXPECT_EQ(result.outcome, PageChangeOutcome::timeout);
+    EXPECT_GE(result.seconds, 4.4);
+    EXPECT_TRUE(log.contains("  [페이지복구] 2p UI+상품목록 완전복귀 실패"));
+    EXPECT_FALSE(log.contains("[페이지복귀확인]"));
+    EXPECT_FALSE(log.contains("  [페이지링크] 3p"));  // the target is not clicked again
+}
+
 TEST_F(PageChangeSiteTest, ReRenderOfTheSameListIsNeverAChange) {
     const std::string keyword = "무선 마우스 재렌더";
     load_scenario({{"keywords", {{keyword, {{"variant", 2}, {"total", 400}, {"lazy", {{"initial", 40}}}}}}},
