@@ -18,7 +18,7 @@
 namespace tallyo::engine {
 namespace {
 
-constexpr std::chrono::milliseconds kSearchTimeout{5000};
+constexpr std::chrono::milliseconds SEARCH_TIMEOUT{5000};
 
 // One element that proved to be the target's page button.
 struct ButtonCandidate {
@@ -35,7 +35,7 @@ QCoro::Task<std::vector<ButtonCandidate>> find_candidates(std::shared_ptr<cdp::P
     try {
         const nlohmann::json argument = {{"target", target}, {"mode", structural ? "structural" : "known"}};
         found = co_await page->call_resident(
-            "find_page_buttons", script_resource(":/scripts/find_page_buttons.js"), argument, kSearchTimeout);
+            "find_page_buttons", script_resource(":/scripts/find_page_buttons.js"), argument, SEARCH_TIMEOUT);
     } catch (const cdp::Error&) {
         co_return candidates;  // an unreadable page has no button this time
     }
@@ -99,7 +99,7 @@ QCoro::Task<bool> attempt_click(std::shared_ptr<cdp::Page> page, int target, std
 QCoro::Task<> scroll_to_bottom_for_bar(std::shared_ptr<cdp::Page> page) {
     try {
         co_await page->evaluate(script_resource(":/scripts/scroll_to_document_bottom.js"), nullptr,
-                                kSearchTimeout);
+                                SEARCH_TIMEOUT);
         co_return;
     } catch (const cdp::Error&) {
         // the wheel below is the second way down

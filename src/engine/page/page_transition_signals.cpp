@@ -10,7 +10,7 @@
 namespace tallyo::engine {
 namespace {
 
-constexpr std::chrono::milliseconds kProbeTimeout{4000};
+constexpr std::chrono::milliseconds PROBE_TIMEOUT{4000};
 
 long long number_or_zero(const nlohmann::json& value) {
     return value.is_number() ? value.get<long long>() : 0;
@@ -30,7 +30,7 @@ QCoro::Task<TransitionSignals> prepare_page_transition_signals(std::shared_ptr<c
         try {
             // The probe lives in the page's own window, where the site's scripts change the list.
             const nlohmann::json epoch = co_await page->evaluate(
-                script_resource(":/scripts/page_sync_probe.js"), nullptr, kProbeTimeout);
+                script_resource(":/scripts/page_sync_probe.js"), nullptr, PROBE_TIMEOUT);
             click_signals.mutation_epoch = number_or_zero(epoch);
         } catch (const cdp::Error&) {
             click_signals.mutation_epoch = 0;  // no mutation signal rather than a false one
@@ -48,7 +48,7 @@ QCoro::Task<long long> read_product_mutation_epoch(std::shared_ptr<cdp::Page> pa
     }
     try {
         const nlohmann::json epoch = co_await page->evaluate(
-            script_resource(":/scripts/read_mutation_epoch.js"), nullptr, kProbeTimeout);
+            script_resource(":/scripts/read_mutation_epoch.js"), nullptr, PROBE_TIMEOUT);
         co_return number_or_zero(epoch);
     } catch (const cdp::Error&) {
         co_return 0;

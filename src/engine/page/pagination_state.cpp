@@ -16,7 +16,7 @@ namespace tallyo::engine {
 namespace {
 
 // Polled many times a second after a click; a slower answer counts as no answer.
-constexpr std::chrono::milliseconds kStateTimeout{4000};
+constexpr std::chrono::milliseconds STATE_TIMEOUT{4000};
 
 std::optional<int> optional_page(const nlohmann::json& record, const char* key) {
     const auto found = record.find(key);
@@ -60,7 +60,7 @@ QCoro::Task<PaginationState> get_current_pagination_state(std::shared_ptr<cdp::P
     try {
         const nlohmann::json argument = {{"target", target_page}};
         record = co_await page->call_resident(
-            "pagination_state", script_resource(":/scripts/pagination_state.js"), argument, kStateTimeout);
+            "pagination_state", script_resource(":/scripts/pagination_state.js"), argument, STATE_TIMEOUT);
     } catch (const cdp::Error&) {
         co_return PaginationState{};  // a busy, navigating or closed tab shows no marker
     }

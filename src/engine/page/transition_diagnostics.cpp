@@ -20,9 +20,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::chrono::milliseconds kDiagnosticTimeout{8000};
-constexpr size_t kNetworkLines = 14;
-constexpr size_t kCardsShown = 6;
+constexpr std::chrono::milliseconds DIAGNOSTIC_TIMEOUT{8000};
+constexpr size_t NETWORK_LINES = 14;
+constexpr size_t CARDS_SHOWN = 6;
 
 const char* yes_no(bool value) {
     return value ? "true" : "false";
@@ -102,7 +102,7 @@ QCoro::Task<std::string> address_or_empty(std::shared_ptr<cdp::Page> page) {
 QCoro::Task<std::optional<json>> last_click_record(std::shared_ptr<cdp::Page> page) {
     try {
         const json record = co_await page->evaluate(script_resource(":/scripts/last_pagination_click.js"),
-                                                    nullptr, kDiagnosticTimeout);
+                                                    nullptr, DIAGNOSTIC_TIMEOUT);
         if (record.is_object()) {
             co_return record;
         }
@@ -231,14 +231,14 @@ QCoro::Task<> log_stalled_transition_diagnostic(std::shared_ptr<cdp::Page> page,
     log_fmt("  [전환지문-이전] {}", detail::fingerprint_entries_text(previous));
     log_fmt("  [전환지문-현재] {}", detail::fingerprint_entries_text(latest));
     std::vector<std::string> cards;
-    for (size_t index = 0; index < visible_organic.size() && index < kCardsShown; ++index) {
+    for (size_t index = 0; index < visible_organic.size() && index < CARDS_SHOWN; ++index) {
         cards.push_back(fmt::format("{}:{}", index + 1, card_text(visible_organic[index])));
     }
     log_fmt("  [전환상품현재] {}",
             cards.empty() ? std::string("-") : fmt::format("{}", fmt::join(cards, " || ")));
     if (run.request_meter) {
         const std::vector<SearchHostEvent> events =
-            run.request_meter->recent_events_since(click_signals.event_seq, static_cast<int>(kNetworkLines));
+            run.request_meter->recent_events_since(click_signals.event_seq, static_cast<int>(NETWORK_LINES));
         if (events.empty()) {
             log_fmt("  [전환네트워크] 클릭 이후 {} 활성 요청/응답 기록 없음", search_host());
         }
@@ -256,7 +256,7 @@ QCoro::Task<> dump_pagination_dom_diagnostics(std::shared_ptr<cdp::Page> page, s
     try {
         const json argument = {{"stage", stage}, {"target", target_page}};
         const json dump = co_await page->evaluate(script_resource(":/scripts/pagination_dom_diagnostics.js"),
-                                                  argument, kDiagnosticTimeout);
+                                                  argument, DIAGNOSTIC_TIMEOUT);
         lines = detail::pagination_dom_lines(dump, stage);
     } catch (const cdp::Error& error) {
         lines = {fmt::format("  [페이지DOM진단:{}] 진단 수집 실패: {}: {}", stage, error_type(error),
@@ -276,7 +276,7 @@ QCoro::Task<> log_page_click_transition_diagnostics(std::shared_ptr<cdp::Page> p
     try {
         const json argument = {{"target", target_page}};
         const json record = co_await page->evaluate(script_resource(":/scripts/page_click_diagnostics.js"),
-                                                    argument, kDiagnosticTimeout);
+                                                    argument, DIAGNOSTIC_TIMEOUT);
         lines = detail::page_click_lines(record, stage, target_page);
     } catch (const cdp::Error& error) {
         lines = {

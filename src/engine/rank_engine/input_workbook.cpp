@@ -13,7 +13,7 @@
 namespace tallyo::engine {
 namespace {
 
-constexpr const char* kInputSheetName = "조회목록";
+constexpr const char* INPUT_SHEET_NAME = "조회목록";
 
 // A formula the producing program never calculated (openpyxl and other writers store none):
 // its value is unknown, and its formula text is not the value.
@@ -32,7 +32,7 @@ const xlsx::Sheet* input_sheet(const xlsx::Workbook& workbook) {
     if (workbook.sheet_count() == 0) {
         return nullptr;
     }
-    const xlsx::Sheet* named = workbook.sheet(kInputSheetName);
+    const xlsx::Sheet* named = workbook.sheet(INPUT_SHEET_NAME);
     return named != nullptr ? named : &workbook.sheet_at(0);
 }
 

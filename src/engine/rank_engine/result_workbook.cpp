@@ -18,12 +18,12 @@
 namespace tallyo::engine {
 namespace {
 
-constexpr const char* kResultSheetName = "조회결과";
-constexpr double kColumnWidths[] = {10, 22, 24, 18, 55, 12, 22, 14, 55, 60, 22};
+constexpr const char* RESULT_SHEET_NAME = "조회결과";
+constexpr double COLUMN_WIDTHS[] = {10, 22, 24, 18, 55, 12, 22, 14, 55, 60, 22};
 
 void write_workbook(const std::filesystem::path& path, const std::vector<Result>& results) {
     xlsx::WorkbookWriter workbook(path);
-    xlsx::SheetWriter& sheet = workbook.add_sheet(kResultSheetName);
+    xlsx::SheetWriter& sheet = workbook.add_sheet(RESULT_SHEET_NAME);
     xlsx::CellFormat header_format;
     header_format.bold = true;
     header_format.font_color = 0xFFFFFF;
@@ -54,8 +54,8 @@ void write_workbook(const std::filesystem::path& path, const std::vector<Result>
         sheet.write_text(row, 11, result->checked_at);
         ++row;
     }
-    for (size_t column = 0; column < std::size(kColumnWidths); ++column) {
-        sheet.set_column_width(static_cast<int>(column) + 1, kColumnWidths[column]);
+    for (size_t column = 0; column < std::size(COLUMN_WIDTHS); ++column) {
+        sheet.set_column_width(static_cast<int>(column) + 1, COLUMN_WIDTHS[column]);
     }
     sheet.freeze_panes(2, 1);
     workbook.close();
