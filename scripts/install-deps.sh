@@ -10,7 +10,7 @@ packages=(
   chromium
   g++-mingw-w64-x86-64-posix
   python3-openpyxl
-  clang-format git
+  clang-format
   xvfb xauth
   fonts-noto-cjk
 )
