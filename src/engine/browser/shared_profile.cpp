@@ -273,7 +273,7 @@ std::string prepare_shared_profile() {
                                path_text(source.parent_path().filename()));
         }
         return fmt::format("이전 프로필 복사 후 핵심 데이터 미확인 → 공용 프로필 새로 사용: {}", shown);
-    } catch (const std::exception& error) {
+    } catch (const std::system_error& error) {  // file system failures, the copy's and the note's
         return fmt::format("이전 Chrome 프로필 승계 실패 → 공용 프로필 새로 사용 ({})", error_kind(error));
     }
 }
