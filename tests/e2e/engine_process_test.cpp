@@ -152,7 +152,15 @@ TEST_F(EngineProcessTest, StandaloneEngineStopsOnRequestAndTheNextRunResumes) {
     ASSERT_EQ(saved.results.size(), 4u);
     for (size_t index = 0; index < rows.size(); ++index) {
         EXPECT_EQ(saved.results[index].rank, std::to_string(rows[index].second));
-        EXPECT_EQ(site.documents_for(rows[index].first), 1) << rows[index].first;  // no row repeated
+        // A finished row is never searched again; the one row a stop cut short inside its search
+        // (every wait of a search notices the stop) is searched once more by the next run.
+        const int documents = site.documents_for(rows[index].first);
+        if (static_cast<int>(index) < finished_before_stop) {
+            EXPECT_EQ(documents, 1) << rows[index].first;
+        } else {
+            EXPECT_GE(documents, 1) << rows[index].first;
+            EXPECT_LE(documents, 2) << rows[index].first;
+        }
     }
 }
 
