@@ -34,7 +34,7 @@ struct DeleteLater {
 };
 
 // Asks the HTTP endpoint for the browser's WebSocket address.
-QCoro::Task<QUrl> websocket_address(QString endpoint, milliseconds timeout) {
+QCoro::Task<QUrl> websocket_address(QString endpoint, milliseconds timeout, InterruptCheck check) {
     while (endpoint.endsWith('/')) {
         endpoint.chop(1);
     }
@@ -44,7 +44,20 @@ QCoro::Task<QUrl> websocket_address(QString endpoint, milliseconds timeout) {
     QNetworkRequest request(QUrl(endpoint + QStringLiteral("/json/version")));
     request.setTransferTimeout(static_cast<int>(timeout.count()));
     std::unique_ptr<QNetworkReply, DeleteLater> reply(manager->get(request));
-    const bool finished = co_await qCoro(reply.get()).waitForFinished(timeout);
+    const auto deadline = Clock::now() + timeout;
+    bool finished = reply->isFinished();
+    // In slices, so that the check is asked while the endpoint keeps silent.
+    while (!finished && Clock::now() < deadline) {
+        const milliseconds slice = std::min(remaining(deadline), kInterruptPoll);
+        const bool done = co_await qCoro(reply.get()).waitForFinished(slice);
+        finished = done || reply->isFinished();
+        if (!finished) {
+            if (const std::exception_ptr error = detail::run_interrupt_check(check)) {
+                reply->abort();
+                std::rethrow_exception(error);
+            }
+        }
+    }
     if (!finished) {
         reply->abort();
         throw TimeoutError("the DevTools endpoint \"" + shown + "\" did not answer within " +
@@ -68,20 +81,22 @@ QCoro::Task<QUrl> websocket_address(QString endpoint, milliseconds timeout) {
 
 }  // namespace
 
-QCoro::Task<std::shared_ptr<Browser>> Browser::connect(QString endpoint, milliseconds timeout) {
+QCoro::Task<std::shared_ptr<Browser>> Browser::connect(QString endpoint, milliseconds timeout,
+                                                       InterruptCheck check) {
     const auto deadline = Clock::now() + timeout;
     QUrl address(endpoint);
     if (address.scheme() != QStringLiteral("ws") && address.scheme() != QStringLiteral("wss")) {
-        address = co_await websocket_address(endpoint, timeout);
+        address = co_await websocket_address(endpoint, timeout, check);
     }
-    auto transport = co_await WebSocketTransport::open(address, remaining(deadline));
-    auto awaited = co_await connect_over(std::move(transport), remaining(deadline));
+    auto transport = co_await WebSocketTransport::open(address, remaining(deadline), check);
+    auto awaited = co_await connect_over(std::move(transport), remaining(deadline), std::move(check));
     co_return awaited;
 }
 
 QCoro::Task<std::shared_ptr<Browser>> Browser::connect_over(std::unique_ptr<Transport> transport,
-                                                            milliseconds timeout) {
+                                                            milliseconds timeout, InterruptCheck check) {
     auto browser = std::make_shared<Browser>(Connection::create(std::move(transport)));
+    browser->set_interrupt_check(std::move(check));
     co_await browser->initialize(timeout);
     co_return browser;
 }
@@ -110,6 +125,10 @@ bool Browser::is_connected() const {
 
 void Browser::disconnect() {
     connection_->close();
+}
+
+void Browser::set_interrupt_check(InterruptCheck check) {
+    connection_->set_interrupt_check(std::move(check));
 }
 
 Subscription Browser::on_disconnected(std::function<void(const std::string&)> callback) {

@@ -12,6 +12,7 @@
 #include <QString>
 #include <nlohmann/json.hpp>
 
+#include "cdp/interrupt.h"
 #include "cdp/subscription.h"
 #include "cdp/timeouts.h"
 #include "cdp/transport.h"
@@ -28,12 +29,15 @@ class Browser : public std::enable_shared_from_this<Browser> {
   public:
     // Connects by the DevTools HTTP endpoint ("http://127.0.0.1:9222": asks /json/version for the
     // WebSocket address) or directly by a "ws://" address. Throws cdp::Error when Chrome is not
-    // there and TimeoutError when it does not answer in time.
+    // there and TimeoutError when it does not answer in time. `check` is asked while connecting
+    // and stays the connection's interrupt check (see set_interrupt_check()).
     static QCoro::Task<std::shared_ptr<Browser>> connect(QString endpoint,
-                                                         std::chrono::milliseconds timeout = kConnectTimeout);
+                                                         std::chrono::milliseconds timeout = kConnectTimeout,
+                                                         InterruptCheck check = {});
     // Connects over an already open transport.
     static QCoro::Task<std::shared_ptr<Browser>> connect_over(
-        std::unique_ptr<Transport> transport, std::chrono::milliseconds timeout = kConnectTimeout);
+        std::unique_ptr<Transport> transport, std::chrono::milliseconds timeout = kConnectTimeout,
+        InterruptCheck check = {});
     explicit Browser(std::shared_ptr<Connection> connection);
     ~Browser();
     Browser(const Browser&) = delete;
@@ -43,6 +47,9 @@ class Browser : public std::enable_shared_from_this<Browser> {
     bool is_connected() const;
     // Closes the WebSocket; pending and later calls fail with "Browser has been closed".
     void disconnect();
+    // Every wait on this connection (each call's reply, navigations, clicks, loading waits) asks
+    // `check` at least every kInterruptPoll and ends with whatever it throws, unchanged.
+    void set_interrupt_check(InterruptCheck check);
     // Listens for the loss of the connection (either side); the callback gets the reason.
     Subscription on_disconnected(std::function<void(const std::string&)> callback);
 

@@ -178,6 +178,11 @@ QCoro::Task<> Page::wait_bounded(detail::Pending<detail::Done> pending, millisec
             pending.reject(page->closed_error(operation));
         }
     });
+    Subscription interrupted;
+    if (const auto connection = session_->connection()) {
+        interrupted =
+            connection->on_interrupt([pending](const std::exception_ptr& error) { pending.reject(error); });
+    }
     if (is_closed()) {
         pending.reject(closed_error(operation));
     }

@@ -43,12 +43,6 @@ json mouse_event(const char* type, double x, double y) {
     return event;
 }
 
-QCoro::Task<> pause(milliseconds duration) {
-    detail::Pending<detail::Done> elapsed;
-    detail::Alarm alarm(duration, [elapsed] { elapsed.resolve({}); });
-    co_await elapsed;
-}
-
 }  // namespace
 
 QCoro::Task<int> Page::count(std::string selector, milliseconds timeout) {
@@ -102,8 +96,9 @@ QCoro::Task<> Page::click(std::string selector, int index, milliseconds timeout)
         if (Clock::now() + kClickRetry >= deadline) {
             break;
         }
-        co_await pause(kClickRetry);
-        check_open("Page.click");
+        detail::Pending<detail::Done> elapsed;
+        detail::Alarm alarm(kClickRetry, [elapsed] { elapsed.resolve({}); });
+        co_await wait_bounded(elapsed, kClickRetry + kClickRetry, "Page.click", "click pause overran");
     }
     throw TimeoutError("click on " + quoted(selector, index) + " timed out after " +
                            std::to_string(timeout.count()) + " ms; the element is " + last_state,
