@@ -1,5 +1,6 @@
 #include "cdp/connection.h"
 
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -178,17 +179,18 @@ void Connection::poll_interrupt() {
         return;
     }
     auto self = shared_from_this();
-    std::vector<std::shared_ptr<Session>> sessions;
+    // Everything is taken out before anyone is resumed: a resumed caller finds every wait ended.
+    auto interrupted = calls_.release();
     for (const auto& [id, weak] : sessions_) {
-        if (auto session = weak.lock()) {
-            sessions.push_back(std::move(session));
+        if (const auto session = weak.lock()) {
+            auto calls = session->release_calls();
+            std::move(calls.begin(), calls.end(), std::back_inserter(interrupted));
         }
     }
-    interrupt_listeners_.notify(error);
-    for (const auto& session : sessions) {
-        session->fail_calls(error);
+    for (auto& [method, completion] : interrupted) {
+        completion.reject(error);
     }
-    calls_.fail_all([&error](const std::string&) { return error; });
+    interrupt_listeners_.notify(error);
     // Whatever waits from now on is asked again at the next poll.
     arm_interrupt();
 }

@@ -3,6 +3,7 @@
 
 #include "cdp/browser_context.h"
 #include "cdp/errors.h"
+#include "cdp/json_text.h"
 #include "cdp/page.h"
 #include "cdp/session.h"
 
@@ -200,7 +201,7 @@ QCoro::Task<QByteArray> Page::response_body(std::string request_id, milliseconds
 
 QCoro::Task<json> Page::response_body_json(std::string request_id, milliseconds timeout) {
     const QByteArray body = co_await response_body(request_id, timeout);
-    json parsed = json::parse(body.constBegin(), body.constEnd(), nullptr, false);
+    json parsed = detail::parse_lenient(std::string_view(body.constData(), static_cast<size_t>(body.size())));
     if (parsed.is_discarded()) {
         throw Error("the response body of request " + request_id + " is not JSON", "Network.getResponseBody");
     }

@@ -89,11 +89,6 @@ void Session::dispatch(const std::string& method, const json& params) {
     }
 }
 
-void Session::fail_calls(std::exception_ptr error) {
-    auto self = shared_from_this();
-    calls_.fail_all([&error](const std::string&) { return error; });
-}
-
 void Session::finish(End end, const std::string& reason) {
     if (end_ != End::none) {
         return;

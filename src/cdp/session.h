@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <QCoro/QCoroTask>
 #include <nlohmann/json.hpp>
@@ -71,8 +73,10 @@ class Session : public std::enable_shared_from_this<Session> {
     bool fail_call(std::int64_t id, const std::function<std::exception_ptr(const std::string&)>& error_for) {
         return calls_.fail(id, error_for);
     }
-    // Fails every waiting call with `error` (an interrupt); the session stays attached.
-    void fail_calls(std::exception_ptr error);
+    // Takes every waiting call out unsettled (an interrupt fails them); the session stays attached.
+    std::vector<std::pair<std::string, detail::Pending<nlohmann::json>>> release_calls() {
+        return calls_.release();
+    }
     // True while calls wait for replies.
     bool has_calls() const { return !calls_.empty(); }
     // Ends the session: from here on it is detached, its listeners hear `reason` and then every
