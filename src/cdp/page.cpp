@@ -45,6 +45,19 @@ std::string describe_exception(const json& details) {
     return text;
 }
 
+// Out-of-process frames of a tab are attached as they appear, held before they run.
+json frame_auto_attach() {
+    json frames_only = json::array();
+    frames_only.push_back(json{{"type", "iframe"}});
+    frames_only.push_back(json{{"exclude", true}});
+    json params = json::object();
+    params["autoAttach"] = true;
+    params["waitForDebuggerOnStart"] = true;
+    params["flatten"] = true;
+    params["filter"] = std::move(frames_only);
+    return params;
+}
+
 }  // namespace
 
 Page::Page(std::weak_ptr<Browser> browser, std::weak_ptr<BrowserContext> context,
@@ -68,21 +81,30 @@ Page::~Page() {
     }
 }
 
-QCoro::Task<> Page::initialize(milliseconds timeout) {
-    auto self = shared_from_this();
+void Page::start(bool waiting_for_debugger) {
     subscribe_events();
-    // Sent together, awaited in order: one round trip instead of three.
+    // Sent at once and handled by Chrome in order: the tab, held at its start, runs only once its
+    // network events are on, so that not even its first document goes unseen. Nobody awaits the
+    // replies; a tab that closes meanwhile ends the session anyway.
     json lifecycle = json::object();
     lifecycle["enabled"] = true;
-    auto page = session_->call("Page.enable", json::object(), timeout);
-    auto events = session_->call("Page.setLifecycleEventsEnabled", std::move(lifecycle), timeout);
-    auto network = session_->call("Network.enable", json::object(), timeout);
-    co_await page;
-    co_await events;
-    co_await network;
+    (void)session_->call("Page.enable", json::object(), kDefaultTimeout);
+    (void)session_->call("Page.setLifecycleEventsEnabled", std::move(lifecycle), kDefaultTimeout);
+    (void)session_->call("Network.enable", json::object(), kDefaultTimeout);
+    (void)session_->call("Target.setAutoAttach", frame_auto_attach(), kDefaultTimeout);
+    if (waiting_for_debugger) {
+        (void)session_->call("Runtime.runIfWaitingForDebugger", json::object(), kDefaultTimeout);
+        // A tab opened with an address (Target.createTarget, the browser's own new tab) asked for
+        // its first document before anyone could listen: that request is reported here, and the
+        // real one, should it come after all, only once.
+        if (!url_.empty() && url_.rfind("about:", 0) != 0) {
+            unseen_first_document_ = url_;
+            report_first_document();
+        }
+    }
 }
 
-void Page::subscribe_events() {
+void Page::subscribe_network(const std::shared_ptr<Session>& session) {
     std::weak_ptr<Page> weak = weak_from_this();
     auto bind = [weak](void (Page::*handler)(const json&)) {
         return [weak, handler](const json& params) {
@@ -91,14 +113,46 @@ void Page::subscribe_events() {
             }
         };
     };
-    session_subscriptions_.push_back(session_->on("Network.requestWillBeSent", bind(&Page::handle_request)));
-    session_subscriptions_.push_back(session_->on("Network.responseReceived", bind(&Page::handle_response)));
+    session_subscriptions_.push_back(session->on("Network.requestWillBeSent", bind(&Page::handle_request)));
+    session_subscriptions_.push_back(session->on("Network.responseReceived", bind(&Page::handle_response)));
     session_subscriptions_.push_back(
-        session_->on("Network.loadingFinished", bind(&Page::handle_loading_finished)));
+        session->on("Network.loadingFinished", bind(&Page::handle_loading_finished)));
     session_subscriptions_.push_back(
-        session_->on("Network.loadingFailed", bind(&Page::handle_loading_failed)));
+        session->on("Network.loadingFailed", bind(&Page::handle_loading_failed)));
+    session_subscriptions_.push_back(
+        session->on("Target.attachedToTarget", bind(&Page::handle_attached_frame)));
+}
+
+void Page::handle_attached_frame(const json& params) {
+    const auto connection = session_->connection();
+    if (connection == nullptr) {
+        return;
+    }
+    const json info = params.value("targetInfo", json::object());
+    auto frame = connection->add_session(params.value("sessionId", std::string()),
+                                         info.value("targetId", std::string()));
+    if (info.value("type", std::string()) == "iframe") {
+        // The frame's traffic is the tab's traffic.
+        subscribe_network(frame);
+        (void)frame->call("Network.enable", json::object(), kDefaultTimeout);
+        (void)frame->call("Target.setAutoAttach", frame_auto_attach(), kDefaultTimeout);
+        frame_sessions_.push_back(frame);
+        std::erase_if(frame_sessions_, [](const auto& session) { return session->is_detached(); });
+    }
+    if (params.value("waitingForDebugger", false)) {
+        (void)frame->call("Runtime.runIfWaitingForDebugger", json::object(), kDefaultTimeout);
+    }
+}
+
+void Page::subscribe_events() {
+    std::weak_ptr<Page> weak = weak_from_this();
+    subscribe_network(session_);
     session_subscriptions_.push_back(session_->on("Page.lifecycleEvent", [weak](const json& params) {
         if (auto page = weak.lock()) {
+            if (params.value("name", std::string()) == "DOMContentLoaded" &&
+                params.value("frameId", std::string()) == page->target_id_) {
+                page->unseen_first_document_.clear();
+            }
             page->lifecycle_listeners_.notify(params.value("name", std::string()),
                                               params.value("loaderId", std::string()),
                                               params.value("frameId", std::string()));

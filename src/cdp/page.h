@@ -123,8 +123,9 @@ class Page : public std::enable_shared_from_this<Page> {
     QCoro::Task<nlohmann::json> response_body_json(std::string request_id,
                                                    std::chrono::milliseconds timeout = kDefaultTimeout);
 
-    // Enables the domains the page operations rely on; Browser calls it right after attaching.
-    QCoro::Task<> initialize(std::chrono::milliseconds timeout);
+    // Enables the domains the page operations rely on, attaches the tab's out-of-process frames
+    // and lets a tab held at its start run; Browser calls it right after attaching.
+    void start(bool waiting_for_debugger);
     // Updates the last known address from a browser notice.
     void set_last_known_url(std::string url) { url_ = std::move(url); }
 
@@ -135,6 +136,9 @@ class Page : public std::enable_shared_from_this<Page> {
     };
 
     void subscribe_events();
+    void subscribe_network(const std::shared_ptr<Session>& session);
+    void handle_attached_frame(const nlohmann::json& params);
+    void report_first_document();
     void handle_request(const nlohmann::json& params);
     void handle_response(const nlohmann::json& params);
     void handle_loading_finished(const nlohmann::json& params);
@@ -173,6 +177,8 @@ class Page : public std::enable_shared_from_this<Page> {
     std::uint64_t document_generation_ = 0;  // main-frame documents seen so far
 
     std::vector<Subscription> session_subscriptions_;
+    std::vector<std::shared_ptr<Session>> frame_sessions_;  // out-of-process frames
+    std::string unseen_first_document_;  // a held tab's first address, reported without its request
     detail::Listeners<RequestEvent> request_listeners_;
     detail::Listeners<ResponseEvent> response_listeners_;
     detail::Listeners<LoadingFinishedEvent> finished_listeners_;

@@ -46,6 +46,24 @@ Subscription Page::on_loading_failed(std::function<void(const LoadingFailedEvent
     return failed_listeners_.add(std::move(callback));
 }
 
+void Page::report_first_document() {
+    auto self = shared_from_this();
+    RequestEvent event;
+    event.request_id = "first-document:" + target_id_;
+    event.url = unseen_first_document_;
+    event.method = "GET";
+    event.resource_type = "document";
+    event.frame_id = target_id_;
+    event.is_navigation_request = true;
+    event.is_main_frame = true;
+    event.target_id = target_id_;
+    event.page = self;
+    request_listeners_.notify(event);
+    if (const auto context = context_.lock()) {
+        context->emit_request(event);
+    }
+}
+
 void Page::handle_request(const json& params) {
     auto self = shared_from_this();
     const auto context = context_.lock();
@@ -63,6 +81,13 @@ void Page::handle_request(const json& params) {
     event.is_main_frame = event.frame_id == target_id_;
     event.target_id = target_id_;
     event.page = self;
+    if (!unseen_first_document_.empty() && event.is_navigation_request && event.is_main_frame) {
+        const bool reported = event.url == unseen_first_document_;
+        unseen_first_document_.clear();
+        if (reported) {
+            return;  // told already when the tab was attached
+        }
+    }
 
     const auto redirect = params.find("redirectResponse");
     if (redirect != params.end() && redirect->is_object()) {
