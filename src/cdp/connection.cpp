@@ -204,7 +204,7 @@ void Connection::close() {
 }
 
 void Connection::on_transport_message(std::string_view text) {
-    json message = detail::parse_lenient(text);
+    json message = parse_browser_json(text);
     if (message.is_discarded() || !message.is_object()) {
         route_unreadable(text);
         return;

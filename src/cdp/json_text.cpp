@@ -76,19 +76,6 @@ std::string replace_lone_surrogates(std::string_view text) {
     return result;
 }
 
-nlohmann::json parse_lenient(std::string_view text) {
-    nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-    if (!value.is_discarded()) {
-        return value;
-    }
-    // The common case pays for one parse only; the rare reply with a cut emoji parses twice.
-    const std::string repaired = replace_lone_surrogates(text);
-    if (repaired == text) {
-        return value;
-    }
-    return nlohmann::json::parse(repaired, nullptr, false);
-}
-
 std::optional<std::int64_t> find_message_id(std::string_view text) {
     int depth = 0;
     bool in_string = false;
@@ -138,3 +125,20 @@ std::optional<std::int64_t> find_message_id(std::string_view text) {
 }
 
 }  // namespace tallyo::cdp::detail
+
+namespace tallyo::cdp {
+
+nlohmann::json parse_browser_json(std::string_view text) {
+    nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    if (!value.is_discarded()) {
+        return value;
+    }
+    // The common case pays for one parse only; the rare reply with a cut emoji parses twice.
+    const std::string repaired = detail::replace_lone_surrogates(text);
+    if (repaired == text) {
+        return value;
+    }
+    return nlohmann::json::parse(repaired, nullptr, false);
+}
+
+}  // namespace tallyo::cdp

@@ -15,11 +15,16 @@ namespace tallyo::cdp::detail {
 // into \uFFFD; paired escapes, escaped backslashes and everything else stay as they are.
 std::string replace_lone_surrogates(std::string_view text);
 
-// Parses JSON text, reading a lone surrogate escape as U+FFFD. A discarded value when the text
-// still is no JSON.
-nlohmann::json parse_lenient(std::string_view text);
-
 // The top-level integer "id" of a message that could not be parsed, when one can be found.
 std::optional<std::int64_t> find_message_id(std::string_view text);
 
 }  // namespace tallyo::cdp::detail
+
+namespace tallyo::cdp {
+
+// Parses JSON text the browser or a page wrote (a reply, JSON.stringify's output, a response
+// body), reading a lone surrogate escape as U+FFFD. A discarded value when the text still is no
+// JSON.
+nlohmann::json parse_browser_json(std::string_view text);
+
+}  // namespace tallyo::cdp

@@ -226,7 +226,7 @@ QCoro::Task<QByteArray> Page::response_body(std::string request_id, milliseconds
 
 QCoro::Task<json> Page::response_body_json(std::string request_id, milliseconds timeout) {
     const QByteArray body = co_await response_body(request_id, timeout);
-    json parsed = detail::parse_lenient(std::string_view(body.constData(), static_cast<size_t>(body.size())));
+    json parsed = parse_browser_json(std::string_view(body.constData(), static_cast<size_t>(body.size())));
     if (parsed.is_discarded()) {
         throw Error("the response body of request " + request_id + " is not JSON", "Network.getResponseBody");
     }

@@ -47,12 +47,12 @@ TEST(CdpReplyText, LoneSurrogateEscapesBecomeTheReplacementCharacter) {
         SCOPED_TRACE(entry.name);
         EXPECT_EQ(detail::replace_lone_surrogates(entry.text), entry.repaired);
     }
-    const json parsed = detail::parse_lenient(R"({"title":"신발 \ud83d","shop":"\udc4d상점"})");
+    const json parsed = parse_browser_json(R"({"title":"신발 \ud83d","shop":"\udc4d상점"})");
     ASSERT_TRUE(parsed.is_object());
     EXPECT_EQ(parsed["title"], std::string("신발 ") + kReplacement);
     EXPECT_EQ(parsed["shop"], std::string(kReplacement) + "상점");
-    EXPECT_EQ(detail::parse_lenient(R"(["\ud83d\ude00"])")[0], "\xF0\x9F\x98\x80");
-    EXPECT_TRUE(detail::parse_lenient(R"({"id":1,"result":)").is_discarded());
+    EXPECT_EQ(parse_browser_json(R"(["\ud83d\ude00"])")[0], "\xF0\x9F\x98\x80");
+    EXPECT_TRUE(parse_browser_json(R"({"id":1,"result":)").is_discarded());
 }
 
 TEST(CdpReplyText, TheIdOfAnUnreadableMessageIsFoundOnlyAtTheTopLevel) {

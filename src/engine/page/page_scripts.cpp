@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QString>
 
+#include "cdp/json_text.h"
+
 namespace tallyo::engine {
 namespace {
 
@@ -114,8 +116,8 @@ std::vector<CandidateRecord> candidates_from_transfer(const nlohmann::json& eval
     if (!evaluated.is_string()) {
         return records;
     }
-    const nlohmann::json packed =
-        nlohmann::json::parse(evaluated.get_ref<const std::string&>(), nullptr, false);
+    // A title cut inside an emoji comes as a lone surrogate escape: read as U+FFFD, not refused.
+    const nlohmann::json packed = cdp::parse_browser_json(evaluated.get_ref<const std::string&>());
     if (!packed.is_array()) {
         return records;
     }
