@@ -1,6 +1,5 @@
 #include "cdp/browser.h"
 
-#include <QCoroNetworkReply>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -45,25 +44,27 @@ QCoro::Task<QUrl> websocket_address(QString endpoint, milliseconds timeout, Inte
     QNetworkRequest request(QUrl(endpoint + QStringLiteral("/json/version")));
     request.setTransferTimeout(static_cast<int>(timeout.count()));
     std::unique_ptr<QNetworkReply, DeleteLater> reply(manager->get(request));
-    const auto deadline = Clock::now() + timeout;
-    bool finished = reply->isFinished();
-    // In slices, so that the check is asked while the endpoint keeps silent.
-    while (!finished && Clock::now() < deadline) {
-        const milliseconds slice = std::min(remaining(deadline), kInterruptPoll);
-        const bool done = co_await qCoro(reply.get()).waitForFinished(slice);
-        finished = done || reply->isFinished();
-        if (!finished) {
-            if (const std::exception_ptr error = detail::run_interrupt_check(check)) {
-                reply->abort();
-                std::rethrow_exception(error);
-            }
-        }
+    // One wait on the reply's own signal: the deadline and the interrupt check end it early.
+    detail::Pending<detail::Done> finished;
+    QObject::connect(reply.get(), &QNetworkReply::finished, reply.get(),
+                     [finished] { finished.resolve({}); });
+    detail::Alarm deadline(timeout, [finished, shown, timeout] {
+        finished.fail(TimeoutError("the DevTools endpoint \"" + shown + "\" did not answer within " +
+                                       std::to_string(timeout.count()) + " ms",
+                                   kConnectLabel));
+    });
+    detail::InterruptPoll interrupt(std::move(check),
+                                    [finished](std::exception_ptr error) { finished.reject(error); });
+    if (reply->isFinished()) {
+        finished.resolve({});
     }
-    if (!finished) {
+    try {
+        co_await finished;
+    } catch (...) {
+        // Whatever ended the wait goes on to the caller unchanged; the request is dropped.
+        QObject::disconnect(reply.get(), nullptr, reply.get(), nullptr);
         reply->abort();
-        throw TimeoutError("the DevTools endpoint \"" + shown + "\" did not answer within " +
-                               std::to_string(timeout.count()) + " ms",
-                           kConnectLabel);
+        throw;
     }
     if (reply->error() != QNetworkReply::NoError) {
         throw Error(
