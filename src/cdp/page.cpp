@@ -1,7 +1,7 @@
 #include "cdp/page.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <cmath>
 #include <utility>
 
 #include "cdp/alarm.h"
@@ -9,7 +9,9 @@
 #include "cdp/browser_context.h"
 #include "cdp/connection.h"
 #include "cdp/errors.h"
+#include "cdp/navigation_watch.h"
 #include "cdp/page_scripts.h"
+#include "cdp/runtime_eval.h"
 #include "cdp/session.h"
 
 namespace tallyo::cdp {
@@ -30,34 +32,6 @@ std::string ms_text(milliseconds value) {
     return std::to_string(value.count()) + " ms";
 }
 
-// The page's own words for an exception: the first line of its description ("Error: boom"),
-// else the protocol's text with the thrown value.
-std::string describe_exception(const json& details) {
-    const json exception = details.value("exception", json::object());
-    const std::string description = exception.value("description", std::string());
-    if (!description.empty()) {
-        return description.substr(0, description.find('\n'));
-    }
-    std::string text = details.value("text", std::string("script failed"));
-    if (exception.contains("value")) {
-        text += ": " + exception["value"].dump();
-    }
-    return text;
-}
-
-// Out-of-process frames of a tab are attached as they appear, held before they run.
-json frame_auto_attach() {
-    json frames_only = json::array();
-    frames_only.push_back(json{{"type", "iframe"}});
-    frames_only.push_back(json{{"exclude", true}});
-    json params = json::object();
-    params["autoAttach"] = true;
-    params["waitForDebuggerOnStart"] = true;
-    params["flatten"] = true;
-    params["filter"] = std::move(frames_only);
-    return params;
-}
-
 }  // namespace
 
 Page::Page(std::weak_ptr<Browser> browser, std::weak_ptr<BrowserContext> context,
@@ -66,7 +40,8 @@ Page::Page(std::weak_ptr<Browser> browser, std::weak_ptr<BrowserContext> context
       context_(std::move(context)),
       session_(std::move(session)),
       target_id_(std::move(target_id)),
-      url_(std::move(url)) {}
+      url_(std::move(url)),
+      resident_(session_, target_id_) {}
 
 Page::~Page() {
     // Leave the tab open but stop its events from coming to a dead listener.
@@ -82,6 +57,7 @@ Page::~Page() {
 }
 
 void Page::start(bool waiting_for_debugger) {
+    network_ = std::make_shared<detail::NetworkTracker>(target_id_, context_, weak_from_this());
     subscribe_events();
     // Sent at once and handled by Chrome in order: the tab, held at its start, runs only once its
     // network events are on, so that not even its first document goes unseen. Nobody awaits the
@@ -91,81 +67,34 @@ void Page::start(bool waiting_for_debugger) {
     (void)session_->call("Page.enable", json::object(), kDefaultTimeout);
     (void)session_->call("Page.setLifecycleEventsEnabled", std::move(lifecycle), kDefaultTimeout);
     (void)session_->call("Network.enable", json::object(), kDefaultTimeout);
-    (void)session_->call("Target.setAutoAttach", frame_auto_attach(), kDefaultTimeout);
+    network_->listen_to(session_);
     if (waiting_for_debugger) {
         (void)session_->call("Runtime.runIfWaitingForDebugger", json::object(), kDefaultTimeout);
         // A tab opened with an address (Target.createTarget, the browser's own new tab) asked for
-        // its first document before anyone could listen: that request is reported here, and the
-        // real one, should it come after all, only once.
+        // its first document before anyone could listen.
         if (!url_.empty() && url_.rfind("about:", 0) != 0) {
-            unseen_first_document_ = url_;
-            report_first_document();
+            network_->report_unseen_first_document(url_);
         }
-    }
-}
-
-void Page::subscribe_network(const std::shared_ptr<Session>& session) {
-    std::weak_ptr<Page> weak = weak_from_this();
-    auto bind = [weak](void (Page::*handler)(const json&)) {
-        return [weak, handler](const json& params) {
-            if (auto page = weak.lock()) {
-                ((*page).*handler)(params);
-            }
-        };
-    };
-    session_subscriptions_.push_back(session->on("Network.requestWillBeSent", bind(&Page::handle_request)));
-    session_subscriptions_.push_back(session->on("Network.responseReceived", bind(&Page::handle_response)));
-    session_subscriptions_.push_back(
-        session->on("Network.loadingFinished", bind(&Page::handle_loading_finished)));
-    session_subscriptions_.push_back(
-        session->on("Network.loadingFailed", bind(&Page::handle_loading_failed)));
-    session_subscriptions_.push_back(
-        session->on("Target.attachedToTarget", bind(&Page::handle_attached_frame)));
-}
-
-void Page::handle_attached_frame(const json& params) {
-    const auto connection = session_->connection();
-    if (connection == nullptr) {
-        return;
-    }
-    const json info = params.value("targetInfo", json::object());
-    auto frame = connection->add_session(params.value("sessionId", std::string()),
-                                         info.value("targetId", std::string()));
-    if (info.value("type", std::string()) == "iframe") {
-        // The frame's traffic is the tab's traffic.
-        subscribe_network(frame);
-        (void)frame->call("Network.enable", json::object(), kDefaultTimeout);
-        (void)frame->call("Target.setAutoAttach", frame_auto_attach(), kDefaultTimeout);
-        frame_sessions_.push_back(frame);
-        std::erase_if(frame_sessions_, [](const auto& session) { return session->is_detached(); });
-    }
-    if (params.value("waitingForDebugger", false)) {
-        (void)frame->call("Runtime.runIfWaitingForDebugger", json::object(), kDefaultTimeout);
     }
 }
 
 void Page::subscribe_events() {
     std::weak_ptr<Page> weak = weak_from_this();
-    subscribe_network(session_);
     session_subscriptions_.push_back(session_->on("Page.lifecycleEvent", [weak](const json& params) {
         if (auto page = weak.lock()) {
-            if (params.value("name", std::string()) == "DOMContentLoaded" &&
-                params.value("frameId", std::string()) == page->target_id_) {
-                page->unseen_first_document_.clear();
+            const std::string name = params.value("name", std::string());
+            const std::string frame = params.value("frameId", std::string());
+            if (name == "DOMContentLoaded" && frame == page->target_id_) {
+                page->network_->first_document_loaded();
             }
-            page->lifecycle_listeners_.notify(params.value("name", std::string()),
-                                              params.value("loaderId", std::string()),
-                                              params.value("frameId", std::string()));
+            page->lifecycle_listeners_.notify(name, params.value("loaderId", std::string()), frame);
         }
     }));
-    // A new document in the main frame: call_resident()'s world belonged to the old one, which
-    // may live on in the back-forward cache and would still answer.
     session_subscriptions_.push_back(session_->on("Page.frameNavigated", [weak](const json& params) {
         const auto page = weak.lock();
         const json frame = params.value("frame", json::object());
         if (page && frame.is_object() && !frame.contains("parentId")) {
-            ++page->document_generation_;
-            page->resident_world_.reset();
+            page->resident_.document_replaced();
         }
     }));
     session_subscriptions_.push_back(session_->on_detached([weak](const std::string& reason) {
@@ -208,10 +137,8 @@ void Page::handle_closed(const std::string& reason) {
     closed_ = true;
     closed_reason_ = reason;
     auto self = shared_from_this();
-    auto waiters = std::move(loading_waiters_);
-    loading_waiters_.clear();
-    for (auto& [request_id, waiter] : waiters) {
-        waiter.reject(closed_error("Page.wait_for_loading_finished"));
+    if (network_ != nullptr) {
+        network_->fail_waits(closed_error("Page.wait_for_loading_finished"));
     }
     closed_listeners_.notify(reason);
 }
@@ -249,32 +176,11 @@ QCoro::Task<> Page::goto_url(std::string url, milliseconds timeout) {
     check_open(operation);
     const auto deadline = Clock::now() + timeout;
     const std::string timeout_message = "navigation to \"" + url + "\" timed out after " + ms_text(timeout);
-
-    // Listen before sending: DOMContentLoaded of a quick document may beat the command's reply.
-    // A navigation replaced before its DOMContentLoaded (a script redirect, a challenge page) is
-    // followed: the main frame's newest document is the one waited for.
-    struct Watch {
-        std::vector<std::string> main_documents;  // loaders of the main frame's new documents, in order
-        std::unordered_set<std::string> loaded;   // loaders that reached DOMContentLoaded
-        std::string wanted;
-        detail::Pending<detail::Done> done;
-    };
-    auto watch = std::make_shared<Watch>();
-    const std::string main_frame = target_id_;  // a tab's main frame carries the target's id
-    auto lifecycle =
-        lifecycle_listeners_.add([watch, main_frame](const std::string& name, const std::string& loader_id,
-                                                     const std::string& frame_id) {
-            if (name == "init" && frame_id == main_frame) {
-                watch->main_documents.push_back(loader_id);
-                if (!watch->wanted.empty()) {
-                    watch->wanted = loader_id;
-                }
-            } else if (name == "DOMContentLoaded") {
-                watch->loaded.insert(loader_id);
-                if (!watch->wanted.empty() && loader_id == watch->wanted) {
-                    watch->done.resolve({});
-                }
-            }
+    // Listening before sending: DOMContentLoaded of a quick document may beat the command's reply.
+    auto watch = std::make_shared<detail::NavigationWatch>(target_id_);  // a tab's main frame has its id
+    auto lifecycle = lifecycle_listeners_.add(
+        [watch](const std::string& name, const std::string& loader_id, const std::string& frame_id) {
+            watch->on_lifecycle(name, loader_id, frame_id);
         });
 
     json params = json::object();
@@ -293,44 +199,17 @@ QCoro::Task<> Page::goto_url(std::string url, milliseconds timeout) {
     if (loader_id.empty()) {
         co_return;  // a same-document navigation has no loader and no new DOMContentLoaded
     }
-    watch->wanted = loader_id;
-    const auto& documents = watch->main_documents;
-    const auto ours = std::find(documents.begin(), documents.end(), loader_id);
-    if (ours != documents.end() && ours + 1 != documents.end()) {
-        watch->wanted = documents.back();  // already replaced by a later document
-    }
-    if (watch->loaded.contains(watch->wanted)) {
+    if (watch->expect(loader_id)) {
         co_return;
     }
-    co_await wait_bounded(watch->done, remaining(deadline), operation, timeout_message);
+    co_await wait_bounded(watch->done(), remaining(deadline), operation, timeout_message);
 }
 
-QCoro::Task<json> Page::evaluate_expression(std::string expression, milliseconds timeout,
-                                            std::optional<int> context_id) {
+QCoro::Task<json> Page::evaluate_expression(std::string expression, milliseconds timeout) {
     auto self = shared_from_this();
-    const std::string operation = "Runtime.evaluate";
-    check_open(operation);
-    json params = json::object();
-    params["expression"] = std::move(expression);
-    params["returnByValue"] = true;
-    params["awaitPromise"] = true;
-    if (context_id) {
-        params["contextId"] = *context_id;
-    }
-    const json result = co_await session_->send(operation, std::move(params), timeout);
-    const auto details = result.find("exceptionDetails");
-    if (details != result.end()) {
-        throw EvaluationError(describe_exception(*details), operation);
-    }
-    const json remote = result.value("result", json::object());
-    const auto value = remote.find("value");
-    if (value != remote.end()) {
-        co_return *value;
-    }
-    if (remote.value("unserializableValue", std::string()) == "-0") {
-        co_return json(-0.0);
-    }
-    co_return json(nullptr);  // undefined, NaN, infinities, symbols, functions
+    check_open("Runtime.evaluate");
+    auto awaited = co_await detail::evaluate_expression(session_, std::move(expression), timeout);
+    co_return awaited;
 }
 
 QCoro::Task<json> Page::evaluate(std::string function_source, json arg, milliseconds timeout) {
@@ -339,119 +218,13 @@ QCoro::Task<json> Page::evaluate(std::string function_source, json arg, millisec
     co_return awaited;
 }
 
-namespace {
-
-// The resident functions live in this registry of the isolated world. A context id the browser
-// hands out again for another world (it may, across renderer processes) has no registry, so a
-// call never runs in, or installs into, a world that is not ours.
-constexpr const char* kResidentRegistry = "globalThis.__tallyoResident";
-
-// A navigation took the world away: before the call ("Cannot find context with specified id")
-// or during it ("Execution context was destroyed.").
-bool is_lost_context(const Error& error) {
-    const std::string& message = error.message();
-    return message.find("Cannot find context") != std::string::npos ||
-           message.find("context was destroyed") != std::string::npos;
-}
-
-}  // namespace
-
-QCoro::Task<std::optional<int>> Page::create_resident_world(milliseconds timeout) {
-    auto self = shared_from_this();
-    const auto deadline = Clock::now() + timeout;
-    json params = json::object();
-    params["frameId"] = target_id_;  // a tab's main frame has the tab's target id
-    params["worldName"] = "tallyo";
-    const json world = co_await session_->send("Page.createIsolatedWorld", std::move(params), timeout);
-    const auto context = world.find("executionContextId");
-    if (context == world.end() || !context->is_number_integer()) {
-        throw Error("no execution context in the answer", "Page.createIsolatedWorld");
-    }
-    const int context_id = context->get<int>();
-    const std::string registry = std::string(kResidentRegistry) + " = Object.create(null), true";
-    const std::optional<json> made = co_await evaluate_in_world(registry, remaining(deadline), context_id);
-    if (!made) {
-        co_return std::nullopt;
-    }
-    co_return context_id;
-}
-
-QCoro::Task<std::optional<json>> Page::evaluate_in_world(std::string expression, milliseconds timeout,
-                                                         int world) {
-    auto self = shared_from_this();
-    bool lost = false;
-    json value;
-    try {
-        value = co_await evaluate_expression(std::move(expression), timeout, world);
-    } catch (const EvaluationError&) {
-        throw;  // the script's own failure, however it is worded
-    } catch (const Error& error) {
-        if (!is_lost_context(error)) {
-            throw;
-        }
-        lost = true;
-    }
-    if (lost) {
-        if (resident_world_ == world) {
-            resident_world_.reset();
-        }
-        co_return std::nullopt;
-    }
-    co_return value;
-}
-
 QCoro::Task<json> Page::call_resident(std::string name, std::string function_source, json arg,
                                       milliseconds timeout) {
     auto self = shared_from_this();
-    const auto deadline = Clock::now() + timeout;
-    const std::string key = json(name).dump();
-    const std::string argument = detail::argument_source(arg);
-    const std::string call =
-        "(async (registry, arg) => registry === undefined ? ['no-world'] : typeof registry[" + key +
-        "] !== 'function' ? ['missing'] : ['ok', await registry[" + key + "](arg)])(" + kResidentRegistry +
-        ", " + argument + ")";
-    const std::string install =
-        "((registry) => { if (registry === undefined) return false; const made = (" +
-        detail::function_expression(function_source) +
-        "\n); if (typeof made !== 'function') throw new TypeError('the resident source gives no function'); "
-        "registry[" +
-        key + "] = made; return true; })(" + kResidentRegistry + ")";
-    // Usually one call; in a new document a new world, the installation and the call again. An
-    // answer counts only when no new document came between the question and the answer; such a
-    // navigation costs another round.
-    for (int attempt = 0; attempt < 6; ++attempt) {
-        const std::uint64_t generation = document_generation_;
-        if (!resident_world_) {
-            const std::optional<int> created = co_await create_resident_world(remaining(deadline));
-            if (!created || generation != document_generation_) {
-                continue;
-            }
-            resident_world_ = created;
-        }
-        const int world = *resident_world_;
-        const std::optional<json> outcome = co_await evaluate_in_world(call, remaining(deadline), world);
-        if (generation != document_generation_) {
-            continue;
-        }
-        const std::string state =
-            outcome && outcome->is_array() && !outcome->empty() && (*outcome)[0].is_string()
-                ? (*outcome)[0].get<std::string>()
-                : std::string("no-world");
-        if (state == "ok") {
-            co_return outcome->size() > 1 ? (*outcome)[1] : json(nullptr);
-        }
-        if (state == "no-world") {
-            if (resident_world_ == world) {
-                resident_world_.reset();
-            }
-            continue;
-        }
-        const std::optional<json> installed = co_await evaluate_in_world(install, remaining(deadline), world);
-        if (installed != json(true) && resident_world_ == world) {
-            resident_world_.reset();
-        }
-    }
-    throw Error("the tab kept replacing its document", "Page.call_resident");
+    check_open("Page.call_resident");
+    auto awaited =
+        co_await resident_.call(std::move(name), std::move(function_source), std::move(arg), timeout);
+    co_return awaited;
 }
 
 QCoro::Task<> Page::wait_for_timeout(milliseconds duration) {
