@@ -12,6 +12,7 @@
 #include "cdp/errors.h"
 #include "cdp/page.h"
 #include "cdp/session.h"
+#include "cdp/timeouts.h"
 #include "cdp/websocket_transport.h"
 
 namespace tallyo::cdp {
@@ -23,10 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* kConnectLabel = "Browser.connect";
-
-milliseconds remaining(Clock::time_point deadline) {
-    return std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
-}
 
 // Qt objects that may be inside one of their own signals when the coroutine ends.
 struct DeleteLater {
@@ -90,8 +87,8 @@ QCoro::Task<std::shared_ptr<Browser>> Browser::connect(QString endpoint, millise
     if (address.scheme() != QStringLiteral("ws") && address.scheme() != QStringLiteral("wss")) {
         address = co_await websocket_address(endpoint, timeout, check);
     }
-    auto transport = co_await WebSocketTransport::open(address, remaining(deadline), check);
-    auto awaited = co_await connect_over(std::move(transport), remaining(deadline), std::move(check));
+    auto transport = co_await WebSocketTransport::open(address, detail::remaining(deadline), check);
+    auto awaited = co_await connect_over(std::move(transport), detail::remaining(deadline), std::move(check));
     co_return awaited;
 }
 
@@ -143,7 +140,7 @@ QCoro::Task<> Browser::initialize(milliseconds timeout) {
     auto_attach["flatten"] = true;
     auto_attach["filter"] = std::move(tabs_only);
     co_await connection_->call("Target.setAutoAttach", std::move(auto_attach), std::string(),
-                               remaining(deadline));
+                               detail::remaining(deadline));
 }
 
 void Browser::handle_attached(const json& params) {

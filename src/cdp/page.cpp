@@ -13,6 +13,7 @@
 #include "cdp/page_scripts.h"
 #include "cdp/runtime_eval.h"
 #include "cdp/session.h"
+#include "cdp/timeouts.h"
 
 namespace tallyo::cdp {
 
@@ -22,11 +23,6 @@ using std::chrono::milliseconds;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-milliseconds remaining(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    return std::max(left, milliseconds(1));
-}
 
 std::string ms_text(milliseconds value) {
     return std::to_string(value.count()) + " ms";
@@ -187,7 +183,7 @@ QCoro::Task<> Page::goto_url(std::string url, milliseconds timeout) {
     params["url"] = url;
     json result;
     try {
-        result = co_await session_->send(operation, std::move(params), remaining(deadline));
+        result = co_await session_->send(operation, std::move(params), detail::remaining(deadline));
     } catch (const TimeoutError&) {
         throw TimeoutError(timeout_message, operation);
     }
@@ -202,7 +198,7 @@ QCoro::Task<> Page::goto_url(std::string url, milliseconds timeout) {
     if (watch->expect(loader_id)) {
         co_return;
     }
-    co_await wait_bounded(watch->done(), remaining(deadline), operation, timeout_message);
+    co_await wait_bounded(watch->done(), detail::remaining(deadline), operation, timeout_message);
 }
 
 QCoro::Task<json> Page::evaluate_expression(std::string expression, milliseconds timeout) {
@@ -245,11 +241,10 @@ QCoro::Task<std::string> Page::url(milliseconds timeout) {
     json result;
     try {
         result = co_await browser->send(operation, std::move(params), timeout);
-    } catch (const ConnectionClosedError&) {
-        throw;
-    } catch (const TimeoutError&) {
-        throw;
     } catch (const Error& error) {
+        if (error.kind() != ErrorKind::protocol) {
+            throw;
+        }
         // Chrome no longer knows the target: the tab is gone.
         throw ConnectionClosedError::target_closed(operation, error.message());
     }
@@ -264,7 +259,7 @@ QCoro::Task<QByteArray> Page::screenshot_full_page(milliseconds timeout) {
     check_open("Page.captureScreenshot");
     const auto deadline = Clock::now() + timeout;
     const json metrics =
-        co_await session_->send("Page.getLayoutMetrics", json::object(), remaining(deadline));
+        co_await session_->send("Page.getLayoutMetrics", json::object(), detail::remaining(deadline));
     json size = metrics.value("cssContentSize", metrics.value("contentSize", json::object()));
     json clip = json::object();
     clip["x"] = 0;
@@ -277,7 +272,7 @@ QCoro::Task<QByteArray> Page::screenshot_full_page(milliseconds timeout) {
     params["captureBeyondViewport"] = true;
     params["clip"] = std::move(clip);
     const json shot =
-        co_await session_->send("Page.captureScreenshot", std::move(params), remaining(deadline));
+        co_await session_->send("Page.captureScreenshot", std::move(params), detail::remaining(deadline));
     const std::string data = shot.value("data", std::string());
     co_return QByteArray::fromBase64(QByteArray::fromStdString(data));
 }

@@ -6,6 +6,7 @@
 #include "cdp/page_scripts.h"
 #include "cdp/runtime_eval.h"
 #include "cdp/session.h"
+#include "cdp/timeouts.h"
 
 namespace tallyo::cdp::detail {
 namespace {
@@ -18,10 +19,6 @@ using Clock = std::chrono::steady_clock;
 // hands out again for another world (it may, across renderer processes) has no registry, so a
 // call never runs in, or installs into, a world that is not ours.
 constexpr const char* kResidentRegistry = "globalThis.__tallyoResident";
-
-milliseconds remaining(Clock::time_point deadline) {
-    return std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
-}
 
 }  // namespace
 

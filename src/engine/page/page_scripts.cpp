@@ -8,6 +8,7 @@
 #include <QString>
 
 #include "cdp/json_text.h"
+#include "cdp/page_scripts.h"
 
 namespace tallyo::engine {
 namespace {
@@ -30,15 +31,6 @@ std::string read_resource(std::string_view path) {
         return {};
     }
     return file.readAll().toStdString();
-}
-
-// Drops trailing blanks and semicolons so that the function expression can sit inside a call.
-std::string without_trailing_terminator(std::string source) {
-    while (!source.empty() && (source.back() == ';' || source.back() == '\n' || source.back() == ' ' ||
-                               source.back() == '\r' || source.back() == '\t')) {
-        source.pop_back();
-    }
-    return source;
 }
 
 }  // namespace
@@ -67,7 +59,7 @@ const std::string& card_reader_script(std::string_view name, ReaderForm form) {
         // resident in the tab keeps their memos between calls; the whole is one expression
         // that gives a function of one argument. Records travel as one JSON text: the protocol
         // carries a string far faster than a list of objects.
-        const std::string read = "const read = (\n" + without_trailing_terminator(reader) + "\n);\n";
+        const std::string read = "const read = (\n" + cdp::function_expression(reader) + "\n);\n";
         std::string body;
         switch (form) {
             case ReaderForm::value:

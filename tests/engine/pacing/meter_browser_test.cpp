@@ -182,7 +182,8 @@ TEST_F(MeterBrowserTest, TabsTheClientDidNotOpenAreMeteredToo) {
         std::vector<std::shared_ptr<cdp::Page>> pages = co_await browser()->default_context()->pages();
         int foreign = 0;
         for (const auto& page : pages) {
-            if (page != page_ && page->last_known_url().find("/search/all") != std::string::npos) {
+            const std::string address = co_await page->url();
+            if (page != page_ && address.find("/search/all") != std::string::npos) {
                 ++foreign;
                 co_await page->close();
             }
