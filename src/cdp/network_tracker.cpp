@@ -92,6 +92,20 @@ void NetworkTracker::handle_attached_frame(const std::shared_ptr<Session>& paren
         frame_sessions_.push_back(frame);
         (void)frame->call("Network.enable", json::object(), kDefaultTimeout);
         listen_to(frame);
+        std::weak_ptr<NetworkTracker> weak = weak_from_this();
+        std::weak_ptr<Session> seen_by = frame;
+        subscriptions_.push_back(frame->on("Network.requestWillBeSent", [weak, seen_by](const json& request) {
+            if (const auto tracker = weak.lock()) {
+                const std::string id = request.value("requestId", std::string());
+                if (tracker->frame_requests_.insert_or_assign(id, seen_by).second) {
+                    tracker->frame_request_order_.push_back(id);
+                }
+                while (tracker->frame_request_order_.size() > kRememberedOutcomes) {
+                    tracker->frame_requests_.erase(tracker->frame_request_order_.front());
+                    tracker->frame_request_order_.pop_front();
+                }
+            }
+        }));
     }
     if (params.value("waitingForDebugger", false)) {
         (void)frame->call("Runtime.runIfWaitingForDebugger", json::object(), kDefaultTimeout);
@@ -277,6 +291,11 @@ Pending<Done> NetworkTracker::wait_for(const std::string& request_id) {
     }
     waiters_.emplace(request_id, finished);
     return finished;
+}
+
+std::shared_ptr<Session> NetworkTracker::frame_session_of(const std::string& request_id) const {
+    const auto it = frame_requests_.find(request_id);
+    return it == frame_requests_.end() ? nullptr : it->second.lock();
 }
 
 void NetworkTracker::fail_waits(const std::exception_ptr& error) {

@@ -59,6 +59,9 @@ class NetworkTracker : public std::enable_shared_from_this<NetworkTracker> {
     Pending<Done> wait_for(const std::string& request_id);
     // Fails every wait (the tab closed).
     void fail_waits(const std::exception_ptr& error);
+    // The session that saw request `request_id`, when that was an out-of-process frame's (its
+    // body is read there); nullptr for the tab's own requests.
+    std::shared_ptr<Session> frame_session_of(const std::string& request_id) const;
 
   private:
     void handle_request(const nlohmann::json& params);
@@ -76,6 +79,8 @@ class NetworkTracker : public std::enable_shared_from_this<NetworkTracker> {
     std::vector<Subscription> subscriptions_;
     std::vector<std::shared_ptr<Session>> frame_sessions_;  // out-of-process frames
     std::string unseen_first_document_;
+    std::unordered_map<std::string, std::weak_ptr<Session>> frame_requests_;
+    std::deque<std::string> frame_request_order_;
 
     Listeners<RequestEvent> request_listeners_;
     Listeners<ResponseEvent> response_listeners_;

@@ -47,7 +47,14 @@ QCoro::Task<QByteArray> Page::response_body(std::string request_id, milliseconds
                  std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()));
     json params = json::object();
     params["requestId"] = request_id;
-    const json result = co_await send("Network.getResponseBody", std::move(params), left);
+    // A frame of another site keeps its bodies in its own session.
+    const std::shared_ptr<Session> frame = network_->frame_session_of(request_id);
+    json result;
+    if (frame != nullptr) {
+        result = co_await frame->send("Network.getResponseBody", std::move(params), left);
+    } else {
+        result = co_await send("Network.getResponseBody", std::move(params), left);
+    }
     const QByteArray body = QByteArray::fromStdString(result.value("body", std::string()));
     co_return result.value("base64Encoded", false) ? QByteArray::fromBase64(body) : body;
 }
