@@ -9,6 +9,7 @@
 
 #include "engine/engine_worker.h"
 #include "platform/platform.h"
+#include "update/update_manager.h"
 
 namespace {
 
@@ -20,7 +21,8 @@ int not_in_this_build(const char* entry) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> arguments(argv, argv + argc);
+    // Korean folder names reach the worker intact only through the wide command line on Windows.
+    const std::vector<std::string> arguments = tallyo::platform::utf8_arguments(argc, argv);
     if (arguments.size() >= 2 && arguments[1] == "--engine-worker") {
         QCoreApplication app(argc, argv);
         try {
@@ -31,7 +33,8 @@ int main(int argc, char** argv) {
         }
     }
     if (arguments.size() == 6 && arguments[1] == "--apply-update") {
-        return not_in_this_build("the update installation (--apply-update)");
+        QCoreApplication app(argc, argv);
+        return tallyo::update::run_update_command({arguments.begin() + 1, arguments.end()});
     }
     return not_in_this_build("the desktop window");
 }

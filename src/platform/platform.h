@@ -2,9 +2,11 @@
 // posix/ and win32/ each implement it; nothing outside this folder calls the OS directly.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tallyo::platform {
@@ -42,7 +44,32 @@ std::filesystem::path home_dir();
 // The value of an environment variable, or an empty text when unset.
 std::string environment_variable(const char* name);
 
+// UTF-8 text to a path and back. Every file operation of the engine goes through these: a narrow
+// std::string given to std::filesystem::path is read in the ANSI code page on Windows, which
+// breaks Korean folder and file names.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+// The program's arguments as UTF-8, the program's own name first. On Windows they come from the
+// wide command line (argv is in the ANSI code page there); elsewhere argv is already UTF-8.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
 // Forces the data written to an open file descriptor onto the disk. False when the system refuses.
 bool sync_file_to_disk(int file_descriptor);
+
+// Waits until the process `process_id` no longer runs (a zombie counts as ended), looking every
+// `poll_interval`, for at most `limit`. True when it ended; false when the limit passed first.
+// A process id below 1 names no process and counts as ended.
+bool wait_for_process_exit(long process_id, std::chrono::milliseconds limit,
+                           std::chrono::milliseconds poll_interval);
+
+// Starts `program` (a bare name is looked up on PATH) with `arguments` in `working_dir`, detached: no console
+// window, no inherited handles, never waited for. Throws std::system_error when it cannot be started.
+void start_detached_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                            const std::filesystem::path& working_dir);
+
+// Opens `file` with the system's default action for its type (an installer runs). Throws
+// std::system_error when the system refuses.
+void open_with_default_action(const std::filesystem::path& file);
 
 }  // namespace tallyo::platform

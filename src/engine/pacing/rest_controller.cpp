@@ -11,6 +11,7 @@
 #include "engine/rank_engine/log.h"
 #include "engine/rank_engine/records.h"
 #include "engine/rank_engine/run_control.h"
+#include "platform/platform.h"
 
 namespace tallyo::engine {
 namespace {
@@ -129,7 +130,7 @@ std::string PreventiveRestController::begin() {
     for (const std::string& part : notes) {
         note += note.empty() ? part : " / " + part;
     }
-    note += fmt::format(" (버전 공용 {})", state_file_.filename().string());
+    note += fmt::format(" (버전 공용 {})", platform::path_to_utf8(state_file_.filename()));
     state_.startup_note = note;
     return note;
 }
@@ -328,8 +329,14 @@ void PreventiveRestController::note_restriction_wait(double seconds) {
     state_.restriction_wait_total += std::max(0.0, seconds);
 }
 
+void PreventiveRestController::note_api_cooldown_idle_wait(double seconds) {
+    state_.api_cooldown_idle_wait_total += std::max(0.0, seconds);
+}
+
 void PreventiveRestController::note_api_cooldown_shallow_row() {
-    ++state_.api_cooldown_shallow_rows;
+    if (api_cooldown_active()) {
+        ++state_.api_cooldown_shallow_rows;
+    }
 }
 
 }  // namespace tallyo::engine
