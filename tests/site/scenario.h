@@ -39,6 +39,7 @@ struct KeywordScenario {
     std::vector<PageLimit> page_limits;
     std::optional<LazyOptions> lazy;
     std::string bar_timing;  // "optimistic", "before_list", "after_list"; empty: the variant's own
+    bool lone_surrogates = false;
 };
 
 enum class FaultKind { restriction, security, api_418, api_delay, document_delay, stall };
