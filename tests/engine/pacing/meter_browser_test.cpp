@@ -141,7 +141,7 @@ TEST_F(MeterBrowserTest, AttachedToTheContextItCountsEveryTabAndCarriesOnAfterRe
     });
 }
 
-QCoro::Task<bool> wait_for_search_documents(RunContext* run, long long expected) {
+QCoro::Task<bool> wait_for_search_documents(PaceContext* run, long long expected) {
     for (int attempt = 0; attempt < 150; ++attempt) {
         if (traffic_snapshot(*run).at("search_document") >= expected) {
             co_return true;
@@ -167,13 +167,15 @@ TEST_F(MeterBrowserTest, TabsTheClientDidNotOpenAreMeteredToo) {
           document.body.prepend(link);
         })");
         co_await page_->click("#open-popup");
-        EXPECT_TRUE(co_await wait_for_search_documents(&run_, 2));
+        const bool popup_counted = co_await wait_for_search_documents(&run_, 2);
+        EXPECT_TRUE(popup_counted);
 
         // A tab the browser opens, past the client's page objects.
         json created = json::object();
         created["url"] = results_url(3);
         const json target = co_await browser()->send("Target.createTarget", created);
-        EXPECT_TRUE(co_await wait_for_search_documents(&run_, 3));
+        const bool browser_tab_counted = co_await wait_for_search_documents(&run_, 3);
+        EXPECT_TRUE(browser_tab_counted);
 
         const TrafficSnapshot end = traffic_snapshot(run_);
         EXPECT_EQ(end.at("search_document"), 3);
