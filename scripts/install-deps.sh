@@ -12,6 +12,7 @@ packages=(
   python3-openpyxl
   clang-format git
   xvfb xauth
+  fonts-noto-cjk
 )
 
 missing=()
