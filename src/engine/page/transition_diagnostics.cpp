@@ -9,11 +9,11 @@
 #include "cdp/errors.h"
 #include "cdp/page.h"
 #include "engine/pacing/meter_access.h"
+#include "engine/pacing/pace_context.h"
 #include "engine/page/page_scripts.h"
 #include "engine/page/pagination_state.h"
 #include "engine/page/search_site.h"
 #include "engine/rank_engine/log.h"
-#include "engine/pacing/pace_context.h"
 
 namespace tallyo::engine {
 namespace {

@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/pacing/request_meter.h"
-#include "engine/rank_engine/candidate_record.h"
 #include "engine/page/page_fingerprint.h"
 #include "engine/page/page_transition_signals.h"
+#include "engine/rank_engine/candidate_record.h"
 #include "engine/rank_engine/records.h"
 
 namespace tallyo::cdp {

@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "cdp/browser_test.h"
+#include "engine/pacing/pace_context.h"
 #include "engine/pacing/request_meter.h"
 #include "engine/page/page_number_click.h"
 #include "engine/page/page_transition_signals.h"
 #include "engine/page/pagination_state.h"
 #include "engine/page/transition_diagnostics.h"
 #include "engine/rank_engine/log.h"
-#include "engine/pacing/pace_context.h"
 #include "support/coro_test.h"
 
 namespace tallyo::engine {
