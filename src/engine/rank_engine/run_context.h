@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "engine/search/rank_history.h"
 #include "engine/search/targeted_probe_state.h"
 
 namespace tallyo::engine {
@@ -43,6 +44,8 @@ struct RunContext {
     double security_wait_total_seconds = 0.0;
     // Counters of the targeted 120 first-page probe.
     TargetedProbeState targeted_probe;
+    // Earlier ranks per keyword and MID, and this run's hint statistics; built at run start.
+    RankHistory rank_history;
 
     // The portal traffic meter; attached to the tab at run start and to every replacement tab.
     std::unique_ptr<NaverRequestMeter> request_meter;

@@ -71,7 +71,7 @@ QCoro::Task<> _main_unlocked(RunContext* run) {
     for (const std::string& id : completed_ids_from_results(rows, checkpoint.results)) {
         checkpoint.completed.insert(id);
     }
-    // The rank history (earlier ranks per keyword and MID) is merged here once it exists.
+    run->rank_history.initialize_rank_history(checkpoint.results);
 
     const bool extended = config.RUN_MODE == "extended400";
     BasicRunState state;
