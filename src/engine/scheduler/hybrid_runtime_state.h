@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/rank_engine/records.h"
-#include "engine/scheduler/deep_search_state.h"
+#include "engine/search/deep_search_state.h"
 
 namespace tallyo::engine {
 

@@ -396,7 +396,7 @@ QCoro::Task<> run_step(HybridSchedulerState* state) {
             ShallowOutcome outcome = co_await state->search.shallow(task.row);
             shallow_outcome = std::move(outcome);
         } else {
-            Result result = co_await state->search.deep(*task.deep, task.reuse_current_page);
+            Result result = co_await state->search.deep(&*task.deep, task.reuse_current_page);
             deep_result = std::move(result);
         }
     } catch (const SearchApi418Error& error) {

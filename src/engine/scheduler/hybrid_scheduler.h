@@ -17,7 +17,7 @@
 
 #include "engine/rank_engine/records.h"
 #include "engine/rank_engine/run_context.h"
-#include "engine/scheduler/deep_search_state.h"
+#include "engine/search/deep_search_state.h"
 #include "engine/scheduler/hybrid_runtime_state.h"
 
 namespace tallyo::engine {
@@ -39,8 +39,10 @@ class HybridRowSearch {
   public:
     virtual ~HybridRowSearch() = default;
     virtual QCoro::Task<ShallowOutcome> shallow(InputRow row) = 0;
-    // `reuse_current_page`: the tab still shows the row's page 1 from its shallow task.
-    virtual QCoro::Task<Result> deep(DeepSearchState state, bool reuse_current_page) = 0;
+    // Updates `state` in place (interrupted and completed pages), also when a restriction or a
+    // 418 escapes, so that the task resumes where it stopped. `reuse_current_page`: the tab still
+    // shows the row's page 1 from its shallow task. `state` outlives the call.
+    virtual QCoro::Task<Result> deep(DeepSearchState* state, bool reuse_current_page) = 0;
     virtual ExtendedSearchStatistics last_statistics() const = 0;
 };
 

@@ -70,16 +70,16 @@ class ScriptedSearch final : public HybridRowSearch {
         co_return outcome;
     }
 
-    QCoro::Task<Result> deep(DeepSearchState state, bool reuse_current_page) override {
+    QCoro::Task<Result> deep(DeepSearchState* state, bool reuse_current_page) override {
         calls.push_back(
-            {true, state.row.row_number, reuse_current_page, state.completed_pages, state.interrupted_page});
-        const Step step = next(state.row.row_number);
+            {true, state->row.row_number, reuse_current_page, state->completed_pages, state->interrupted_page});
+        const Step step = next(state->row.row_number);
         statistics_ = {step.pages_used, false, false};
-        throw_if_failure(step, &state);
+        throw_if_failure(step, state);
         if (step.kind == Step::browser_closed_result) {
-            co_return closed(state.row);
+            co_return closed(state->row);
         }
-        Result result = step.kind == Step::miss ? not_found(state.row) : found(state.row, step.rank);
+        Result result = step.kind == Step::miss ? not_found(state->row) : found(state->row, step.rank);
         co_return result;
     }
 
@@ -106,7 +106,16 @@ class ScriptedSearch final : public HybridRowSearch {
         return step;
     }
 
+    // A deep search marks the pages it read and the one it was on before a block escapes.
     static void throw_if_failure(const Step& step, DeepSearchState* state) {
+        if (state != nullptr && (step.kind == Step::api_418 || step.kind == Step::restriction)) {
+            for (const int page : step.completed_pages) {
+                state->mark_page_complete(page, 80);
+            }
+            if (step.interrupted) {
+                state->interrupted_page = step.interrupted;
+            }
+        }
         switch (step.kind) {
             case Step::api_418:
                 throw SearchApi418Error("검색 API 418");
@@ -115,7 +124,6 @@ class ScriptedSearch final : public HybridRowSearch {
             case Step::target_closed:
                 throw cdp::ConnectionClosedError::target_closed("Runtime.evaluate");
             default:
-                (void)state;
                 return;
         }
     }
@@ -372,6 +380,22 @@ TEST_F(HybridSchedulerTest, A418PutsTheDeepTaskBackWithItsPagesAndShallowWorkFil
     EXPECT_EQ(matching(log, "[418냉각집계] 발생 1회 / 냉각 중 얕은완료 2건").size(), 1u);
 }
 
+TEST_F(HybridSchedulerTest, A418KeepsTheTasksPagesAndItsNextAttemptStartsAtTheInterruptedPage) {
+    search_.script[2] = {{Step::miss}, {Step::api_418, 0, {2, 3}, 4}, {Step::found, 290}};
+    const std::vector<std::string> log = run_scheduler(rows(4));
+    EXPECT_EQ(matching(log, "[418깊은냉각대기] 키워드2 / 완료페이지 2,3 / 남은페이지 4,5").size(), 1u);
+    std::vector<Call> deep_calls;
+    for (const Call& call : search_.calls) {
+        if (call.deep) {
+            deep_calls.push_back(call);
+        }
+    }
+    ASSERT_EQ(deep_calls.size(), 2u);
+    EXPECT_EQ(deep_calls[1].completed_pages, (std::vector<int>{2, 3}));
+    EXPECT_EQ(deep_calls[1].interrupted, 4);
+    EXPECT_EQ(result_of(2)->rank, "290");
+}
+
 TEST_F(HybridSchedulerTest, A418WithNoShallowWorkLeftWaitsOutTheCooldownThenCatchesUp) {
     search_.script[2] = {{Step::miss}, {Step::api_418}, {Step::found, 250}};
     const std::vector<std::string> log = run_scheduler(rows(1));
@@ -492,7 +516,7 @@ TEST_F(HybridSchedulerTest, TheStateFileHoldsTheActiveTaskWhileItRuns) {
             ShallowOutcome outcome = co_await inner_.shallow(row);
             co_return outcome;
         }
-        QCoro::Task<Result> deep(DeepSearchState state, bool reuse) override {
+        QCoro::Task<Result> deep(DeepSearchState* state, bool reuse) override {
             LogCapture quiet;
             seen.push_back(load_hybrid_runtime_state_v225(rows));
             Result result = co_await inner_.deep(state, reuse);

@@ -1,4 +1,4 @@
-#include "engine/scheduler/deep_search_state.h"
+#include "engine/search/deep_search_state.h"
 
 #include <algorithm>
 #include <array>
