@@ -18,6 +18,9 @@
 #include "engine/rank_engine/run_lock.h"
 #include "engine/rank_engine/settings.h"
 #include "engine/scheduler/basic_loop.h"
+#include "engine/scheduler/extended_run.h"
+#include "engine/scheduler/hybrid_runtime_state.h"
+#include "engine/scheduler/hybrid_scheduler.h"
 #include "engine/scheduler/opening_lines.h"
 #include "engine/scheduler/session_hooks.h"
 
@@ -39,12 +42,6 @@ class BrowserClientCloser {
   private:
     BasicRunState* state_;
 };
-
-// The extended mode's scheduler (shallow and deep searches up to the rank limit) is built on the
-// deep search, which this build does not have yet.
-[[noreturn]] void extended_scheduler_unavailable() {
-    throw std::runtime_error("the extended run (search up to the rank limit) is not available in this build");
-}
 
 }  // namespace
 
@@ -82,7 +79,10 @@ QCoro::Task<> _main_unlocked(RunContext* run) {
             state.pending.push_back(row);
         }
     }
-    // In the extended mode the saved queue state of the pending rows is loaded here once it exists.
+    std::optional<HybridRuntimeState> restored;
+    if (extended) {
+        restored = load_hybrid_runtime_state_v225(state.pending);
+    }
 
     const std::string mode =
         extended ? fmt::format("최대 {}위 검색", config.EXTENDED_MAX_RANK) : std::string("기본 40위 조회");
@@ -136,7 +136,18 @@ QCoro::Task<> _main_unlocked(RunContext* run) {
         run->rest_controller->note_restriction_wait(startup_wait);
         co_await interruptible_sleep(startup_wait);
     }
-    extended_scheduler_unavailable();
+    HybridRunInput input;
+    input.rows = state.pending;
+    input.results = state.results;
+    input.checkpoint_completed = state.completed;
+    input.restored = std::move(restored);
+    HybridResultHooks hooks;
+    hooks.note_rank_history = [run](const Result& result) { run->rank_history.note_rank_history(result); };
+    hooks.print_history_summary = [run]() { run->rank_history.print_history_hint_summary(); };
+    ExtendedHybridSearch search(run, &state.session);
+    BrowserSessionKeeper keeper(run, &state.session);
+    HybridScheduler scheduler(*run, search, keeper, std::move(input), std::move(hooks));
+    co_await scheduler.run();
 }
 
 }  // namespace tallyo::engine
