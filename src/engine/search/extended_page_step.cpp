@@ -71,6 +71,34 @@ struct StepProgress {
     bool security_paused = false;
 };
 
+// After the site's answer alone proved the page, the product list may still be the old page's
+// for a moment: wait until the list itself is a different result set before it is read, so that
+// no card of the previous page is ever ranked on this one. False when it never changes in time.
+QCoro::Task<bool> wait_for_list_replaced(ExtendedSearchCall* call, double budget_seconds = 4.0) {
+    if (call->previous_fingerprint.empty()) {
+        co_return true;
+    }
+    const double deadline = engine_clock().monotonic() + budget_seconds;
+    for (;;) {
+        const std::vector<CandidateRecord> cards =
+            co_await collect_candidates_fast_dom(call->page, call->row.mid);
+        std::vector<CandidateRecord> organic;
+        for (const CandidateRecord& card : cards) {
+            if (!card.is_ad) {
+                organic.push_back(card);
+            }
+        }
+        const PageFingerprint latest = page_fingerprint_from_candidates(organic);
+        if (fingerprint_confirms_page_change(call->previous_fingerprint, latest)) {
+            co_return true;
+        }
+        if (engine_clock().monotonic() >= deadline) {
+            co_return false;
+        }
+        co_await interruptible_sleep(0.1);
+    }
+}
+
 PageStepEnd closed_step(const ExtendedSearchCall& call) {
     PageStepEnd end;
     end.kind = PageStepEnd::Kind::finished;
@@ -268,6 +296,17 @@ QCoro::Task<PageStepEnd> later_page_step(ExtendedSearchCall* call, int page_numb
                 end.detail = fmt::format("{}페이지 변경을 확인하지 못함", page_number);
                 co_return end;
             }
+        }
+    }
+
+    // A change proven by the list itself needs no second look; one proven by the site's answer does.
+    const bool change_seen_in_list = change.outcome == Outcome::changed;
+    if (!change_seen_in_list) {
+        const bool replaced = co_await wait_for_list_replaced(call);
+        if (!replaced) {
+            end.kind = PageStepEnd::Kind::sync_failed;
+            end.detail = fmt::format("{}페이지 상품목록 동기화 복구 실패", page_number);
+            co_return end;
         }
     }
 
