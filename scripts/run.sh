@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs Tallyo's main job against the local site simulator:
-#   bash scripts/run.sh demo
+#   bash scripts/run.sh demo        the worker as the desktop window runs it (search to rank 400)
+#   bash scripts/run.sh demo-basic  the standalone engine's basic top-40 mode
 # builds what is needed, starts the simulator, writes a sample input workbook, ranks its products
 # with the real engine in Chromium (headless when there is no display) and prints the ranks found
 # next to the simulator's truth.
@@ -8,18 +9,22 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 command=${1:-demo}
-if [ "$command" != demo ]; then
-  echo "usage: bash scripts/run.sh demo" >&2
-  exit 2
-fi
+case "$command" in
+  demo) mode=worker; targets=(Tallyo tallyo-site) ;;
+  demo-basic) mode=basic; targets=(tallyo-engine tallyo-site) ;;
+  *)
+    echo "usage: bash scripts/run.sh demo | demo-basic" >&2
+    exit 2
+    ;;
+esac
 
 bash scripts/install-deps.sh
 build_dir=${TALLYO_BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build_dir" --parallel "$(nproc)" --target tallyo-engine tallyo-site
+cmake --build "$build_dir" --parallel "$(nproc)" --target "${targets[@]}"
 
 # Debian's python3 carries openpyxl (installed by install-deps.sh); another interpreter first on
 # PATH may not.
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
-exec "$python" scripts/demo/run_demo.py --build-dir "$build_dir"
+exec "$python" scripts/demo/run_demo.py --build-dir "$build_dir" --mode "$mode"
