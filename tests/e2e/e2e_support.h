@@ -70,9 +70,9 @@ QProcessEnvironment engine_environment(const std::filesystem::path& folder, cons
 // Ends the debug Chrome a test started on `port`.
 void end_debug_chrome(int port);
 
-// Real time, except that the engine's own sleeps run `speed` times faster (the clocks jump ahead
-// by the rest): a two-minute rest after a restriction takes a few seconds, while the page's own
-// timers and the browser stay real.
+// Real time, except that the engine's rests run `speed` times faster (the clocks jump ahead by
+// the rest): a two-minute rest after a restriction takes a few seconds, while the engine's short
+// polls, the page's own timers and the browser stay real.
 class FastForwardClock final : public engine::Clock {
   public:
     explicit FastForwardClock(double speed = 1.0) : speed_(speed) {}

@@ -42,6 +42,7 @@
 #include "engine/rank_engine/settings.h"
 #include "engine/scheduler/run_context.h"
 #include "inspect_options.h"
+#include "inspect_search.h"
 #include "platform/platform.h"
 
 namespace tallyo::inspect {
@@ -239,6 +240,11 @@ QCoro::Task<> inspect(InspectOptions options, RunContext* run, int* status) {
     run->rest_controller = std::make_unique<PreventiveRestController>(run->request_meter.get());
     run->rest_controller->begin();
 
+    if (options.search) {
+        co_await search_one_row(options, run, &session, status);
+        session.browser->disconnect();
+        co_return;
+    }
     std::shared_ptr<cdp::Page> page = session.page;
     InputRow row;
     row.keyword = options.keyword;

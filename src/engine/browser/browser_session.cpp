@@ -40,8 +40,10 @@ QCoro::Task<std::shared_ptr<cdp::Page>> first_or_new_page(std::shared_ptr<cdp::B
 
 QCoro::Task<BrowserSession> connect_once() {
     BrowserSession session;
-    session.browser =
-        co_await cdp::Browser::connect(QString::fromStdString(debug_endpoint()), ATTEMPT_TIMEOUT);
+    // The client's long waits (this attempt, navigations, clicks, every reply) notice a stop.
+    cdp::InterruptCheck stop_check = [] { check_stop_requested(); };
+    session.browser = co_await cdp::Browser::connect(QString::fromStdString(debug_endpoint()),
+                                                     ATTEMPT_TIMEOUT, std::move(stop_check));
     const std::vector<std::shared_ptr<cdp::BrowserContext>> contexts = co_await session.browser->contexts();
     if (contexts.empty()) {
         throw cdp::Error("no browser context yet");

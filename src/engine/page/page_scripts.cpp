@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include "cdp/json_text.h"
+#include "cdp/page_scripts.h"
 #include "engine/rank_engine/script_resource.h"
 
 namespace tallyo::engine {
@@ -20,15 +22,6 @@ struct ReaderCache {
 ReaderCache& cache() {
     static ReaderCache instance;
     return instance;
-}
-
-// Drops trailing blanks and semicolons so that the function expression can sit inside a call.
-std::string without_trailing_terminator(std::string source) {
-    while (!source.empty() && (source.back() == ';' || source.back() == '\n' || source.back() == ' ' ||
-                               source.back() == '\r' || source.back() == '\t')) {
-        source.pop_back();
-    }
-    return source;
 }
 
 }  // namespace
@@ -47,7 +40,7 @@ const std::string& card_reader_script(std::string_view name, ReaderForm form) {
         // resident in the tab keeps their memos between calls; the whole is one expression
         // that gives a function of one argument. Records travel as one JSON text: the protocol
         // carries a string far faster than a list of objects.
-        const std::string read = "const read = (\n" + without_trailing_terminator(reader) + "\n);\n";
+        const std::string read = "const read = (\n" + cdp::function_expression(reader) + "\n);\n";
         std::string body;
         switch (form) {
             case ReaderForm::value:
@@ -96,8 +89,8 @@ std::vector<CandidateRecord> candidates_from_transfer(const nlohmann::json& eval
     if (!evaluated.is_string()) {
         return records;
     }
-    const nlohmann::json packed =
-        nlohmann::json::parse(evaluated.get_ref<const std::string&>(), nullptr, false);
+    // A title cut inside an emoji comes as a lone surrogate escape: read as U+FFFD, not refused.
+    const nlohmann::json packed = cdp::parse_browser_json(evaluated.get_ref<const std::string&>());
     if (!packed.is_array()) {
         return records;
     }

@@ -19,6 +19,9 @@
 #include "engine/rank_engine/run_lock.h"
 #include "engine/rank_engine/settings.h"
 #include "engine/scheduler/basic_loop.h"
+#include "engine/scheduler/extended_run.h"
+#include "engine/scheduler/hybrid_runtime_state.h"
+#include "engine/scheduler/hybrid_scheduler.h"
 #include "engine/scheduler/opening_lines.h"
 #include "engine/scheduler/session_hooks.h"
 
@@ -40,12 +43,6 @@ class BrowserClientCloser {
   private:
     BasicRunState* state_;
 };
-
-// The extended mode's scheduler (shallow and deep searches up to the rank limit) is built on the
-// deep search, which this build does not have yet.
-[[noreturn]] void extended_scheduler_unavailable() {
-    throw std::runtime_error("the extended run (search up to the rank limit) is not available in this build");
-}
 
 }  // namespace
 
@@ -72,7 +69,7 @@ QCoro::Task<> detail::main_unlocked(RunContext* run) {
     for (const std::string& id : completed_ids_from_results(rows, checkpoint.results)) {
         checkpoint.completed.insert(id);
     }
-    // The rank history (earlier ranks per keyword and MID) is merged here once it exists.
+    run->rank_history.initialize_rank_history(checkpoint.results);
 
     const bool extended = config.RUN_MODE == RunMode::extended400;
     BasicRunState state;
@@ -83,7 +80,10 @@ QCoro::Task<> detail::main_unlocked(RunContext* run) {
             state.pending.push_back(row);
         }
     }
-    // In the extended mode the saved queue state of the pending rows is loaded here once it exists.
+    std::optional<HybridRuntimeState> restored;
+    if (extended) {
+        restored = load_hybrid_runtime_state_v225(state.pending);
+    }
 
     const std::string mode =
         extended ? fmt::format("최대 {}위 검색", config.EXTENDED_MAX_RANK) : std::string("기본 40위 조회");
@@ -137,7 +137,18 @@ QCoro::Task<> detail::main_unlocked(RunContext* run) {
             startup_wait);
         co_await rest_after_restriction(*run, startup_wait);
     }
-    extended_scheduler_unavailable();
+    HybridRunInput input;
+    input.rows = state.pending;
+    input.results = state.results;
+    input.checkpoint_completed = state.completed;
+    input.restored = std::move(restored);
+    HybridResultHooks hooks;
+    hooks.note_rank_history = [run](const Result& result) { run->rank_history.note_rank_history(result); };
+    hooks.print_history_summary = [run]() { run->rank_history.print_history_hint_summary(); };
+    ExtendedHybridSearch search(run, &state.session);
+    BrowserSessionKeeper keeper(run, &state.session);
+    HybridScheduler scheduler(*run, search, keeper, std::move(input), std::move(hooks));
+    co_await scheduler.run();
 }
 
 }  // namespace tallyo::engine

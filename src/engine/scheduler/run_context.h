@@ -8,7 +8,7 @@
 
 #include "engine/pacing/pace_context.h"
 #include "engine/scheduler/run_observer.h"
-#include "engine/search/targeted_probe_state.h"
+#include "engine/search/search_context.h"
 
 namespace tallyo::engine {
 
@@ -23,11 +23,9 @@ struct RunProgressSummary {
     int deep_remaining = 0;            // rows waiting for their deep search
 };
 
-// The pacing services (the base) plus what only the scheduler and the entries look at.
-struct RunContext : PaceContext {
+// The searches' services (the base) plus what only the scheduler and the entries look at.
+struct RunContext : SearchContext {
     RunProgressSummary progress;
-    // Counters of the targeted 120 first-page probe.
-    TargetedProbeState targeted_probe;
     // Told of the run's moments; none unless a caller sets one (it must outlive the run).
     RunObserver* observer = nullptr;
 
