@@ -153,7 +153,9 @@ void Browser::handle_attached(const json& params) {
         if (params.value("waitingForDebugger", false)) {
             (void)session->call("Runtime.runIfWaitingForDebugger", json::object(), kDefaultTimeout);
         }
-        (void)session->call("Target.detachFromTarget", json::object(), kDefaultTimeout);
+        json params = json::object();
+        params["sessionId"] = session_id;
+        (void)connection_->call("Target.detachFromTarget", std::move(params), std::string(), kDefaultTimeout);
         return;
     }
     forget_closed_pages();

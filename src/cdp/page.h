@@ -105,7 +105,8 @@ class Page : public std::enable_shared_from_this<Page> {
     // The context the tab belongs to (nullptr once that is gone).
     std::shared_ptr<BrowserContext> context() const { return context_.lock(); }
 
-    // Network events of this tab (Network is enabled for every tab this client attaches).
+    // Network events of this tab and of its out-of-process frames (Network is enabled for every
+    // tab and frame as it attaches, before it runs).
     Subscription on_request(std::function<void(const RequestEvent&)> callback);
     Subscription on_response(std::function<void(const ResponseEvent&)> callback);
     Subscription on_loading_finished(std::function<void(const LoadingFinishedEvent&)> callback);
