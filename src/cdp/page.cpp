@@ -68,7 +68,7 @@ void Page::start(bool waiting_for_debugger) {
         (void)session_->call("Runtime.runIfWaitingForDebugger", json::object(), kDefaultTimeout);
         // A tab opened with an address (Target.createTarget, the browser's own new tab) asked for
         // its first document before anyone could listen.
-        if (!url_.empty() && url_.rfind("about:", 0) != 0) {
+        if (url_.rfind("http://", 0) == 0 || url_.rfind("https://", 0) == 0) {
             network_->report_unseen_first_document(url_);
         }
     }
