@@ -147,6 +147,11 @@ void Browser::handle_attached(const json& params) {
     const json info = params.value("targetInfo", json::object());
     const std::string session_id = params.value("sessionId", std::string());
     const std::string target_id = info.value("targetId", std::string());
+    const auto known = pages_.find(target_id);
+    if (connection_->session(session_id) != nullptr ||
+        (known != pages_.end() && !known->second->is_closed())) {
+        return;  // a further session of a tab already held (Page::new_session registers it)
+    }
     auto session = connection_->add_session(session_id, target_id);
     if (info.value("type", std::string()) != "page") {
         // Not a tab: let it run and leave it alone.

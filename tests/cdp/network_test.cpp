@@ -221,6 +221,31 @@ TEST_F(CdpNetworkTest, BlockedUrlPatternsStopRequestsBeforeTheyLeaveTheBrowser) 
     }
 }
 
+TEST_F(CdpNetworkTest, AFurtherSessionOfATabNeitherMakesASecondTabNorDoublesItsEvents) {
+    run_coro([this]() -> QCoro::Task<> {
+        std::shared_ptr<Session> extra = co_await page_->new_session();
+        json blocked = json::object();
+        blocked["urls"] = json::array({"*never-there*"});
+        co_await extra->send("Network.enable");
+        co_await extra->send("Network.setBlockedURLs", blocked);
+        std::vector<RequestEvent> documents;
+        auto counting = page_->context()->on_request([&documents](const RequestEvent& event) {
+            if (event.resource_type == "document") {
+                documents.push_back(event);
+            }
+        });
+        co_await page_->goto_url(fixture_url(QStringLiteral("network.html")).toStdString());
+        EXPECT_EQ(documents.size(), 1u);
+        const auto pages = co_await page_->context()->pages();
+        EXPECT_EQ(std::count(pages.begin(), pages.end(), page_), 1);
+        for (const auto& page : pages) {
+            EXPECT_TRUE(page == page_ || page->target_id() != page_->target_id());
+        }
+        EXPECT_FALSE(extra->is_detached());
+        co_await extra->detach();
+    });
+}
+
 TEST_F(CdpNetworkTest, AFrameOfAnotherSiteReportsItsTrafficAsTheTabs) {
     // 127.0.0.1 and localhost are different sites: the frame runs in a process of its own.
     server().add_page(
