@@ -37,7 +37,8 @@ Page::Page(std::weak_ptr<Browser> browser, std::weak_ptr<BrowserContext> context
       session_(std::move(session)),
       target_id_(std::move(target_id)),
       url_(std::move(url)),
-      resident_(session_, target_id_) {}
+      resident_(session_, target_id_),
+      input_(session_) {}
 
 Page::~Page() {
     // Leave the tab open but stop its events from coming to a dead listener.

@@ -18,6 +18,7 @@
 #include "cdp/network_events.h"
 #include "cdp/network_tracker.h"
 #include "cdp/pending.h"
+#include "cdp/pointer_input.h"
 #include "cdp/resident_world.h"
 #include "cdp/subscription.h"
 #include "cdp/timeouts.h"
@@ -146,7 +147,6 @@ class Page : public std::enable_shared_from_this<Page> {
     // Runs `expression` in the main world of an open tab.
     QCoro::Task<nlohmann::json> evaluate_expression(std::string expression,
                                                     std::chrono::milliseconds timeout);
-    QCoro::Task<> dispatch_click(double x, double y, std::chrono::milliseconds timeout);
 
     std::weak_ptr<Browser> browser_;
     std::weak_ptr<BrowserContext> context_;
@@ -158,6 +158,7 @@ class Page : public std::enable_shared_from_this<Page> {
 
     std::shared_ptr<detail::NetworkTracker> network_;  // made in start(), when the page is shared
     detail::ResidentWorld resident_;
+    detail::PointerInput input_;
     std::vector<Subscription> session_subscriptions_;
     detail::Listeners<std::string> closed_listeners_;
     detail::Listeners<std::string, std::string, std::string> lifecycle_listeners_;  // (name, loader, frame)
