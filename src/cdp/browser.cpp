@@ -327,6 +327,17 @@ QCoro::Task<std::shared_ptr<Page>> Browser::page_for_target(json target_info,
         throw ConnectionClosedError::target_closed(operation, "the tab " + target_id + " is gone");
     }
     std::shared_ptr<Page> page = found->second;
+    detail::Pending<detail::Done> started = page->started();
+    if (!started.settled()) {
+        detail::Alarm deadline(timeout, [started, target_id, timeout] {
+            started.fail(TimeoutError(
+                "the tab " + target_id + " was not ready within " + std::to_string(timeout.count()) + " ms",
+                "Target.attachedToTarget"));
+        });
+        auto interrupted =
+            connection_->on_interrupt([started](const std::exception_ptr& error) { started.reject(error); });
+        co_await started;
+    }
     co_return page;
 }
 

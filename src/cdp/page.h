@@ -129,11 +129,16 @@ class Page : public std::enable_shared_from_this<Page> {
     // Enables the domains the page operations rely on, attaches the tab's out-of-process frames
     // and lets a tab held at its start run; Browser calls it right after attaching.
     void start(bool waiting_for_debugger);
+    // Settles once the domains start() enabled answered (or the tab ended meanwhile).
+    detail::Pending<detail::Done> started();
     // Updates the last known address from a browser notice.
     void set_last_known_url(std::string url) { url_ = std::move(url); }
 
   private:
     void subscribe_events();
+    QCoro::Task<> finish_start(detail::Pending<nlohmann::json> page,
+                               detail::Pending<nlohmann::json> lifecycle,
+                               detail::Pending<nlohmann::json> network);
     void handle_closed(const std::string& reason);
     void check_open(const std::string& operation) const;
     // The browser this tab belongs to, for a browser-level `operation` on an open tab; throws
@@ -156,6 +161,9 @@ class Page : public std::enable_shared_from_this<Page> {
     bool closed_ = false;
     std::string closed_reason_;
 
+    std::optional<QCoro::Task<>> startup_;
+    bool started_ = false;
+    std::vector<detail::Pending<detail::Done>> start_waiters_;
     std::shared_ptr<detail::NetworkTracker> network_;  // made in start(), when the page is shared
     detail::ResidentWorld resident_;
     detail::PointerInput input_;

@@ -158,15 +158,18 @@ TEST_F(CdpNetworkTest, ABodyThatIsNoJsonIsAnError) {
         if (document == nullptr) {
             co_return;
         }
+        // Later events may move the recorded ones: keep the id, not the pointer.
+        const std::string request_id = document->request_id;
         bool thrown = false;
         try {
-            co_await page_->response_body_json(document->request_id, milliseconds(5000));
+            co_await page_->response_body_json(request_id, milliseconds(5000));
         } catch (const Error& error) {
             thrown = std::string(error.what()).find("not JSON") != std::string::npos;
+            EXPECT_TRUE(thrown) << error.what();
         }
         EXPECT_TRUE(thrown);
         // The raw body is there all the same.
-        const QByteArray html = co_await page_->response_body(document->request_id, milliseconds(5000));
+        const QByteArray html = co_await page_->response_body(request_id, milliseconds(5000));
         EXPECT_TRUE(html.contains("cdp network fixture"));
     });
 }
