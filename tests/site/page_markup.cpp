@@ -131,7 +131,12 @@ std::string results_document(const Catalogue& catalogue, const PageLayout& layou
                       {"batchMin", lazy.batch_min},
                       {"batchMax", lazy.batch_max},
                       {"delayMin", lazy.delay_min_ms},
-                      {"delayMax", lazy.delay_max_ms}};
+                      {"delayMax", lazy.delay_max_ms},
+                      {"dropAboveScreens", lazy.drop_above_screens},
+                      {"dropMinSize", lazy.drop_min_size},
+                      {"dropRestore", lazy.drop_restore},
+                      {"slotFillMin", lazy.slot_fill_min_ms},
+                      {"slotFillMax", lazy.slot_fill_max_ms}};
     config["barTiming"] = options.bar_timing.empty() ? default_bar_timing(variant) : options.bar_timing;
     config["pushState"] = variant == 2 ? "click" : "list";
     config["lagMin"] = options.page_turn.lag_min_ms;

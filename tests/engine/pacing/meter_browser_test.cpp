@@ -10,9 +10,9 @@
 
 #include "cdp/browser.h"
 #include "cdp/browser_context.h"
-#include "cdp/browser_test.h"
 #include "engine/pacing/meter_access.h"
 #include "engine/pacing/request_meter.h"
+#include "support/browser_test.h"
 #include "support/coro_test.h"
 
 namespace tallyo::engine {
@@ -35,7 +35,7 @@ window.loadPage = async (page) => {
 };
 </script></body></html>)";
 
-class MeterBrowserTest : public cdp::test::BrowserTest {
+class MeterBrowserTest : public test::BrowserTest {
   protected:
     void SetUp() override {
         BrowserTest::SetUp();
@@ -70,10 +70,10 @@ class MeterBrowserTest : public cdp::test::BrowserTest {
             .toStdString();
     }
 
-    RunContext run_;
+    PaceContext run_;
 };
 
-QCoro::Task<std::optional<SearchHostEvent>> wait_for_418(RunContext* run, long long floor, int page) {
+QCoro::Task<std::optional<SearchHostEvent>> wait_for_418(PaceContext* run, long long floor, int page) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         if (auto event = search_api_418_since(*run, floor, page)) {
             co_return event;
@@ -141,7 +141,7 @@ TEST_F(MeterBrowserTest, AttachedToTheContextItCountsEveryTabAndCarriesOnAfterRe
     });
 }
 
-QCoro::Task<bool> wait_for_search_documents(RunContext* run, long long expected) {
+QCoro::Task<bool> wait_for_search_documents(PaceContext* run, long long expected) {
     for (int attempt = 0; attempt < 150; ++attempt) {
         if (traffic_snapshot(*run).at("search_document") >= expected) {
             co_return true;
@@ -167,13 +167,15 @@ TEST_F(MeterBrowserTest, TabsTheClientDidNotOpenAreMeteredToo) {
           document.body.prepend(link);
         })");
         co_await page_->click("#open-popup");
-        EXPECT_TRUE(co_await wait_for_search_documents(&run_, 2));
+        const bool popup_counted = co_await wait_for_search_documents(&run_, 2);
+        EXPECT_TRUE(popup_counted);
 
         // A tab the browser opens, past the client's page objects.
         json created = json::object();
         created["url"] = results_url(3);
         const json target = co_await browser()->send("Target.createTarget", created);
-        EXPECT_TRUE(co_await wait_for_search_documents(&run_, 3));
+        const bool browser_tab_counted = co_await wait_for_search_documents(&run_, 3);
+        EXPECT_TRUE(browser_tab_counted);
 
         const TrafficSnapshot end = traffic_snapshot(run_);
         EXPECT_EQ(end.at("search_document"), 3);
