@@ -147,13 +147,20 @@ void Browser::handle_attached(const json& params) {
     const json info = params.value("targetInfo", json::object());
     const std::string session_id = params.value("sessionId", std::string());
     const std::string target_id = info.value("targetId", std::string());
+    const auto known = pages_.find(target_id);
+    if (connection_->session(session_id) != nullptr ||
+        (known != pages_.end() && !known->second->is_closed())) {
+        return;  // a further session of a tab already held (Page::new_session registers it)
+    }
     auto session = connection_->add_session(session_id, target_id);
     if (info.value("type", std::string()) != "page") {
         // Not a tab: let it run and leave it alone.
         if (params.value("waitingForDebugger", false)) {
             (void)session->call("Runtime.runIfWaitingForDebugger", json::object(), kDefaultTimeout);
         }
-        (void)session->call("Target.detachFromTarget", json::object(), kDefaultTimeout);
+        json params = json::object();
+        params["sessionId"] = session_id;
+        (void)connection_->call("Target.detachFromTarget", std::move(params), std::string(), kDefaultTimeout);
         return;
     }
     forget_closed_pages();
@@ -320,6 +327,17 @@ QCoro::Task<std::shared_ptr<Page>> Browser::page_for_target(json target_info,
         throw ConnectionClosedError::target_closed(operation, "the tab " + target_id + " is gone");
     }
     std::shared_ptr<Page> page = found->second;
+    detail::Pending<detail::Done> started = page->started();
+    if (!started.settled()) {
+        detail::Alarm deadline(timeout, [started, target_id, timeout] {
+            started.fail(TimeoutError(
+                "the tab " + target_id + " was not ready within " + std::to_string(timeout.count()) + " ms",
+                "Target.attachedToTarget"));
+        });
+        auto interrupted =
+            connection_->on_interrupt([started](const std::exception_ptr& error) { started.reject(error); });
+        co_await started;
+    }
     co_return page;
 }
 

@@ -18,7 +18,8 @@ namespace tallyo::cdp {
 class Browser;
 class Page;
 
-// The tabs of one context, and the network events of every tab of it this client attached.
+// The tabs of one context, and the network events of every tab of it (the client attaches each
+// tab as it appears: its own, popups, tabs the browser or the user opened).
 class BrowserContext : public std::enable_shared_from_this<BrowserContext> {
   public:
     // Made by Browser; `id` is empty for the default context until Chrome names it.
@@ -39,7 +40,7 @@ class BrowserContext : public std::enable_shared_from_this<BrowserContext> {
     // Disposes a context this client made, with its tabs; the default context cannot be closed.
     QCoro::Task<> close(std::chrono::milliseconds timeout = kDefaultTimeout);
 
-    // Network events of every tab of this context that this client attached.
+    // Network events of every tab of this context, out-of-process frames included.
     Subscription on_request(std::function<void(const RequestEvent&)> callback);
     Subscription on_response(std::function<void(const ResponseEvent&)> callback);
     Subscription on_loading_finished(std::function<void(const LoadingFinishedEvent&)> callback);

@@ -37,7 +37,8 @@ Page::Page(std::weak_ptr<Browser> browser, std::weak_ptr<BrowserContext> context
       session_(std::move(session)),
       target_id_(std::move(target_id)),
       url_(std::move(url)),
-      resident_(session_, target_id_) {}
+      resident_(session_, target_id_),
+      input_(session_) {}
 
 Page::~Page() {
     // Leave the tab open but stop its events from coming to a dead listener.
@@ -60,18 +61,48 @@ void Page::start(bool waiting_for_debugger) {
     // replies; a tab that closes meanwhile ends the session anyway.
     json lifecycle = json::object();
     lifecycle["enabled"] = true;
-    (void)session_->call("Page.enable", json::object(), kDefaultTimeout);
-    (void)session_->call("Page.setLifecycleEventsEnabled", std::move(lifecycle), kDefaultTimeout);
-    (void)session_->call("Network.enable", json::object(), kDefaultTimeout);
+    auto page = session_->call("Page.enable", json::object(), kDefaultTimeout);
+    auto events = session_->call("Page.setLifecycleEventsEnabled", std::move(lifecycle), kDefaultTimeout);
+    auto network = session_->call("Network.enable", json::object(), kDefaultTimeout);
     network_->listen_to(session_);
     if (waiting_for_debugger) {
         (void)session_->call("Runtime.runIfWaitingForDebugger", json::object(), kDefaultTimeout);
         // A tab opened with an address (Target.createTarget, the browser's own new tab) asked for
         // its first document before anyone could listen.
-        if (!url_.empty() && url_.rfind("about:", 0) != 0) {
+        if (url_.rfind("http://", 0) == 0 || url_.rfind("https://", 0) == 0) {
             network_->report_unseen_first_document(url_);
         }
     }
+    // Callers get the tab once its domains are on: Chrome enables some of them asynchronously.
+    startup_.emplace(finish_start(std::move(page), std::move(events), std::move(network)));
+}
+
+QCoro::Task<> Page::finish_start(detail::Pending<json> page, detail::Pending<json> lifecycle,
+                                 detail::Pending<json> network) {
+    auto self = shared_from_this();
+    try {
+        co_await page;
+        co_await lifecycle;
+        co_await network;
+    } catch (const Error&) {
+        // A tab that ended meanwhile is reported closed to whoever uses it.
+    }
+    started_ = true;
+    auto waiters = std::move(start_waiters_);
+    start_waiters_.clear();
+    for (const auto& waiter : waiters) {
+        waiter.resolve({});
+    }
+}
+
+detail::Pending<detail::Done> Page::started() {
+    detail::Pending<detail::Done> done;
+    if (started_ || is_closed()) {
+        done.resolve({});
+    } else {
+        start_waiters_.push_back(done);
+    }
+    return done;
 }
 
 void Page::subscribe_events() {

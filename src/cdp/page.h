@@ -18,6 +18,7 @@
 #include "cdp/network_events.h"
 #include "cdp/network_tracker.h"
 #include "cdp/pending.h"
+#include "cdp/pointer_input.h"
 #include "cdp/resident_world.h"
 #include "cdp/subscription.h"
 #include "cdp/timeouts.h"
@@ -105,7 +106,8 @@ class Page : public std::enable_shared_from_this<Page> {
     // The context the tab belongs to (nullptr once that is gone).
     std::shared_ptr<BrowserContext> context() const { return context_.lock(); }
 
-    // Network events of this tab (Network is enabled for every tab this client attaches).
+    // Network events of this tab and of its out-of-process frames (Network is enabled for every
+    // tab and frame as it attaches, before it runs).
     Subscription on_request(std::function<void(const RequestEvent&)> callback);
     Subscription on_response(std::function<void(const ResponseEvent&)> callback);
     Subscription on_loading_finished(std::function<void(const LoadingFinishedEvent&)> callback);
@@ -127,11 +129,16 @@ class Page : public std::enable_shared_from_this<Page> {
     // Enables the domains the page operations rely on, attaches the tab's out-of-process frames
     // and lets a tab held at its start run; Browser calls it right after attaching.
     void start(bool waiting_for_debugger);
+    // Settles once the domains start() enabled answered (or the tab ended meanwhile).
+    detail::Pending<detail::Done> started();
     // Updates the last known address from a browser notice.
     void set_last_known_url(std::string url) { url_ = std::move(url); }
 
   private:
     void subscribe_events();
+    QCoro::Task<> finish_start(detail::Pending<nlohmann::json> page,
+                               detail::Pending<nlohmann::json> lifecycle,
+                               detail::Pending<nlohmann::json> network);
     void handle_closed(const std::string& reason);
     void check_open(const std::string& operation) const;
     // The browser this tab belongs to, for a browser-level `operation` on an open tab; throws
@@ -145,7 +152,6 @@ class Page : public std::enable_shared_from_this<Page> {
     // Runs `expression` in the main world of an open tab.
     QCoro::Task<nlohmann::json> evaluate_expression(std::string expression,
                                                     std::chrono::milliseconds timeout);
-    QCoro::Task<> dispatch_click(double x, double y, std::chrono::milliseconds timeout);
 
     std::weak_ptr<Browser> browser_;
     std::weak_ptr<BrowserContext> context_;
@@ -155,8 +161,12 @@ class Page : public std::enable_shared_from_this<Page> {
     bool closed_ = false;
     std::string closed_reason_;
 
+    std::optional<QCoro::Task<>> startup_;
+    bool started_ = false;
+    std::vector<detail::Pending<detail::Done>> start_waiters_;
     std::shared_ptr<detail::NetworkTracker> network_;  // made in start(), when the page is shared
     detail::ResidentWorld resident_;
+    detail::PointerInput input_;
     std::vector<Subscription> session_subscriptions_;
     detail::Listeners<std::string> closed_listeners_;
     detail::Listeners<std::string, std::string, std::string> lifecycle_listeners_;  // (name, loader, frame)

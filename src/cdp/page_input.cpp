@@ -1,4 +1,4 @@
-// Page: elements by CSS selector, clicks and the mouse wheel.
+// Page: elements by CSS selector, and clicks on them through the tab's pointer input.
 #include <algorithm>
 
 #include "cdp/alarm.h"
@@ -29,14 +29,6 @@ json selector_arg(const std::string& selector, int index) {
     arg["selector"] = selector;
     arg["index"] = index;
     return arg;
-}
-
-json mouse_event(const char* type, double x, double y) {
-    json event = json::object();
-    event["type"] = type;
-    event["x"] = x;
-    event["y"] = y;
-    return event;
 }
 
 }  // namespace
@@ -86,8 +78,7 @@ QCoro::Task<> Page::click(std::string selector, int index, milliseconds timeout)
             last_state += " by <" + point.value("by", std::string("?")) + ">";
         }
         if (point.value("state", std::string()) == "ready") {
-            co_await dispatch_click(point.value("x", 0.0), point.value("y", 0.0),
-                                    detail::remaining(deadline));
+            co_await input_.click(point.value("x", 0.0), point.value("y", 0.0), detail::remaining(deadline));
             co_return;
         }
         if (Clock::now() + kClickRetry >= deadline) {
@@ -105,40 +96,13 @@ QCoro::Task<> Page::click(std::string selector, int index, milliseconds timeout)
 QCoro::Task<> Page::click_at(double x, double y, milliseconds timeout) {
     auto self = shared_from_this();
     check_open("Input.dispatchMouseEvent");
-    co_await dispatch_click(x, y, timeout);
-}
-
-QCoro::Task<> Page::dispatch_click(double x, double y, milliseconds timeout) {
-    json moved = mouse_event("mouseMoved", x, y);
-    json pressed = mouse_event("mousePressed", x, y);
-    pressed["button"] = "left";
-    pressed["buttons"] = 1;
-    pressed["clickCount"] = 1;
-    json released = mouse_event("mouseReleased", x, y);
-    released["button"] = "left";
-    released["buttons"] = 0;
-    released["clickCount"] = 1;
-    // Chrome handles input in order; all three go out at once and are awaited in order.
-    auto move = session_->call("Input.dispatchMouseEvent", std::move(moved), timeout);
-    auto press = session_->call("Input.dispatchMouseEvent", std::move(pressed), timeout);
-    auto release = session_->call("Input.dispatchMouseEvent", std::move(released), timeout);
-    co_await move;
-    co_await press;
-    co_await release;
+    co_await input_.click(x, y, timeout);
 }
 
 QCoro::Task<> Page::mouse_wheel(double dx, double dy, milliseconds timeout) {
     auto self = shared_from_this();
     check_open("Input.dispatchMouseEvent");
-    const auto deadline = Clock::now() + timeout;
-    const json metrics =
-        co_await session_->send("Page.getLayoutMetrics", json::object(), detail::remaining(deadline));
-    const json viewport = metrics.value("cssLayoutViewport", metrics.value("layoutViewport", json::object()));
-    json wheel = mouse_event("mouseWheel", viewport.value("clientWidth", 800.0) / 2,
-                             viewport.value("clientHeight", 600.0) / 2);
-    wheel["deltaX"] = dx;
-    wheel["deltaY"] = dy;
-    co_await session_->send("Input.dispatchMouseEvent", std::move(wheel), detail::remaining(deadline));
+    co_await input_.wheel(dx, dy, timeout);
 }
 
 }  // namespace tallyo::cdp

@@ -158,15 +158,18 @@ TEST_F(CdpNetworkTest, ABodyThatIsNoJsonIsAnError) {
         if (document == nullptr) {
             co_return;
         }
+        // Later events may move the recorded ones: keep the id, not the pointer.
+        const std::string request_id = document->request_id;
         bool thrown = false;
         try {
-            co_await page_->response_body_json(document->request_id, milliseconds(5000));
+            co_await page_->response_body_json(request_id, milliseconds(5000));
         } catch (const Error& error) {
             thrown = std::string(error.what()).find("not JSON") != std::string::npos;
+            EXPECT_TRUE(thrown) << error.what();
         }
         EXPECT_TRUE(thrown);
         // The raw body is there all the same.
-        const QByteArray html = co_await page_->response_body(document->request_id, milliseconds(5000));
+        const QByteArray html = co_await page_->response_body(request_id, milliseconds(5000));
         EXPECT_TRUE(html.contains("cdp network fixture"));
     });
 }
@@ -219,6 +222,31 @@ TEST_F(CdpNetworkTest, BlockedUrlPatternsStopRequestsBeforeTheyLeaveTheBrowser) 
             }
         });
     }
+}
+
+TEST_F(CdpNetworkTest, AFurtherSessionOfATabNeitherMakesASecondTabNorDoublesItsEvents) {
+    run_coro([this]() -> QCoro::Task<> {
+        std::shared_ptr<Session> extra = co_await page_->new_session();
+        json blocked = json::object();
+        blocked["urls"] = json::array({"*never-there*"});
+        co_await extra->send("Network.enable");
+        co_await extra->send("Network.setBlockedURLs", blocked);
+        std::vector<RequestEvent> documents;
+        auto counting = page_->context()->on_request([&documents](const RequestEvent& event) {
+            if (event.resource_type == "document") {
+                documents.push_back(event);
+            }
+        });
+        co_await page_->goto_url(fixture_url(QStringLiteral("network.html")).toStdString());
+        EXPECT_EQ(documents.size(), 1u);
+        const auto pages = co_await page_->context()->pages();
+        EXPECT_EQ(std::count(pages.begin(), pages.end(), page_), 1);
+        for (const auto& page : pages) {
+            EXPECT_TRUE(page == page_ || page->target_id() != page_->target_id());
+        }
+        EXPECT_FALSE(extra->is_detached());
+        co_await extra->detach();
+    });
 }
 
 TEST_F(CdpNetworkTest, AFrameOfAnotherSiteReportsItsTrafficAsTheTabs) {

@@ -59,8 +59,8 @@ struct KeywordScenario {
     std::vector<PageLimit> page_limits;
     std::optional<LazyOptions> lazy;
     std::string bar_timing;  // "optimistic", "before_list", "after_list"; empty: the variant's own
-    bool lone_surrogates = false;
     PageTurnOptions page_turn;
+    bool lone_surrogates = false;
 };
 
 enum class FaultKind { restriction, security, api_418, api_delay, document_delay, stall };

@@ -180,17 +180,23 @@ TEST_F(MeterBrowserTest, TabsTheClientDidNotOpenAreMeteredToo) {
         const TrafficSnapshot end = traffic_snapshot(run_);
         EXPECT_EQ(end.at("search_document"), 3);
         EXPECT_EQ(end.at("document"), 3);
-        // Both foreign tabs are the client's tabs now: listed and closable like its own.
-        std::vector<std::shared_ptr<cdp::Page>> pages = co_await browser()->default_context()->pages();
-        int foreign = 0;
-        for (const auto& page : pages) {
-            const std::string address = co_await page->url();
-            if (page != page_ && address.find("/search/all") != std::string::npos) {
-                ++foreign;
-                co_await page->close();
+        // Both foreign tabs are the client's tabs now: listed and closable like its own. (A tab
+        // opened with an address is counted as it attaches, maybe before its document commits.)
+        std::vector<std::shared_ptr<cdp::Page>> foreign;
+        for (int attempt = 0; attempt < 100 && foreign.size() < 2; ++attempt) {
+            foreign.clear();
+            for (const auto& page : co_await browser()->default_context()->pages()) {
+                const std::string address = co_await page->url();
+                if (page != page_ && address.find("/search/all") != std::string::npos) {
+                    foreign.push_back(page);
+                }
             }
+            co_await QCoro::sleepFor(std::chrono::milliseconds(20));
         }
-        EXPECT_EQ(foreign, 2);
+        EXPECT_EQ(foreign.size(), 2u);
+        for (const auto& page : foreign) {
+            co_await page->close();
+        }
         EXPECT_FALSE(target.value("targetId", std::string()).empty());
     });
 }
