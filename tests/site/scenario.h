@@ -39,6 +39,11 @@ struct KeywordScenario {
     std::vector<PageLimit> page_limits;
     std::optional<LazyOptions> lazy;
     std::string bar_timing;  // "optimistic", "before_list", "after_list"; empty: the variant's own
+    std::vector<PlantedTrap> traps;
+    std::string framework;     // "react17" (props under "__reactProps$…", the default) or "react16"
+                               // ("__reactEventHandlers$…")
+    std::string state_layout;  // "flat" (the default) or "wrapped" (state entries {"item": record}
+                               // with an explicit "exposeRank")
 };
 
 enum class FaultKind { restriction, security, api_418, api_delay, document_delay, stall };
@@ -93,6 +98,9 @@ class Scenario {
     LazyOptions lazy_for(const std::string& keyword) const;
     // The keyword's bar timing ("" for the variant's own).
     std::string bar_timing_for(const std::string& keyword) const;
+    // The keyword's framework generation and page-state layout ("" for the defaults).
+    std::string framework_for(const std::string& keyword) const;
+    std::string state_layout_for(const std::string& keyword) const;
     // The answer to the security challenge.
     const std::string& security_answer() const { return security_answer_; }
     // Smallest and largest delay of a normal search-API answer.
