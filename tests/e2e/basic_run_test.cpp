@@ -278,3 +278,41 @@ TEST_F(BasicRunTest, ChromeKilledBetweenRowsIsRelaunchedWithTheSameProfile) {
 
 }  // namespace
 }  // namespace tallyo::test
+
+namespace tallyo::test {
+namespace {
+
+TEST_F(BasicRunTest, FindsProductsWhoseCardsHideTheirMidAndCountsNoTrap) {
+    const std::vector<Planted> products{
+        {"보온 텀블러", "88200000001", 5, "markup_only"},
+        {"캠핑 의자", "88200000002", 12, "framework_props"},
+        {"등산 스틱", "88200000003", 27, "page_state"},
+        {"무선 충전기", "88200000004", 55, "page_state"},
+    };
+    json scenario = plant_scenario(products);
+    // Beyond the first 40, but advertised on page 1 and named by its recommendation shelf.
+    scenario["keywords"]["무선 충전기"]["ads"] = json::array({{{"mid", "88200000004"}, {"page", 1}}});
+    scenario["keywords"]["무선 충전기"]["traps"] =
+        json::array({{{"kind", "recommend"}, {"mid", "88200000004"}}});
+    prepare(scenario, input_lines(products));
+
+    engine::LogCapture log(true);
+    const std::exception_ptr escaped = run_engine();
+    ASSERT_FALSE(escaped);
+    const engine::Checkpoint saved = checkpoint();
+    ASSERT_EQ(saved.results.size(), 4u);
+    for (size_t index = 0; index < 3; ++index) {
+        const engine::Result& result = saved.results[index];
+        EXPECT_EQ(result.status, "발견") << products[index].keyword;
+        EXPECT_EQ(result.rank, std::to_string(products[index].rank)) << products[index].keyword;
+        EXPECT_EQ(result.checked_items, products[index].rank);
+        EXPECT_FALSE(result.found_text.empty());
+    }
+    EXPECT_EQ(saved.results[3].status, "40위 내 미발견");
+    EXPECT_TRUE(log.contains("  [MID경량매칭] 1p 5번째 / source=card-dom-targeted"));
+    EXPECT_TRUE(log.contains("  [MID경량매칭] 1p 12번째 / source=card-runtime-targeted"));
+    EXPECT_TRUE(log.contains("  [MID상태매칭] 1p 27번째 / source=page-state-array-index"));
+}
+
+}  // namespace
+}  // namespace tallyo::test
