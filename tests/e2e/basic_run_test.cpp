@@ -316,3 +316,46 @@ TEST_F(BasicRunTest, FindsProductsWhoseCardsHideTheirMidAndCountsNoTrap) {
 
 }  // namespace
 }  // namespace tallyo::test
+
+namespace tallyo::test {
+namespace {
+
+TEST_F(BasicRunTest, ADamagedRankHistoryIsReportedAndTheRunGoesOnWithItsCheckpoint) {
+    const std::vector<Planted> products{
+        {"보온 텀블러", "88300000001", 3, "catalog_link"},
+        {"캠핑 의자", "88300000002", 8, "nvmid_param"},
+    };
+    prepare(plant_scenario(products), input_lines(products));
+    // The first row was found by an earlier run; the history file was cut off mid-write.
+    engine::Result earlier;
+    earlier.row_number = 2;
+    earlier.keyword = "보온 텀블러";
+    earlier.mid = "88300000001";
+    earlier.rank = "3";
+    earlier.status = "발견";
+    earlier.checked_items = 3;
+    earlier.checked_at = engine::now_text();
+    earlier.shop_name = "테스트몰";
+    engine::save_checkpoint({"2|테스트몰|보온 텀블러|88300000001|"}, {earlier});
+    const std::filesystem::path history = engine::settings().RANK_HISTORY_FILE;
+    std::filesystem::create_directories(history.parent_path());
+    std::ofstream(history, std::ios::binary) << R"({"version": 1, "items": {"보온 텀블러\t883)";
+
+    engine::LogCapture log(true);
+    const std::exception_ptr escaped = run_engine();
+    ASSERT_FALSE(escaped);
+    EXPECT_TRUE(log.contains("경고: 이전 순위 기록 읽기 실패: "));
+    EXPECT_TRUE(log.contains("이전 순위 힌트: 최근 정상 순위 1건 로드"));
+    const engine::Checkpoint saved = checkpoint();
+    ASSERT_EQ(saved.results.size(), 2u);
+    EXPECT_EQ(saved.results[0], earlier);
+    EXPECT_EQ(saved.results[1].rank, "8");
+    // The history was rebuilt from the checkpoint and written whole.
+    std::ifstream in(history, std::ios::binary);
+    const json rebuilt = json::parse(in, nullptr, false);
+    ASSERT_TRUE(rebuilt.is_object());
+    EXPECT_EQ(rebuilt["items"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace tallyo::test
