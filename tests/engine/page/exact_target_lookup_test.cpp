@@ -204,6 +204,24 @@ TEST_F(ExactTargetLookupTest, PresenceSignalLooksForTheUrlsIdsToo) {
     EXPECT_FALSE(none.html || none.script || none.next_data || none.known_state);
 }
 
+TEST_F(ExactTargetLookupTest, OnceTheVisitBudgetIsSpentLaterCardsGetTheMarkupTestOnly) {
+    std::optional<TargetedScanResult> in_properties;
+    std::optional<TargetedScanResult> in_markup;
+    run_coro([&]() -> QCoro::Task<> {
+        co_await page_->goto_url(page_url("lookup_budget.html", false));
+        in_properties = co_await find_exact_mid_in_card_runtime_fast(page_, "41000002");
+        in_markup = co_await find_exact_mid_in_card_runtime_fast(page_, "41000003");
+    });
+    ASSERT_TRUE(in_properties.has_value());
+    EXPECT_EQ(in_properties->rank, 0);
+    EXPECT_EQ(in_properties->source, "none");
+    EXPECT_EQ(in_properties->visited, 26000);
+    ASSERT_TRUE(in_markup.has_value());
+    EXPECT_EQ(in_markup->rank, 3);
+    EXPECT_EQ(in_markup->source, "card-dom-targeted");
+    EXPECT_EQ(in_markup->title, "표시 상품");
+}
+
 // A clock whose every reading is 0.4 s after the last: any lookup looks slow.
 class SlowReadingClock final : public Clock {
   public:
