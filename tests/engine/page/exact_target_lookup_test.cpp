@@ -222,6 +222,18 @@ TEST_F(ExactTargetLookupTest, OnceTheVisitBudgetIsSpentLaterCardsGetTheMarkupTes
     EXPECT_EQ(in_markup->title, "표시 상품");
 }
 
+TEST_F(ExactTargetLookupTest, NestedCardsFoundByTheBroadPassOnAPageThatReplacedFilter) {
+    // Two list items hold a price and a link, one inside the other: the inner one is the card.
+    std::optional<TargetedScanResult> scan;
+    run_coro([&]() -> QCoro::Task<> {
+        co_await page_->goto_url(page_url("lookup_broad.html", false));
+        scan = co_await find_exact_mid_in_card_runtime_fast(page_, "42000002");
+    });
+    ASSERT_TRUE(scan.has_value());
+    EXPECT_EQ(scan->rank, 2);
+    EXPECT_EQ(scan->source, "card-dom-targeted");
+}
+
 // A clock whose every reading is 0.4 s after the last: any lookup looks slow.
 class SlowReadingClock final : public Clock {
   public:
