@@ -79,6 +79,14 @@ struct PreparedTabs {
         pages.push_back(page);
         return true;
     }
+
+    // Forgets `page`, so that the next lookup on it tries again.
+    void release(const std::shared_ptr<cdp::Page>& page) {
+        std::lock_guard guard(lock);
+        std::erase_if(pages, [&page](const std::weak_ptr<cdp::Page>& known) {
+            return !known.owner_before(page) && !page.owner_before(known);
+        });
+    }
 };
 
 PreparedTabs& prepared_tabs() {
@@ -229,7 +237,8 @@ QCoro::Task<> prepare_exact_target_lookup(std::shared_ptr<cdp::Page> page) {
     try {
         co_await page->send("Page.addScriptToEvaluateOnNewDocument", params, kPrepareTimeout);
     } catch (const cdp::Error&) {
-        // The lookup then uses the built-ins it finds in the page.
+        // Until a later try succeeds, the lookup uses the built-ins it finds in the page.
+        prepared_tabs().release(page);
     }
 }
 
