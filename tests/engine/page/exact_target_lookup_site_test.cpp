@@ -1,5 +1,5 @@
 // The exact lookup on the site simulator: every hidden carrier is found at its true position on
-// page 1 and after a page click, every trap gives no hit, and an absent target costs one scan
+// page 1 and after a page click (pages 2 to 5), every trap gives no hit, and an absent target costs one scan
 // and one presence test.
 #include <map>
 #include <string>
@@ -55,6 +55,13 @@ const Target TARGETS[] = {
     {kPlain, "610000000057", 2, 17, 3, "page state, page 2"},
     {kWrapped, "620000000047", 2, 7, 3, "live store, page 2"},
     {kWrapped, "620000000043", 2, 3, 1, "older framework props, page 2"},
+    // Further pages, each reached by one click from page 1.
+    {kPlain, "610000000085", 3, 5, 1, "markup only, page 3"},
+    {kPlain, "610000000130", 4, 10, 1, "framework props, page 4"},
+    {kPlain, "610000000178", 5, 18, 3, "page state, page 5"},
+    {kWrapped, "620000000095", 3, 15, 3, "live store, page 3"},
+    {kWrapped, "620000000121", 4, 1, 1, "older framework props, page 4"},
+    {kWrapped, "620000000200", 5, 40, 1, "markup only, page 5"},
     // Traps.
     {kPlain, "610000000060", 1, 0, 3, "in the recommendation shelf only (on page 2 in truth)"},
     {kPlain, "610000000070", 1, 0, 3, "advertised on page 1, organic on page 2"},
@@ -87,7 +94,9 @@ class ExactTargetLookupSiteTest : public cdp::test::BrowserTest {
               plant("610000000009", 9, "framework_props"), plant("610000000010", 10, "framework_props"),
               plant("610000000013", 13, "page_state"), plant("610000000045", 45, "markup_only"),
               plant("610000000050", 50, "framework_props"), plant("610000000057", 57, "page_state"),
-              plant("610000000060", 60, "page_state"), plant("610000000070", 70, "page_state")}},
+              plant("610000000060", 60, "page_state"), plant("610000000070", 70, "page_state"),
+              plant("610000000085", 85, "markup_only"), plant("610000000130", 130, "framework_props"),
+              plant("610000000178", 178, "page_state")}},
             {"ads", {{{"mid", "610000000070"}, {"page", 1}}}},
             {"decoys", {{{"mid", "619999990008"}, {"rank", 8}}}},
             {"traps",
@@ -102,7 +111,8 @@ class ExactTargetLookupSiteTest : public cdp::test::BrowserTest {
             {"plants",
              {plant("620000000003", 3, "framework_props"), plant("620000000011", 11, "page_state"),
               plant("620000000020", 20, "markup_only"), plant("620000000043", 43, "framework_props"),
-              plant("620000000047", 47, "page_state")}}};
+              plant("620000000047", 47, "page_state"), plant("620000000095", 95, "page_state"),
+              plant("620000000121", 121, "framework_props"), plant("620000000200", 200, "markup_only")}}};
         site_.site().set_scenario(site::Scenario::from_json({{"keywords", keywords}}));
     }
 
@@ -159,7 +169,7 @@ class ExactTargetLookupSiteTest : public cdp::test::BrowserTest {
 
 TEST_F(ExactTargetLookupSiteTest, FindsHiddenCarriersAtTheirTruePositionsAndNoTrap) {
     for (const char* keyword : {kPlain, kWrapped}) {
-        for (int page_index : {1, 2}) {
+        for (int page_index : {1, 2, 3, 4, 5}) {
             SCOPED_TRACE(fmt::format("{} page {}", keyword, page_index));
             std::map<std::string, std::pair<std::optional<HiddenHit>, int>> answers;
             LogCapture capture;
