@@ -27,6 +27,7 @@ struct PageOptions {
     bool challenge_leftover = false;  // a hidden remnant of a solved challenge stays in the markup
     std::string framework;     // "" or "react17": "__reactProps$…"; "react16": "__reactEventHandlers$…"
     std::string state_layout;  // "" or "flat"; "wrapped": entries {"item": record} with "exposeRank"
+    PageTurnOptions page_turn;
 };
 
 // The results document of `layout`.

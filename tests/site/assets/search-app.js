@@ -11,6 +11,9 @@
   var classes = config.classes;
   var variant = config.variant;
   var lazy = config.lazy;
+  var barForm = config.barForm || 'site';         // 'plain': a bar without the site's class names
+  var numberDecoys = !!config.numberDecoys;       // small number links in cards, outside any page run
+  var lagTimings = { bar_first: true, list_first: true, together: true };
 
   var listElement = document.getElementById('search-list');
   var barElement = document.getElementById('search-pagination');
@@ -35,7 +38,8 @@
     loadTimer: null,
     barTimer: null,
     controller: null,
-    skeleton: null
+    skeleton: null,
+    turn: 0                         // counts page changes; drawing a list does not
   };
 
   // The live store: the document's list as it came, then each in-place page's answer.
@@ -73,9 +77,9 @@
     return element('a', className, link, children);
   }
 
-  function pageUrl(path, page) {
-    return path + '?query=' + encodeURIComponent(state.query) + '&pagingIndex=' + page + '&pagingSize=' + state.size +
-      '&productSet=total&sort=rel&viewType=list';
+  function pageUrl(path, page, size) {
+    return path + '?query=' + encodeURIComponent(state.query) + '&pagingIndex=' + page + '&pagingSize=' +
+      (size || state.size) + '&productSet=total&sort=rel&viewType=list';
   }
 
   // ---- cards ----------------------------------------------------------------------------------
@@ -103,8 +107,10 @@
     ]);
   }
 
-  function etcBlock(view) {
+  function etcBlock(view, position) {
     var parts = [];
+    // A wish-count link whose number a careless page-button search would take for a page.
+    if (numberDecoys) parts.push('찜 ', anchor(classes.etc + '_zzim', { href: '#zzim' }, [String(1 + position % 10)]), ' · ');
     if (view.reviews) parts.push('리뷰 ', element('em', null, null, [view.reviews]), ' · ');
     parts.push('구매 ', element('em', null, null, [view.purchases]), ' · 등록일 ' + view.registered);
     return element('div', classes.etc, null, parts);
@@ -130,7 +136,7 @@
     return classes.adItem;
   }
 
-  function buildCard(record) {
+  function buildCard(record, position) {
     var view = record.ui;
     var label = adLabel(view);
     var first = textLabelFirst(view) ? label : null;
@@ -146,7 +152,7 @@
           badge,
           element('strong', classes.titleBox, null, [titleLink]),
           priceBlock(view),
-          etcBlock(view),
+          etcBlock(view, position),
           mallBlock(view)
         ])
       ]);
@@ -159,7 +165,7 @@
           element('div', classes.titleBox, null, [titleLink]),
           badge,
           priceBlock(view),
-          etcBlock(view)
+          etcBlock(view, position)
         ]),
         mallBlock(view)
       ]);
@@ -172,7 +178,7 @@
           badge,
           element('div', classes.titleBox, null, [titleLink]),
           priceBlock(view),
-          etcBlock(view)
+          etcBlock(view, position)
         ]),
         mallBlock(view)
       ]);
@@ -210,7 +216,7 @@
   function renderBatch(count) {
     var fragment = document.createDocumentFragment();
     var end = Math.min(state.entries.length, state.rendered + count);
-    for (var index = state.rendered; index < end; index += 1) fragment.appendChild(buildCard(state.entries[index]));
+    for (var index = state.rendered; index < end; index += 1) fragment.appendChild(buildCard(state.entries[index], index));
     state.rendered = end;
     if (state.skeleton && state.skeleton.parentNode === listElement) {
       listElement.insertBefore(fragment, state.skeleton);
@@ -256,7 +262,10 @@
 
   function pageElement(page, current) {
     var node;
-    if (variant === 1 && current) {
+    if (barForm === 'plain') {
+      node = element('a', 'pager_link' + (current ? ' is-active' : ''),
+        { href: pageUrl('/search/all', page), 'aria-current': current ? 'page' : null }, [String(page)]);
+    } else if (variant === 1 && current) {
       node = element('strong', classes.pageBtn + ' ' + classes.pageCurrent, null, [
         element('span', 'blind', null, ['현재 페이지']), String(page)
       ]);
@@ -281,15 +290,15 @@
     var first = Math.floor((current - 1) / 10) * 10 + 1;
     var last = Math.min(first + 9, total);
     if (first > 1) {
-      var previous = element('a', classes.prev, { href: pageUrl('/search/all', first - 1), role: 'button' }, ['이전']);
+      var previous = element('a', barForm === 'plain' ? 'pager_prev' : classes.prev, { href: pageUrl('/search/all', first - 1), role: 'button' }, ['이전']);
       previous.__page = first - 1;
       barElement.appendChild(previous);
     }
-    var numbers = element('div', classes.pageNum);
+    var numbers = element('div', barForm === 'plain' ? 'pager_numbers' : classes.pageNum);
     for (var page = first; page <= last; page += 1) numbers.appendChild(pageElement(page, page === current));
     barElement.appendChild(numbers);
     if (last < total) {
-      var following = element('a', classes.next, { href: pageUrl('/search/all', last + 1), role: 'button' }, ['다음']);
+      var following = element('a', barForm === 'plain' ? 'pager_next' : classes.next, { href: pageUrl('/search/all', last + 1), role: 'button' }, ['다음']);
       following.__page = last + 1;
       barElement.appendChild(following);
     }
@@ -325,6 +334,8 @@
     state.controller = controller;
     var generation = state.generation + 1;
     state.generation = generation;
+    state.turn += 1;
+    var turn = state.turn;
     if (state.loadTimer !== null) clearTimeout(state.loadTimer);
     state.loadTimer = null;
     if (state.barTimer !== null) clearTimeout(state.barTimer);
@@ -332,13 +343,15 @@
     related();
     if (config.barTiming === 'optimistic') {
       renderBar(target);
+    } else if (lagTimings[config.barTiming]) {
+      // the bar and the list move once the answer is in, each on its own schedule
     } else {
       // While the answer is slow the bar already marks the clicked page as current.
       state.barTimer = setTimeout(function () { state.barTimer = null; renderBar(target); }, 300);
     }
-    if (push && config.pushState === 'click') history.pushState({ page: target }, '', pageUrl('/search/all', target));
+    if (push && config.pushState === 'click' && !lagTimings[config.barTiming]) history.pushState({ page: target }, '', pageUrl('/search/all', target));
 
-    fetch(pageUrl('/api/search/all', target), {
+    fetch(pageUrl('/api/search/all', target, config.apiSize), {
       credentials: 'same-origin',
       headers: { accept: 'application/json' },
       signal: controller.signal
@@ -347,6 +360,19 @@
       if (response.status === 200) {
         return response.json().then(function (answer) {
           if (generation !== state.generation) return;
+          if (response.headers.get('x-list-rerender') === '1') {
+            // The same list drawn again with new nodes: the bar moves, the products do not.
+            state.controller = null;
+            if (state.barTimer !== null) clearTimeout(state.barTimer);
+            state.barTimer = null;
+            renderBar(target);
+            showList(state.entries);
+            return;
+          }
+          if (lagTimings[config.barTiming]) {
+            settleWithLag(target, answer, push, turn);
+            return;
+          }
           if (response.headers.get('x-list-hold') === '1') {
             if (state.barTimer !== null) clearTimeout(state.barTimer);
             state.barTimer = null;
@@ -392,6 +418,35 @@
       renderBar(state.listPage);
       return null;
     }).catch(function () { /* aborted by a newer click */ });
+  }
+
+  // The bar (with the address) and the list move apart by a lag drawn from the scenario: the bar
+  // first, the list first, or both together after it.
+  function settleWithLag(target, answer, push, turn) {
+    var lag = between(config.lagMin, config.lagMax);
+    var moveBar = function () {
+      if (turn !== state.turn) return;
+      renderBar(target);
+      if (push) history.pushState({ page: target }, '', pageUrl('/search/all', target));
+    };
+    var moveList = function () {
+      if (turn !== state.turn) return;
+      state.controller = null;
+      state.listPage = target;
+      showList(answer.shoppingResult.products);
+      publishState();
+      window.scrollTo(0, 0);
+      beacon('/beacon/pv', { p: target });
+    };
+    if (config.barTiming === 'bar_first') {
+      moveBar();
+      setTimeout(moveList, lag);
+    } else if (config.barTiming === 'list_first') {
+      moveList();
+      setTimeout(moveBar, lag);
+    } else {
+      setTimeout(function () { moveList(); moveBar(); }, lag);
+    }
   }
 
   barElement.addEventListener('click', function (event) {
