@@ -53,11 +53,20 @@ std::string script_safe_json(const ordered_json& value) {
     const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string result;
     result.reserve(text.size() + 64);
-    for (char character : text) {
-        if (character == '<') {
+    const std::string_view high(kLoneHighSurrogate);
+    const std::string_view low(kLoneLowSurrogate);
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        const std::string_view rest = std::string_view(text).substr(index);
+        if (text[index] == '<') {
             result += "\\u003c";
+        } else if (rest.starts_with(high)) {
+            result += "\\ud83d";
+            index += high.size() - 1;
+        } else if (rest.starts_with(low)) {
+            result += "\\ude00";
+            index += low.size() - 1;
         } else {
-            result.push_back(character);
+            result.push_back(text[index]);
         }
     }
     return result;
@@ -149,7 +158,12 @@ std::string results_document(const Catalogue& catalogue, const PageLayout& layou
                       {"batchMin", lazy.batch_min},
                       {"batchMax", lazy.batch_max},
                       {"delayMin", lazy.delay_min_ms},
-                      {"delayMax", lazy.delay_max_ms}};
+                      {"delayMax", lazy.delay_max_ms},
+                      {"dropAboveScreens", lazy.drop_above_screens},
+                      {"dropMinSize", lazy.drop_min_size},
+                      {"dropRestore", lazy.drop_restore},
+                      {"slotFillMin", lazy.slot_fill_min_ms},
+                      {"slotFillMax", lazy.slot_fill_max_ms}};
     config["barTiming"] = options.bar_timing.empty() ? default_bar_timing(variant) : options.bar_timing;
     config["pushState"] = variant == 2 ? "click" : "list";
     config["framework"] = options.framework.empty() ? "react17" : options.framework;

@@ -110,6 +110,17 @@ LazyOptions read_lazy(const json& object, const std::string& where) {
     const auto delay = read_range(object, "delay_ms", {lazy.delay_min_ms, lazy.delay_max_ms}, where);
     lazy.delay_min_ms = delay.first;
     lazy.delay_max_ms = delay.second;
+    lazy.drop_above_screens = std::max(0, read_int(object, "drop_above_screens", 0, where));
+    lazy.drop_min_size = std::max(1, read_int(object, "drop_min_size", lazy.drop_min_size, where));
+    if (object.contains("drop_restore")) {
+        if (!object.at("drop_restore").is_boolean()) {
+            fail(where + ".drop_restore", "expected true or false");
+        }
+        lazy.drop_restore = object.at("drop_restore").get<bool>();
+    }
+    const auto fill = read_range(object, "slot_fill_ms", {0, 0}, where);
+    lazy.slot_fill_min_ms = fill.first;
+    lazy.slot_fill_max_ms = fill.second;
     return lazy;
 }
 
@@ -231,6 +242,12 @@ KeywordScenario read_keyword(const json& object, const std::string& where) {
     if (keyword.page_turn.api_size != 0 && keyword.page_turn.api_size != 40 &&
         keyword.page_turn.api_size != 80 && keyword.page_turn.api_size != 120) {
         fail(where + ".api_size", "expected 40, 80 or 120");
+    }
+    if (object.contains("lone_surrogates")) {
+        if (!object.at("lone_surrogates").is_boolean()) {
+            fail(where + ".lone_surrogates", "expected true or false");
+        }
+        keyword.lone_surrogates = object.at("lone_surrogates").get<bool>();
     }
     return keyword;
 }
@@ -383,6 +400,7 @@ KeywordSetup Scenario::setup_for(const std::string& keyword, int request_number)
     const KeywordScenario& scenario = found->second;
     setup.total = scenario.total;
     setup.variant = scenario.variant;
+    setup.lone_surrogates = scenario.lone_surrogates;
     for (const PlantSchedule& schedule : scenario.plants) {
         PlantedProduct product = schedule.product;
         for (const auto& [after, rank] : schedule.moves) {

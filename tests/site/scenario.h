@@ -21,6 +21,15 @@ struct LazyOptions {
     int batch_max = 12;
     int delay_min_ms = 50;  // delay before each batch
     int delay_max_ms = 250;
+    // Wide pages: cards whose bottom lies this many viewports above the viewport leave the list,
+    // leaving a spacer of their height (0: never). Only on pages of at least `drop_min_size`.
+    int drop_above_screens = 0;
+    int drop_min_size = 80;
+    bool drop_restore = false;  // a virtual list: dropped cards come back when scrolled near again
+    // Each new card first shows as a fixed-height empty slot, filled this long after it comes into
+    // view (0, 0: cards are drawn at once).
+    int slot_fill_min_ms = 0;
+    int slot_fill_max_ms = 0;
 };
 
 // How a page-number click plays out beyond the bar timing.
@@ -55,6 +64,7 @@ struct KeywordScenario {
                                // ("__reactEventHandlers$…")
     std::string state_layout;  // "flat" (the default) or "wrapped" (state entries {"item": record}
                                // with an explicit "exposeRank")
+    bool lone_surrogates = false;
     PageTurnOptions page_turn;
 };
 

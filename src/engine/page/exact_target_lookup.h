@@ -15,7 +15,7 @@
 #include <QCoro/QCoroTask>
 #include <nlohmann/json.hpp>
 
-#include "engine/page/candidate_record.h"
+#include "engine/rank_engine/candidate_record.h"
 #include "engine/rank_engine/records.h"
 
 namespace tallyo::cdp {

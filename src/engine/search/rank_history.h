@@ -72,6 +72,8 @@ class RankHistory {
     void note_rank_history(const Result& result);
 
     void note_history_hint_jump(const InputRow& row);
+    // True when the row's hint jump was already made in this run.
+    bool hint_jump_made(const InputRow& row) const { return jump_counted_.count(row.task_id()) != 0; }
     void note_history_hint_outcome(const InputRow& row, std::optional<int> found_page,
                                    std::optional<int> hint_page, bool hint_executed, bool found);
     std::string history_hint_summary_text() const;

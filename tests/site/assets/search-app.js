@@ -213,10 +213,72 @@
     observer.observe(state.skeleton);
   }
 
+  // ---- wide pages: late-filled slots and cards dropped far above the viewport ------------------
+
+  var SLOT_HEIGHT = 152;
+
+  function slotsEnabled() {
+    return lazy.slotFillMax > 0;
+  }
+
+  function dropsEnabled() {
+    return lazy.dropAboveScreens > 0 && state.size >= lazy.dropMinSize;
+  }
+
+  // A card's place before it is drawn: the card's own height, nothing a reader takes for a card.
+  function buildSlot(record, position) {
+    var slot = element(variant === 2 ? 'li' : 'div', 'slot_placeholder__pd', { 'data-slot': '1' }, []);
+    slot.style.height = SLOT_HEIGHT + 'px';
+    slot.style.minHeight = SLOT_HEIGHT + 'px';
+    slot.style.padding = '0';
+    slot.__record = record;
+    slot.__position = position;
+    slot.__generation = state.generation;
+    slotObserver.observe(slot);
+    return slot;
+  }
+
+  var slotObserver = new IntersectionObserver(function (records) {
+    records.forEach(function (record) {
+      var slot = record.target;
+      if (!record.isIntersecting || slot.__timer) return;
+      slot.__timer = setTimeout(function () {
+        slotObserver.unobserve(slot);
+        if (slot.__generation !== state.generation || slot.parentNode !== listElement) return;
+        listElement.replaceChild(buildCard(slot.__record, slot.__position), slot);
+      }, between(lazy.slotFillMin, lazy.slotFillMax));
+    });
+  });
+
+  // Cards far above the viewport give their place to a spacer of the same height; a virtual list
+  // puts them back when the spacer comes near the viewport again.
+  function dropFarCards() {
+    if (!dropsEnabled()) return;
+    var limit = -lazy.dropAboveScreens * window.innerHeight;
+    Array.prototype.slice.call(listElement.children).forEach(function (child) {
+      if (child === state.skeleton || child.getAttribute('data-slot') === '1') return;
+      var box = child.getBoundingClientRect();
+      if (child.getAttribute('data-dropped') === '1') {
+        if (lazy.dropRestore && box.bottom >= limit && child.__card) listElement.replaceChild(child.__card, child);
+        return;
+      }
+      if (child.getAttribute('aria-hidden') === 'true' || box.bottom >= limit) return;
+      var spacer = element('div', null, { 'data-dropped': '1', 'aria-hidden': 'true' }, []);
+      spacer.style.height = box.height + 'px';
+      spacer.style.minHeight = '0';
+      spacer.style.padding = '0';
+      spacer.style.border = '0';
+      spacer.__card = child;
+      listElement.replaceChild(spacer, child);
+    });
+  }
+
   function renderBatch(count) {
     var fragment = document.createDocumentFragment();
     var end = Math.min(state.entries.length, state.rendered + count);
-    for (var index = state.rendered; index < end; index += 1) fragment.appendChild(buildCard(state.entries[index], index));
+    for (var index = state.rendered; index < end; index += 1) {
+      fragment.appendChild(slotsEnabled() ? buildSlot(state.entries[index], index) : buildCard(state.entries[index], index));
+    }
     state.rendered = end;
     if (state.skeleton && state.skeleton.parentNode === listElement) {
       listElement.insertBefore(fragment, state.skeleton);
@@ -224,6 +286,7 @@
       listElement.appendChild(fragment);
     }
     ensureSkeleton();
+    dropFarCards();
     beacon('/beacon/imp', { p: state.listPage, n: state.rendered });
   }
 
@@ -249,7 +312,10 @@
     if (state.loadTimer !== null) clearTimeout(state.loadTimer);
     state.loadTimer = null;
     Array.prototype.slice.call(listElement.children).forEach(function (child) {
-      if (child.getAttribute('aria-hidden') !== 'true' || child === state.skeleton) listElement.removeChild(child);
+      if (child.getAttribute('aria-hidden') !== 'true' || child === state.skeleton ||
+          child.getAttribute('data-dropped') === '1') {
+        listElement.removeChild(child);
+      }
     });
     if (state.skeleton) observer.unobserve(state.skeleton);
     state.skeleton = null;
@@ -461,6 +527,7 @@
     if (event.state && event.state.page) goToPage(event.state.page, false);
   });
   window.addEventListener('scroll', scheduleMore, { passive: true });
+  window.addEventListener('scroll', dropFarCards, { passive: true });
   window.addEventListener('wheel', scheduleMore, { passive: true });
   window.addEventListener('resize', scheduleMore);
   window.trk = function () { return true; };

@@ -1,0 +1,209 @@
+// The collectors that accumulate records by their accumulation key: the wide-page collector and
+// the quick page-1 read before a deep jump.
+#include <algorithm>
+#include <chrono>
+
+#include "cdp/errors.h"
+#include "cdp/page.h"
+#include "engine/page/page_scripts.h"
+#include "engine/rank_engine/run_control.h"
+#include "engine/search/collector_reads.h"
+#include "engine/search/extended_collectors.h"
+#include "engine/search/page_size_plan.h"
+
+namespace tallyo::engine {
+namespace {
+
+constexpr double TOP_SETTLE_WAIT = 0.080;
+constexpr double PASS_WAIT = 0.095;
+constexpr double FINAL_PASS_WAIT = 0.180;
+constexpr int UNREADABLE_VIEWPORT = 1000;
+constexpr int PASSES_UP_TO_80 = 28;
+constexpr int PASSES_ABOVE_80 = 40;
+constexpr int STABLE_PASSES_AT_PASS_MARK = 3;
+
+constexpr double BOOTSTRAP_POLL_WAIT = 0.070;
+constexpr double BOOTSTRAP_READY_SECONDS = 0.45;
+constexpr double BOOTSTRAP_FINGERPRINT_SECONDS = 0.55;
+constexpr int BOOTSTRAP_FEW_RECORDS = 5;
+constexpr std::chrono::milliseconds BUTTON_READ_TIMEOUT{3000};
+
+std::vector<CandidateRecord> first(const std::vector<CandidateRecord>& list, int wanted) {
+    const size_t count = std::min(list.size(), static_cast<size_t>(std::max(0, wanted)));
+    return {list.begin(), list.begin() + static_cast<long>(count)};
+}
+
+int matched_position(const std::vector<CandidateRecord>& list) {
+    const auto found =
+        std::find_if(list.begin(), list.end(), [](const CandidateRecord& r) { return r.matched; });
+    return found == list.end() ? 0 : static_cast<int>(found - list.begin()) + 1;
+}
+
+QCoro::Task<bool> page_button_visible(std::shared_ptr<cdp::Page> page, int target_page) {
+    try {
+        const nlohmann::json arg = {{"page", target_page}};
+        const nlohmann::json value = co_await page->evaluate(
+            script_resource(":/scripts/page_button_visible.js"), arg, BUTTON_READ_TIMEOUT);
+        co_return value.is_boolean() && value.get<bool>();
+    } catch (const cdp::Error& error) {
+        if (error.is_session_loss()) {
+            throw;
+        }
+    }
+    co_return false;
+}
+
+}  // namespace
+
+namespace detail {
+
+int wide_step(int viewport_height) {
+    const int height = viewport_height > 0 ? viewport_height : UNREADABLE_VIEWPORT;
+    return std::max(420, height * 82 / 100);
+}
+
+void accumulate_by_key(std::vector<CandidateRecord>& list, std::vector<std::string>& keys,
+                       const std::vector<CandidateRecord>& organic, int wanted) {
+    for (const CandidateRecord& record : organic) {
+        if (static_cast<int>(list.size()) >= wanted) {
+            return;
+        }
+        std::string key = wide_candidate_accumulation_key(record);
+        if (key.empty() || std::find(keys.begin(), keys.end(), key) != keys.end()) {
+            continue;
+        }
+        keys.push_back(std::move(key));
+        list.push_back(record);
+    }
+}
+
+}  // namespace detail
+
+QCoro::Task<PageCollection> collect_wide_dom_page(std::shared_ptr<cdp::Page> page, InputRow row,
+                                                  int target_count, double max_seconds) {
+    const int wanted = std::max(1, target_count);
+    const int pass = acceptable_page_count(wanted, wanted);
+    const double started = detail::now_seconds();
+    const auto elapsed = [started] { return detail::now_seconds() - started; };
+
+    co_await detail::try_script(page, ":/scripts/scroll_to_top.js");
+    co_await interruptible_sleep(TOP_SETTLE_WAIT);
+    const detail::ScrollPosition start_position = co_await detail::read_scroll_position(page);
+    const int step = detail::wide_step(start_position.inner_h);
+    const int max_passes = wanted > 80 ? PASSES_ABOVE_80 : PASSES_UP_TO_80;
+
+    PageCollection collection;
+    collection.method = CollectMethod::wide_dom;
+    CollectInfo& info = collection.info;
+    info.minimum_count = pass;
+    std::vector<CandidateRecord> list;
+    std::vector<std::string> keys;
+    int stable = 0;
+    int last_recorded = 0;
+    int passes = 0;
+    // The organic reads are cut at `wanted` only after accumulation: dropped cards make a read's
+    // first records later ones of the page.
+    constexpr int READ_ALL = 1 << 20;
+    while (passes < max_passes && elapsed() <= max_seconds) {
+        ++passes;
+        const std::optional<detail::OrganicRead> read =
+            co_await detail::try_read_organic(page, row, READ_ALL);
+        if (read) {
+            detail::accumulate_by_key(list, keys, read->organic, wanted);
+        }
+        const int length = static_cast<int>(list.size());
+        if (length >= wanted) {
+            collection.organic = first(list, wanted);
+            info.counts.push_back(length);
+            info.elapsed = elapsed();
+            info.tolerant_accepted = true;
+            info.details["passes"] = passes;
+            co_return collection;
+        }
+        const int hit = matched_position(list);
+        if (hit > 0) {
+            collection.organic = list;
+            info.counts.push_back(length);
+            info.elapsed = elapsed();
+            info.mid_early_hit = true;
+            info.mid_early_position = hit;
+            info.tolerant_accepted = length >= pass;
+            info.details["passes"] = passes;
+            co_return collection;
+        }
+        info.counts.push_back(length);
+        stable = length == last_recorded ? stable + 1 : 0;
+        last_recorded = length;
+        const detail::ScrollPosition position = co_await detail::read_scroll_position(page);
+        if ((position.at_bottom() && stable >= 1) ||
+            (length >= pass && stable >= STABLE_PASSES_AT_PASS_MARK)) {
+            break;
+        }
+        co_await detail::try_wheel(page, step);
+        co_await interruptible_sleep(PASS_WAIT);
+    }
+
+    // The very bottom once more: cards rendered there since the last pass, never twice.
+    co_await detail::try_script(page, ":/scripts/scroll_to_document_bottom.js");
+    co_await interruptible_sleep(FINAL_PASS_WAIT);
+    const std::optional<detail::OrganicRead> last = co_await detail::try_read_organic(page, row, READ_ALL);
+    if (last) {
+        detail::accumulate_by_key(list, keys, last->organic, wanted);
+    }
+
+    collection.organic = first(list, wanted);
+    const int length = static_cast<int>(collection.organic.size());
+    info.counts.push_back(length);
+    info.elapsed = elapsed();
+    info.tolerant_accepted = length >= pass;
+    info.mid_early_position = matched_position(collection.organic);
+    info.mid_early_hit = info.mid_early_position > 0;
+    info.details["passes"] = passes;
+    co_return collection;
+}
+
+QCoro::Task<PageCollection> collect_deep_button_bootstrap(std::shared_ptr<cdp::Page> page, InputRow row,
+                                                          int target_page, double max_seconds,
+                                                          int fingerprint_target) {
+    const int target = std::max(2, target_page);
+    const int few = std::min(BOOTSTRAP_FEW_RECORDS, fingerprint_target);
+    const double started = detail::now_seconds();
+    const auto elapsed = [started] { return detail::now_seconds() - started; };
+    constexpr int READ_ALL = 1 << 20;
+
+    PageCollection collection;
+    collection.method = CollectMethod::deep_bootstrap;
+    CollectInfo& info = collection.info;
+    info.details["lightweight"] = true;
+    std::vector<CandidateRecord> list;
+    std::vector<std::string> keys;
+    while (elapsed() < max_seconds) {
+        const std::optional<detail::OrganicRead> read =
+            co_await detail::try_read_organic(page, row, READ_ALL);
+        if (read) {
+            detail::accumulate_by_key(list, keys, read->organic, READ_ALL);
+        }
+        const int hit = matched_position(list);
+        if (hit > 0) {
+            info.mid_early_hit = true;
+            info.mid_early_position = hit;
+            break;
+        }
+        const bool ready = co_await page_button_visible(page, target);
+        info.pagination_ready = ready;
+        const int length = static_cast<int>(list.size());
+        info.counts.push_back(length);
+        const double spent = elapsed();
+        if ((ready && length >= few) || (ready && spent >= BOOTSTRAP_READY_SECONDS) ||
+            (length >= fingerprint_target && spent >= BOOTSTRAP_FINGERPRINT_SECONDS)) {
+            break;
+        }
+        co_await interruptible_sleep(BOOTSTRAP_POLL_WAIT);
+    }
+    collection.organic = list;
+    info.counts.push_back(static_cast<int>(list.size()));
+    info.elapsed = elapsed();
+    co_return collection;
+}
+
+}  // namespace tallyo::engine
