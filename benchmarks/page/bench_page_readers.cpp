@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "cdp/browser_context.h"
 #include "cdp/page.h"
 #include "engine/page/card_readers.h"
+#include "engine/page/exact_target_lookup.h"
 #include "engine/page/page_scripts.h"
 #include "support/chromium.h"
 
@@ -142,6 +144,45 @@ QCoro::Task<Figures> measure(std::shared_ptr<Page> page, Reader reader, int roun
     co_return figures(samples);
 }
 
+// Median and p95 of one awaited operation, after a warm-up call.
+QCoro::Task<Figures> measure_call(std::function<QCoro::Task<>()> call, int rounds) {
+    std::vector<double> samples;
+    co_await call();
+    for (int round = 0; round < rounds; ++round) {
+        const auto started = SteadyClock::now();
+        co_await call();
+        samples.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count());
+    }
+    co_return figures(samples);
+}
+
+constexpr const char* kAbsentMid = "89999999999";
+
+// The exact lookup of a target the page does not hold, as a search runs it before concluding
+// "not found": one targeted scan and one presence test. Fails the benchmark when it found
+// something or went further.
+QCoro::Task<Figures> measure_absent_lookup(std::shared_ptr<Page> page, int rounds, int* status) {
+    std::vector<tallyo::engine::CandidateRecord> organic =
+        co_await tallyo::engine::collect_candidates_fast_dom(page, kAbsentMid, "");
+    std::erase_if(organic, [](const auto& record) { return record.is_ad; });
+    tallyo::engine::InputRow row;
+    row.keyword = "벤치";
+    row.mid = kAbsentMid;
+    const int required = static_cast<int>(organic.size());
+    const Figures result = co_await measure_call(
+        [&]() -> QCoro::Task<> {
+            int stages = 0;
+            const auto hit = co_await tallyo::engine::resolve_hidden_mid_on_current_page(
+                page, row, 1, required, organic, [&stages](tallyo::engine::LookupStage) { ++stages; });
+            if (hit || stages != 2) {
+                std::fprintf(stderr, "the lookup of an absent target found something or walked the state\n");
+                *status = 1;
+            }
+        },
+        rounds);
+    co_return result;
+}
+
 // Replaces the tab's document with `markup`.
 QCoro::Task<> show_markup(std::shared_ptr<Page> page, const nlohmann::json& markup) {
     co_await page->evaluate("(html) => { document.open(); document.write(html); document.close(); }", markup);
@@ -251,6 +292,21 @@ QCoro::Task<int> run(int rounds) {
             first_full.median_ms, first_full.p95_ms);
         co_await page->goto_url("about:blank");
         co_await show_markup(page, markup);
+        const Figures lookup = co_await measure_absent_lookup(page, rounds, &status);
+        const Figures scan = co_await measure_call(
+            [&]() -> QCoro::Task<> {
+                co_await tallyo::engine::find_exact_mid_in_card_runtime_fast(page, kAbsentMid);
+            },
+            rounds);
+        const Figures signal = co_await measure_call(
+            [&]() -> QCoro::Task<> { co_await tallyo::engine::page_target_mid_signal(page, kAbsentMid, ""); },
+            rounds);
+        std::printf(
+            "           exact lookup, target absent: %7.2f / %7.2f   (targeted scan %7.2f, presence test "
+            "%7.2f)\n",
+            lookup.median_ms, lookup.p95_ms, scan.median_ms, signal.median_ms);
+        co_await page->goto_url("about:blank");
+        co_await show_markup(page, markup);
     }
     // The same readers on the site simulator's own results pages: each markup variant, every card
     // drawn at once, the first organic card's MID as the target.
@@ -258,12 +314,20 @@ QCoro::Task<int> run(int rounds) {
     nlohmann::json scenario = {{"lazy", {{"initial", 200}}}, {"keywords", nlohmann::json::object()}};
     const std::vector<std::string> keywords{"벤치 변형 하나", "벤치 변형 둘", "벤치 변형 셋", "벤치 변형 넷"};
     for (size_t variant = 0; variant < keywords.size(); ++variant) {
-        scenario["keywords"][keywords[variant]] = {{"variant", static_cast<int>(variant)}};
+        // Products known only from the page state, for the state walk to place.
+        nlohmann::json plants = nlohmann::json::array();
+        for (const int rank : {43, 63}) {
+            plants.push_back({{"mid", fmt::format("8{}7000000{}", variant, rank)},
+                              {"rank", rank},
+                              {"carrier", "page_state"}});
+        }
+        scenario["keywords"][keywords[variant]] = {{"variant", static_cast<int>(variant)},
+                                                   {"plants", plants}};
     }
     site.site().set_scenario(tallyo::site::Scenario::from_json(scenario));
     site.start();
     for (const int cards : {80, 120}) {
-        std::vector<double> fast_medians, count_medians, full_medians;
+        std::vector<double> fast_medians, count_medians, full_medians, lookup_medians, walk_medians;
         for (const std::string& keyword : keywords) {
             const std::string url =
                 site.origin().toStdString() +
@@ -282,6 +346,22 @@ QCoro::Task<int> run(int rounds) {
             fast_medians.push_back((co_await measure(page, Reader::fast, rounds)).median_ms);
             count_medians.push_back((co_await measure(page, Reader::count, rounds)).median_ms);
             full_medians.push_back((co_await measure(page, Reader::full, rounds)).median_ms);
+            lookup_medians.push_back((co_await measure_absent_lookup(page, rounds, &status)).median_ms);
+            // The state walk over this page's state, for a product it holds at a known place.
+            const int walked_rank = cards / 2 + 3;
+            const std::string walked = fmt::format("8{}7000000{}", &keyword - keywords.data(), walked_rank);
+            const Figures walk = co_await measure_call(
+                [&]() -> QCoro::Task<> {
+                    const auto hit =
+                        co_await tallyo::engine::find_exact_rank_from_page_state(page, walked, "", cards);
+                    if (!hit || hit->rank != walked_rank) {
+                        std::fprintf(stderr, "the state walk on %s did not place rank %d\n", keyword.c_str(),
+                                     walked_rank);
+                        status = 1;
+                    }
+                },
+                rounds);
+            walk_medians.push_back(walk.median_ms);
         }
         const auto worst = [](const std::vector<double>& values) {
             return *std::max_element(values.begin(), values.end());
@@ -291,8 +371,13 @@ QCoro::Task<int> run(int rounds) {
             "%7.2f   "
             "full reader %7.2f\n",
             cards, keywords.size(), worst(fast_medians), worst(count_medians), worst(full_medians));
+        std::printf(
+            "           exact lookup, target absent %7.2f   state walk over the page's %d products %7.2f\n",
+            worst(lookup_medians), cards, worst(walk_medians));
     }
     std::printf("targets on 80 cards: fast reader and count median below 12 ms, full reader below 150 ms\n");
+    std::printf(
+        "                     exact lookup with the target absent below 15 ms, state walk below 60 ms\n");
     std::printf(
         "(readings repeat on one document, as polls and scroll turns do; the first reading of a document\n"
         " is printed on its own line)\n");

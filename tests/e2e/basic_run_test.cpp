@@ -372,3 +372,84 @@ TEST_F(BasicRunTest, AStopDuringANavigationThatNeverAnswersEndsTheRunWithinASeco
 
 }  // namespace
 }  // namespace tallyo::test
+
+namespace tallyo::test {
+namespace {
+
+TEST_F(BasicRunTest, FindsProductsWhoseCardsHideTheirMidAndCountsNoTrap) {
+    const std::vector<Planted> products{
+        {"보온 텀블러", "88200000001", 5, "markup_only"},
+        {"캠핑 의자", "88200000002", 12, "framework_props"},
+        {"등산 스틱", "88200000003", 27, "page_state"},
+        {"무선 충전기", "88200000004", 55, "page_state"},
+    };
+    json scenario = plant_scenario(products);
+    // Beyond the first 40, but advertised on page 1 and named by its recommendation shelf.
+    scenario["keywords"]["무선 충전기"]["ads"] = json::array({{{"mid", "88200000004"}, {"page", 1}}});
+    scenario["keywords"]["무선 충전기"]["traps"] =
+        json::array({{{"kind", "recommend"}, {"mid", "88200000004"}}});
+    prepare(scenario, input_lines(products));
+
+    engine::LogCapture log(true);
+    const std::exception_ptr escaped = run_engine();
+    ASSERT_FALSE(escaped);
+    const engine::Checkpoint saved = checkpoint();
+    ASSERT_EQ(saved.results.size(), 4u);
+    for (size_t index = 0; index < 3; ++index) {
+        const engine::Result& result = saved.results[index];
+        EXPECT_EQ(result.status, "발견") << products[index].keyword;
+        EXPECT_EQ(result.rank, std::to_string(products[index].rank)) << products[index].keyword;
+        EXPECT_EQ(result.checked_items, products[index].rank);
+        EXPECT_FALSE(result.found_text.empty());
+    }
+    EXPECT_EQ(saved.results[3].status, "40위 내 미발견");
+    EXPECT_TRUE(log.contains("  [MID경량매칭] 1p 5번째 / source=card-dom-targeted"));
+    EXPECT_TRUE(log.contains("  [MID경량매칭] 1p 12번째 / source=card-runtime-targeted"));
+    EXPECT_TRUE(log.contains("  [MID상태매칭] 1p 27번째 / source=page-state-array-index"));
+}
+
+}  // namespace
+}  // namespace tallyo::test
+
+namespace tallyo::test {
+namespace {
+
+TEST_F(BasicRunTest, ADamagedRankHistoryIsReportedAndTheRunGoesOnWithItsCheckpoint) {
+    const std::vector<Planted> products{
+        {"보온 텀블러", "88300000001", 3, "catalog_link"},
+        {"캠핑 의자", "88300000002", 8, "nvmid_param"},
+    };
+    prepare(plant_scenario(products), input_lines(products));
+    // The first row was found by an earlier run; the history file was cut off mid-write.
+    engine::Result earlier;
+    earlier.row_number = 2;
+    earlier.keyword = "보온 텀블러";
+    earlier.mid = "88300000001";
+    earlier.rank = "3";
+    earlier.status = "발견";
+    earlier.checked_items = 3;
+    earlier.checked_at = engine::now_text();
+    earlier.shop_name = "테스트몰";
+    engine::save_checkpoint({"2|테스트몰|보온 텀블러|88300000001|"}, {earlier});
+    const std::filesystem::path history = engine::settings().RANK_HISTORY_FILE;
+    std::filesystem::create_directories(history.parent_path());
+    std::ofstream(history, std::ios::binary) << R"({"version": 1, "items": {"보온 텀블러\t883)";
+
+    engine::LogCapture log(true);
+    const std::exception_ptr escaped = run_engine();
+    ASSERT_FALSE(escaped);
+    EXPECT_TRUE(log.contains("경고: 이전 순위 기록 읽기 실패: "));
+    EXPECT_TRUE(log.contains("이전 순위 힌트: 최근 정상 순위 1건 로드"));
+    const engine::Checkpoint saved = checkpoint();
+    ASSERT_EQ(saved.results.size(), 2u);
+    EXPECT_EQ(saved.results[0], earlier);
+    EXPECT_EQ(saved.results[1].rank, "8");
+    // The history was rebuilt from the checkpoint and written whole.
+    std::ifstream in(history, std::ios::binary);
+    const json rebuilt = json::parse(in, nullptr, false);
+    ASSERT_TRUE(rebuilt.is_object());
+    EXPECT_EQ(rebuilt["items"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace tallyo::test

@@ -199,6 +199,22 @@ ordered_json card_view(const PageEntry& entry, const std::string& keyword) {
     }
     view["cardAttrs"] = std::move(card_attrs);
     view["innerAttrs"] = std::move(inner_attrs);
+    // Framework data of the card that names other products: a decoy's MID inside a longer
+    // number under an id key, a cross-sold product's MID under keys that are no product id.
+    ordered_json card_props = ordered_json::object();
+    int salt = 7;
+    for (const std::string& victim : product.decoy_mids) {
+        std::string longer;
+        longer += style_digit(product, salt++);
+        longer += victim;
+        longer += style_digit(product, salt++);
+        card_props["refs"]["mallProductNo"] = longer;
+    }
+    for (const std::string& other : product.cross_sell_mids) {
+        card_props["crossSell"] =
+            ordered_json{{"price", mid_value(other)}, {"refCode", other}, {"label", "함께 사면 좋은 상품"}};
+    }
+    view["cardProps"] = std::move(card_props);
     if (product.carrier == Carrier::framework_props) {
         ordered_json item;
         if (product.style % 2 == 0) {

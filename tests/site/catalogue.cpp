@@ -122,6 +122,21 @@ Catalogue::Catalogue(std::string keyword, KeywordSetup setup)
             products_[static_cast<std::size_t>(decoy.rank - 1)].decoy_mids.push_back(decoy.mid);
         }
     }
+    for (const PlantedTrap& trap : setup_.traps) {
+        if (trap.kind == "cross_sell" && trap.rank >= 1 && trap.rank <= total) {
+            products_[static_cast<std::size_t>(trap.rank - 1)].cross_sell_mids.push_back(trap.mid);
+        }
+    }
+}
+
+std::vector<std::string> Catalogue::recommended_mids() const {
+    std::vector<std::string> mids;
+    for (const PlantedTrap& trap : setup_.traps) {
+        if (trap.kind == "recommend") {
+            mids.push_back(trap.mid);
+        }
+    }
+    return mids;
 }
 
 std::string Catalogue::fresh_mid(std::uint64_t draw_seed) const {
@@ -245,6 +260,7 @@ PageLayout Catalogue::page(int paging_index, int paging_size) const {
             const int carried = random.range(low, high);
             entry.product = organic(carried);
             entry.product.decoy_mids.clear();
+            entry.product.cross_sell_mids.clear();
             entry.carried_rank = carried;
         } else {
             entry.product = make_product(ad_seed);

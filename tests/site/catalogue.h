@@ -38,9 +38,10 @@ struct Product {
     int purchases = 0;
     std::string registered;  // "2023.05."
     std::string image_token;
-    std::string opaque;                   // tracking token without any id in it
-    int style = 0;                        // per-product draw steering markup and API field variations
-    std::vector<std::string> decoy_mids;  // other MIDs this card holds inside longer numbers
+    std::string opaque;                        // tracking token without any id in it
+    int style = 0;                             // per-product draw steering markup and API field variations
+    std::vector<std::string> decoy_mids;       // other MIDs this card holds inside longer numbers
+    std::vector<std::string> cross_sell_mids;  // other MIDs this card refers to under non-id keys
     bool planted = false;
 };
 
@@ -83,6 +84,15 @@ struct PlantedDecoy {
     int rank = 1;
 };
 
+// A trap for the exact lookup: the MID named where it must not count. "recommend": a
+// recommendation list in the page state names it; "cross_sell": the card at `rank` refers to it
+// under a key that is no product id, in its framework properties and its state record.
+struct PlantedTrap {
+    std::string kind;
+    std::string mid;
+    int rank = 1;
+};
+
 // A page (size 0: every size) that shows fewer organic cards than its range holds.
 struct PageLimit {
     int page = 1;
@@ -98,6 +108,7 @@ struct KeywordSetup {
     std::vector<PlantedAd> ads;
     std::vector<PlantedDecoy> decoys;
     std::vector<PageLimit> page_limits;
+    std::vector<PlantedTrap> traps;
     bool lone_surrogates = false;  // titles end in half an emoji, shop names start with the other half
 };
 
@@ -129,6 +140,8 @@ class Catalogue {
     std::optional<int> rank_of(const std::string& mid) const;
     // The cards of page `paging_index` with `paging_size` results per page.
     PageLayout page(int paging_index, int paging_size) const;
+    // The MIDs the page state's recommendation list names (the "recommend" traps).
+    std::vector<std::string> recommended_mids() const;
     // The number of pages with at least one organic product.
     int page_count(int paging_size) const;
 

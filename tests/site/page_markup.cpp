@@ -104,12 +104,39 @@ std::string results_document(const Catalogue& catalogue, const PageLayout& layou
         lazy.initial = 12 + static_cast<int>(catalogue.seed() % 9);
     }
 
+    const bool wrapped = options.state_layout == "wrapped";
     ordered_json list = ordered_json::array();
     for (const PageEntry& entry : layout.entries) {
-        list.push_back(product_record(entry, keyword));
+        ordered_json record = product_record(entry, keyword);
+        if (wrapped) {
+            // Entries wrapped by their slot, each organic one with its position on the page.
+            if (!entry.ad) {
+                record["exposeRank"] = entry.local_rank;
+            }
+            list.push_back(ordered_json{{"slot", entry.ad ? "ad" : "organic"}, {"item", std::move(record)}});
+        } else {
+            list.push_back(std::move(record));
+        }
     }
     ordered_json state;
     state["props"]["pageProps"]["initialState"]["products"]["list"] = std::move(list);
+    const std::vector<std::string> recommended = catalogue.recommended_mids();
+    if (!recommended.empty()) {
+        // A recommendation shelf that names products beside the results, never counted.
+        ordered_json shelf = ordered_json::array();
+        for (const std::string& mid : recommended) {
+            const std::optional<int> rank = catalogue.rank_of(mid);
+            const std::string title = rank ? catalogue.organic(*rank).title : "추천 상품 " + mid.substr(0, 4);
+            shelf.push_back(ordered_json{
+                {"nvMid", mid}, {"productTitle", title}, {"price", 19900}, {"mallName", "추천몰"}});
+        }
+        for (int rank = 1; rank <= std::min(2, catalogue.total()); ++rank) {
+            const Product& other = catalogue.organic(rank);
+            shelf.push_back(
+                ordered_json{{"nvMid", other.mid}, {"productTitle", other.title}, {"price", other.price}});
+        }
+        state["props"]["pageProps"]["initialState"]["recommend"]["products"] = std::move(shelf);
+    }
     state["props"]["pageProps"]["initialState"]["products"]["total"] = catalogue.total();
     state["props"]["pageProps"]["initialState"]["products"]["organicCount"] = layout.organic_count;
     state["page"] = "/search/all";
@@ -139,6 +166,8 @@ std::string results_document(const Catalogue& catalogue, const PageLayout& layou
                       {"slotFillMax", lazy.slot_fill_max_ms}};
     config["barTiming"] = options.bar_timing.empty() ? default_bar_timing(variant) : options.bar_timing;
     config["pushState"] = variant == 2 ? "click" : "list";
+    config["framework"] = options.framework.empty() ? "react17" : options.framework;
+    config["stateLayout"] = wrapped ? "wrapped" : "flat";
     config["lagMin"] = options.page_turn.lag_min_ms;
     config["lagMax"] = options.page_turn.lag_max_ms;
     config["barForm"] = options.page_turn.bar_form.empty() ? "site" : options.page_turn.bar_form;

@@ -25,6 +25,8 @@ struct PageOptions {
     LazyOptions lazy;
     std::string bar_timing;           // "" for the variant's own
     bool challenge_leftover = false;  // a hidden remnant of a solved challenge stays in the markup
+    std::string framework;     // "" or "react17": "__reactProps$…"; "react16": "__reactEventHandlers$…"
+    std::string state_layout;  // "" or "flat"; "wrapped": entries {"item": record} with "exposeRank"
     PageTurnOptions page_turn;
 };
 

@@ -189,6 +189,25 @@ KeywordScenario read_keyword(const json& object, const std::string& where) {
                                        read_int(limits[index], "size", 0, here),
                                        read_int(limits[index], "organic", 0, here)});
     }
+    const json& traps = read_list(object, "traps", where);
+    for (std::size_t index = 0; index < traps.size(); ++index) {
+        const std::string here = where + ".traps[" + std::to_string(index) + "]";
+        PlantedTrap trap{read_text(traps[index], "kind", here), read_mid(traps[index], here),
+                         read_int(traps[index], "rank", 1, here)};
+        if (trap.kind != "recommend" && trap.kind != "cross_sell") {
+            fail(here + ".kind", "expected \"recommend\" or \"cross_sell\"");
+        }
+        keyword.traps.push_back(std::move(trap));
+    }
+    keyword.framework = read_text(object, "framework", where);
+    if (!keyword.framework.empty() && keyword.framework != "react17" && keyword.framework != "react16") {
+        fail(where + ".framework", "expected \"react17\" or \"react16\"");
+    }
+    keyword.state_layout = read_text(object, "state_layout", where);
+    if (!keyword.state_layout.empty() && keyword.state_layout != "flat" &&
+        keyword.state_layout != "wrapped") {
+        fail(where + ".state_layout", "expected \"flat\" or \"wrapped\"");
+    }
     if (object.contains("lazy")) {
         keyword.lazy = read_lazy(object.at("lazy"), where + ".lazy");
     }
@@ -394,6 +413,7 @@ KeywordSetup Scenario::setup_for(const std::string& keyword, int request_number)
     setup.ads = scenario.ads;
     setup.decoys = scenario.decoys;
     setup.page_limits = scenario.page_limits;
+    setup.traps = scenario.traps;
     return setup;
 }
 
@@ -451,6 +471,20 @@ FaultDecision Scenario::decide(const RequestFacts& facts) {
         }
     }
     return decision;
+}
+
+}  // namespace tallyo::site
+
+namespace tallyo::site {
+
+std::string Scenario::framework_for(const std::string& keyword) const {
+    const auto found = keywords_.find(keyword);
+    return found == keywords_.end() ? std::string() : found->second.framework;
+}
+
+std::string Scenario::state_layout_for(const std::string& keyword) const {
+    const auto found = keywords_.find(keyword);
+    return found == keywords_.end() ? std::string() : found->second.state_layout;
 }
 
 }  // namespace tallyo::site

@@ -59,6 +59,11 @@ struct KeywordScenario {
     std::vector<PageLimit> page_limits;
     std::optional<LazyOptions> lazy;
     std::string bar_timing;  // "optimistic", "before_list", "after_list"; empty: the variant's own
+    std::vector<PlantedTrap> traps;
+    std::string framework;     // "react17" (props under "__reactProps$…", the default) or "react16"
+                               // ("__reactEventHandlers$…")
+    std::string state_layout;  // "flat" (the default) or "wrapped" (state entries {"item": record}
+                               // with an explicit "exposeRank")
     PageTurnOptions page_turn;
     bool lone_surrogates = false;
 };
@@ -115,6 +120,9 @@ class Scenario {
     LazyOptions lazy_for(const std::string& keyword) const;
     // The keyword's bar timing ("" for the variant's own).
     std::string bar_timing_for(const std::string& keyword) const;
+    // The keyword's framework generation and page-state layout ("" for the defaults).
+    std::string framework_for(const std::string& keyword) const;
+    std::string state_layout_for(const std::string& keyword) const;
     // The keyword's page-turn options (defaults for a keyword the scenario does not name).
     PageTurnOptions page_turn_for(const std::string& keyword) const;
     // The answer to the security challenge.

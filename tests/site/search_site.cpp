@@ -245,6 +245,8 @@ SiteReply SearchSite::document_reply(const SiteRequest& request, LogEntry& entry
         options.bar_timing = scenario_.bar_timing_for(query.keyword);
         options.page_turn = scenario_.page_turn_for(query.keyword);
         options.challenge_leftover = security_solved_;
+        options.framework = scenario_.framework_for(query.keyword);
+        options.state_layout = scenario_.state_layout_for(query.keyword);
         reply = html_reply(200, results_document(catalogue, layout, options));
     }
     if (decision.delay_ms > 0) {

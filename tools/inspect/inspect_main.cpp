@@ -30,6 +30,7 @@
 #include "engine/pacing/rest_controller.h"
 #include "engine/page/bottom_scroll.h"
 #include "engine/page/card_readers.h"
+#include "engine/page/exact_target_lookup.h"
 #include "engine/page/extended_page_ready.h"
 #include "engine/page/page_change_wait.h"
 #include "engine/page/page_number_click.h"
@@ -124,8 +125,31 @@ QCoro::Task<PageRead> read_whole_page(std::shared_ptr<cdp::Page> page, std::stri
     co_return read;
 }
 
+// The target as the exact lookup finds it on a page whose readers did not match it (its MID only
+// in other markup, the framework's element data or the page state); nothing otherwise.
+QCoro::Task<std::optional<HiddenHit>> hidden_target(std::shared_ptr<cdp::Page> page, InputRow row,
+                                                    int page_number, int size, const PageRead& read) {
+    if (row.mid.empty()) {
+        co_return std::nullopt;
+    }
+    std::vector<CandidateRecord> organic;
+    for (const CandidateRecord& card : read.cards) {
+        if (card.is_ad) {
+            continue;
+        }
+        if (card.matched) {
+            co_return std::nullopt;
+        }
+        organic.push_back(card);
+    }
+    std::optional<HiddenHit> hit =
+        co_await resolve_hidden_mid_on_current_page(page, row, page_number, size, organic);
+    co_return hit;
+}
+
 ordered_json page_line(int page_number, int size, const std::string& how, const PaginationState& bar,
-                       const PageRead& read, const std::string& mid, double elapsed) {
+                       const PageRead& read, const std::string& mid, const std::optional<HiddenHit>& hidden,
+                       double elapsed) {
     ordered_json line;
     line["page"] = page_number;
     line["size"] = size;
@@ -149,6 +173,12 @@ ordered_json page_line(int page_number, int size, const std::string& how, const 
                       {"rank", (page_number - 1) * size + position},
                       {"source", card.match_source}};
         }
+    }
+    if (target.is_null() && hidden) {
+        // `source` names the lookup's stage that found it.
+        target = {{"position", hidden->local_rank},
+                  {"rank", (page_number - 1) * size + hidden->local_rank},
+                  {"source", hidden->source}};
     }
     line["organic"] = std::move(organic);
     line["ads"] = ads;
@@ -253,6 +283,7 @@ QCoro::Task<> inspect(InspectOptions options, RunContext* run, int* status) {
 
     double started = engine_clock().monotonic();
     co_await wait_before_document_request(run, "inspect 1p", 1);
+    co_await prepare_exact_target_lookup(page);
     co_await page->goto_url(build_search_url(options.keyword, 1, size));
     const PageReadiness readiness = co_await wait_until_page_ready(page, *run);
     if (readiness != PageReadiness::normal) {
@@ -285,8 +316,9 @@ QCoro::Task<> inspect(InspectOptions options, RunContext* run, int* status) {
         const PaginationState bar = co_await get_current_pagination_state(page, target);
         fingerprint = page_fingerprint_from_candidates(read.fast);
         current = target;
-        print_line(
-            page_line(target, size, how, bar, read, options.mid, engine_clock().monotonic() - started));
+        const std::optional<HiddenHit> hidden = co_await hidden_target(page, row, target, size, read);
+        print_line(page_line(target, size, how, bar, read, options.mid, hidden,
+                             engine_clock().monotonic() - started));
     }
     session.browser->disconnect();
 }

@@ -79,6 +79,14 @@ struct PreparedTabs {
         pages.push_back(page);
         return true;
     }
+
+    // Forgets `page`, so that the next lookup on it tries again.
+    void release(const std::shared_ptr<cdp::Page>& page) {
+        std::lock_guard guard(lock);
+        std::erase_if(pages, [&page](const std::weak_ptr<cdp::Page>& known) {
+            return !known.owner_before(page) && !page.owner_before(known);
+        });
+    }
 };
 
 PreparedTabs& prepared_tabs() {
@@ -220,6 +228,41 @@ const std::string& exact_lookup_script(std::string_view name) {
     return found->second;
 }
 
+namespace {
+
+// The targeted scan and, unless it found the target within the page's span, the presence test,
+// in one evaluation: the usual page (the target absent) costs one round trip. Either part that
+// throws gives its neutral value, as its own evaluation would.
+const std::string& cheap_stages_script() {
+    static const std::string source = [] {
+        const std::string& card_rules = script_resource(":/scripts/card_rules.js");
+        const std::string& lookup_rules = script_resource(":/scripts/lookup_rules.js");
+        const std::string& scan = script_resource(":/scripts/find_exact_mid_in_card_runtime_fast.js");
+        const std::string& signal = script_resource(":/scripts/page_target_mid_signal.js");
+        return "(() => {\n" + card_rules + "\n" + lookup_rules + "\nconst scan = (\n" + scan +
+               "\n);\nconst signal = (\n" + signal + "\n);\n" + R"(return (arg) => {
+  let scanned = null;
+  try {
+    scanned = scan(arg);
+  } catch (error) {
+    scanned = null;
+  }
+  if (scanned && scanned.rank >= 1 && scanned.rank <= arg.requiredCount) return { scan: scanned, signal: null };
+  let signalled = null;
+  try {
+    signalled = signal(arg);
+  } catch (error) {
+    signalled = null;
+  }
+  return { scan: scanned, signal: signalled };
+};
+})())";
+    }();
+    return source;
+}
+
+}  // namespace
+
 QCoro::Task<> prepare_exact_target_lookup(std::shared_ptr<cdp::Page> page) {
     if (!page || !prepared_tabs().claim(page)) {
         co_return;
@@ -229,7 +272,8 @@ QCoro::Task<> prepare_exact_target_lookup(std::shared_ptr<cdp::Page> page) {
     try {
         co_await page->send("Page.addScriptToEvaluateOnNewDocument", params, kPrepareTimeout);
     } catch (const cdp::Error&) {
-        // The lookup then uses the built-ins it finds in the page.
+        // Until a later try succeeds, the lookup uses the built-ins it finds in the page.
+        prepared_tabs().release(page);
     }
 }
 
@@ -289,12 +333,29 @@ QCoro::Task<std::optional<StateHit>> find_exact_rank_from_page_state(std::shared
 QCoro::Task<std::optional<HiddenHit>> resolve_hidden_mid_on_current_page(
     std::shared_ptr<cdp::Page> page, InputRow row, int page_index, int required_count,
     std::vector<CandidateRecord> organic_records, std::function<void(LookupStage)> on_stage) {
+    if (!page) {
+        co_return std::nullopt;
+    }
     const double started = engine_clock().monotonic();
     co_await prepare_exact_target_lookup(page);
 
     report(on_stage, LookupStage::targeted_scan);
-    const std::optional<TargetedScanResult> scan =
-        co_await find_exact_mid_in_card_runtime_fast(page, row.mid, row.product_url);
+    nlohmann::json argument = nlohmann::json::object();
+    argument["targetMid"] = row.mid;
+    argument["targetUrl"] = row.product_url;
+    argument["searchHost"] = search_host();
+    argument["requiredCount"] = required_count;
+    nlohmann::json cheap;
+    try {
+        cheap = co_await page->evaluate(cheap_stages_script(), argument, kScanTimeout + kSignalTimeout);
+    } catch (const cdp::Error&) {
+        cheap = nullptr;  // both stages then give their neutral values
+    }
+    const nlohmann::json no_answer;
+    const nlohmann::json& scanned = cheap.is_object() && cheap.contains("scan") ? cheap["scan"] : no_answer;
+    const nlohmann::json& signalled =
+        cheap.is_object() && cheap.contains("signal") ? cheap["signal"] : no_answer;
+    const std::optional<TargetedScanResult> scan = detail::targeted_scan_from_json(scanned);
     if (scan && scan->rank >= 1 && scan->rank <= required_count) {
         log_fmt("  [MID경량매칭] {}p {}번째 / source={} / visited={} / {:.2f}초", page_index, scan->rank,
                 scan->source, scan->visited, seconds_since(started));
@@ -309,7 +370,7 @@ QCoro::Task<std::optional<HiddenHit>> resolve_hidden_mid_on_current_page(
     }
 
     report(on_stage, LookupStage::presence_signal);
-    const PresenceSignal signal = co_await page_target_mid_signal(page, row.mid, row.product_url);
+    const PresenceSignal signal = detail::presence_signal_from_json(signalled);
     if (!signal.has_signal) {
         const double seconds = seconds_since(started);
         if (seconds >= kQuietNotFoundSeconds) {

@@ -11,6 +11,7 @@
 #include "engine/pacing/page_readiness.h"
 #include "engine/page/card_readers.h"
 #include "engine/page/debug_capture.h"
+#include "engine/page/exact_target_lookup.h"
 #include "engine/page/search_site.h"
 #include "engine/rank_engine/clock.h"
 #include "engine/rank_engine/errors.h"
@@ -90,6 +91,7 @@ QCoro::Task<Result> search_row(std::shared_ptr<cdp::Page> page, InputRow row, Pa
 
     const std::string url = build_search_url(row.keyword, 1, config.PAGE_SIZE);
     co_await wait_before_document_request(run, row.keyword + " 기본 1페이지 document");
+    co_await prepare_exact_target_lookup(page);
     co_await page->goto_url(url, RESULTS_NAVIGATION_TIMEOUT);
 
     PageReadiness readiness = co_await wait_until_page_ready(page, *run, READY_SECONDS);
@@ -109,6 +111,7 @@ QCoro::Task<Result> search_row(std::shared_ptr<cdp::Page> page, InputRow row, Pa
     int organic = 0;
     int wheel_turns = 0;
     std::set<std::string> seen;
+    std::vector<CandidateRecord> organic_records;  // for the exact lookup's title check
     do {
         const bool usable = co_await guard_security(page, *run);
         if (!usable) {
@@ -121,6 +124,7 @@ QCoro::Task<Result> search_row(std::shared_ptr<cdp::Page> page, InputRow row, Pa
                 continue;
             }
             ++organic;
+            organic_records.push_back(card);
             if (card.matched) {
                 log_fmt("  발견: {}위 (매칭: {})", organic,
                         card.match_source.empty() ? "unknown" : card.match_source);
@@ -153,6 +157,22 @@ QCoro::Task<Result> search_row(std::shared_ptr<cdp::Page> page, InputRow row, Pa
     if (organic < COMPLETE_COUNT) {
         log_fmt("  조회 불완전: 일반상품 {}개 확인 / {:.1f}초 — 다음 작업으로 이동", organic, seconds);
         co_return row_result(row, status_incomplete_basic(organic), organic);
+    }
+    // A complete page may still hold the target with its MID hidden from the readers (in other
+    // markup, framework properties or page state): look before calling it not found.
+    const std::optional<HiddenHit> hidden =
+        co_await resolve_hidden_mid_on_current_page(page, row, 1, config.PAGE_SIZE, organic_records);
+    if (hidden) {
+        log_fmt("  발견: {}위 (매칭: {})", hidden->local_rank, hidden->source);
+        Result found = row_result(row, std::string(STATUS_FOUND), hidden->local_rank);
+        found.rank = std::to_string(hidden->local_rank);
+        found.found_url = hidden->href;
+        found.found_text = cut_text(hidden->title + " | " + hidden->text, 300);
+        co_return found;
+    }
+    if (page->is_closed()) {
+        // The lookup could not look: not a final answer for the row.
+        co_return row_result(row, std::string(STATUS_BROWSER_CLOSED), organic);
     }
     log_fmt("  미발견: 일반상품 {}개 확인 / {:.1f}초 — 다음 작업으로 이동", organic, seconds);
     co_return row_result(row, std::string(STATUS_NOT_IN_40), organic);

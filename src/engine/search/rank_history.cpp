@@ -29,6 +29,11 @@ QString qt_text(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// A path as UTF-8 text, whatever the platform's narrow encoding.
+std::string path_utf8(const fs::path& path) {
+    return QString::fromStdU16String(path.u16string()).toStdString();
+}
+
 double max_age_seconds() {
     return static_cast<double>(settings().RANK_HISTORY_MAX_AGE_DAYS) * 86400.0;
 }
@@ -112,12 +117,12 @@ std::string lower_path(const fs::path& path) {
     if (error) {
         absolute = path;
     }
-    return qt_text(absolute.lexically_normal().string()).toLower().toStdString();
+    return qt_text(path_utf8(absolute.lexically_normal())).toLower().toStdString();
 }
 
 bool is_version_folder(const fs::directory_entry& entry) {
     std::error_code error;
-    return entry.is_directory(error) && entry.path().filename().string().starts_with(kVersionFolderPrefix);
+    return entry.is_directory(error) && path_utf8(entry.path().filename()).starts_with(kVersionFolderPrefix);
 }
 
 // Every "PELK_tallyo_v*/checkpoint.json" and "PELK_tallyo_v*/*/checkpoint.json" below `root`.
@@ -347,7 +352,7 @@ void RankHistory::initialize_rank_history(const std::vector<Result>& existing_re
         try {
             std::ifstream in(source.path, std::ios::binary);
             if (!in) {
-                throw std::runtime_error("cannot open \"" + source.path.string() + "\"");
+                throw std::runtime_error("cannot open \"" + path_utf8(source.path) + "\"");
             }
             std::stringstream buffer;
             buffer << in.rdbuf();
@@ -566,12 +571,12 @@ void RankHistory::save_rank_history() const {
         {
             std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
             if (!out) {
-                throw std::runtime_error("cannot write \"" + temporary.string() + "\"");
+                throw std::runtime_error("cannot write \"" + path_utf8(temporary) + "\"");
             }
             out << document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
             out.flush();
             if (!out) {
-                throw std::runtime_error("cannot write \"" + temporary.string() + "\"");
+                throw std::runtime_error("cannot write \"" + path_utf8(temporary) + "\"");
             }
         }
         fs::rename(temporary, target);

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "cdp/browser_test.h"
 #include "engine/page/card_readers.h"
+#include "engine/rank_engine/clock.h"
 #include "engine/rank_engine/log.h"
 #include "support/coro_test.h"
 
@@ -200,6 +202,73 @@ TEST_F(ExactTargetLookupTest, PresenceSignalLooksForTheUrlsIdsToo) {
     EXPECT_EQ(by_product.targets, std::vector<std::string>{"36000006"});
     EXPECT_FALSE(none.has_signal);
     EXPECT_FALSE(none.html || none.script || none.next_data || none.known_state);
+}
+
+TEST_F(ExactTargetLookupTest, OnceTheVisitBudgetIsSpentLaterCardsGetTheMarkupTestOnly) {
+    std::optional<TargetedScanResult> in_properties;
+    std::optional<TargetedScanResult> in_markup;
+    run_coro([&]() -> QCoro::Task<> {
+        co_await page_->goto_url(page_url("lookup_budget.html", false));
+        in_properties = co_await find_exact_mid_in_card_runtime_fast(page_, "41000002");
+        in_markup = co_await find_exact_mid_in_card_runtime_fast(page_, "41000003");
+    });
+    ASSERT_TRUE(in_properties.has_value());
+    EXPECT_EQ(in_properties->rank, 0);
+    EXPECT_EQ(in_properties->source, "none");
+    EXPECT_EQ(in_properties->visited, 26000);
+    ASSERT_TRUE(in_markup.has_value());
+    EXPECT_EQ(in_markup->rank, 3);
+    EXPECT_EQ(in_markup->source, "card-dom-targeted");
+    EXPECT_EQ(in_markup->title, "표시 상품");
+}
+
+TEST_F(ExactTargetLookupTest, NestedCardsFoundByTheBroadPassOnAPageThatReplacedFilter) {
+    // Two list items hold a price and a link, one inside the other: the inner one is the card.
+    std::optional<TargetedScanResult> scan;
+    run_coro([&]() -> QCoro::Task<> {
+        co_await page_->goto_url(page_url("lookup_broad.html", false));
+        scan = co_await find_exact_mid_in_card_runtime_fast(page_, "42000002");
+    });
+    ASSERT_TRUE(scan.has_value());
+    EXPECT_EQ(scan->rank, 2);
+    EXPECT_EQ(scan->source, "card-dom-targeted");
+}
+
+// A clock whose every reading is 0.4 s after the last: any lookup looks slow.
+class SlowReadingClock final : public Clock {
+  public:
+    double monotonic() override { return now_ += 0.4; }
+    double wall_time() override { return real_.wall_time(); }
+    QCoro::Task<> sleep(double seconds) override { co_await real_.sleep(seconds); }
+
+  private:
+    double now_ = 100.0;
+    SystemClock real_;
+};
+
+TEST_F(ExactTargetLookupTest, ASlowNotFoundIsLoggedAndAFailedStateWalkNamesItsError) {
+    LogCapture capture;
+    std::optional<HiddenHit> slow;
+    std::optional<HiddenHit> failed;
+    run_coro([&]() -> QCoro::Task<> {
+        InputRow row;
+        row.mid = "35000005";
+        co_await page_->goto_url(page_url("lookup_cards.html", false));
+        {
+            SlowReadingClock clock;
+            ScopedClockOverride override_clock(clock);
+            slow = co_await resolve_hidden_mid_on_current_page(page_, row, 3, 40, {});
+        }
+        const std::string url = server().url(QStringLiteral("/lookup_state.html?brokenjoin=1")).toStdString();
+        co_await page_->goto_url(url);
+        row.mid = "36000006";
+        failed = co_await resolve_hidden_mid_on_current_page(page_, row, 1, 40, {});
+    });
+    EXPECT_FALSE(slow.has_value());
+    EXPECT_TRUE(capture.contains("  [MID경량검사] 3p 미발견 / visited="))
+        << fmt::format("{}", fmt::join(capture.lines(), "\n"));
+    EXPECT_FALSE(failed.has_value());
+    EXPECT_TRUE(capture.contains("  [MID상태검사] page-state 실패: EvaluationError"));
 }
 
 }  // namespace

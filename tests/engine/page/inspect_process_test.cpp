@@ -147,6 +147,48 @@ TEST_F(InspectProcessTest, PrintsEachPageAsTheSimulatorHasItAndTheTargetsRank) {
     EXPECT_EQ(site_.site().log().count("document", KEYWORD), 1);
 }
 
+TEST_F(InspectProcessTest, HiddenCarriersAreFoundAtTheirRanksByTheStageThatSawThemAndNoTrapCounts) {
+    const std::string keyword = "보온 텀블러 점검";
+    struct Hidden {
+        const char* mid;
+        int rank;
+        const char* carrier;
+        const char* source;
+    };
+    // Pages of 40: page 2, 4 and 5, reached by clicks from page 1.
+    const Hidden hidden[] = {
+        {"880099000001", 40 + 6, "markup_only", "card-dom-targeted"},
+        {"880099000002", 3 * 40 + 11, "framework_props", "card-runtime-targeted"},
+        {"880099000003", 4 * 40 + 23, "page_state", "page-state-array-index"},
+    };
+    json plants = json::array();
+    for (const Hidden& item : hidden) {
+        plants.push_back({{"mid", item.mid}, {"rank", item.rank}, {"carrier", item.carrier}});
+    }
+    // On page 1 the page-state product is advertised and named by the recommendation shelf.
+    const json scenario = {{"keywords",
+                            {{keyword,
+                              {{"total", 400},
+                               {"plants", plants},
+                               {"ads", {{{"mid", hidden[2].mid}, {"page", 1}}}},
+                               {"traps", {{{"kind", "recommend"}, {"mid", hidden[2].mid}}}}}}}}};
+    site_.site().set_scenario(site::Scenario::from_json(scenario));
+    for (const Hidden& item : hidden) {
+        const int page = (item.rank - 1) / 40 + 1;
+        SCOPED_TRACE(item.carrier);
+        const Finished run = inspect({"--keyword", QString::fromStdString(keyword), "--size", "40", "--pages",
+                                      QString("1,%1").arg(page), "--mid", item.mid});
+        EXPECT_EQ(run.status, 0) << run.errors;
+        ASSERT_EQ(run.lines.size(), 2u) << run.errors;
+        EXPECT_TRUE(run.lines[0]["target"].is_null()) << run.lines[0]["target"].dump();
+        const json& target = run.lines[1]["target"];
+        ASSERT_TRUE(target.is_object()) << run.errors;
+        EXPECT_EQ(target["rank"], item.rank);
+        EXPECT_EQ(target["position"], (item.rank - 1) % 40 + 1);
+        EXPECT_EQ(target["source"], item.source);
+    }
+}
+
 TEST_F(InspectProcessTest, UnreachablePageGivesAnErrorLineAndStatusOne) {
     const Finished run =
         inspect({"--keyword", QString::fromStdString(KEYWORD), "--size", "40", "--pages", "1,12"});

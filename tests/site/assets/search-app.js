@@ -17,14 +17,22 @@
 
   var listElement = document.getElementById('search-list');
   var barElement = document.getElementById('search-pagination');
-  var propsKey = '__reactProps$' + Math.random().toString(36).slice(2, 13);
+  // Frameworks of two generations keep per-element data under these property names.
+  var propsKey = (config.framework === 'react16' ? '__reactEventHandlers$' : '__reactProps$') +
+    Math.random().toString(36).slice(2, 13);
+  var initialList = next.props.pageProps.initialState.products.list;
+
+  // Wrapped state entries ({slot, item}) carry the record in `item`.
+  function unwrap(list) {
+    return list.map(function (entry) { return entry && entry.item && entry.item.ui ? entry.item : entry; });
+  }
 
   var state = {
     query: config.query,
     size: config.pagingSize,
     listPage: config.pagingIndex,   // the page whose products the list shows
     barPage: config.pagingIndex,    // the page the bar marks as current
-    entries: next.props.pageProps.initialState.products.list,
+    entries: unwrap(initialList),
     rendered: 0,
     generation: 0,
     loadTimer: null,
@@ -34,13 +42,14 @@
     turn: 0                         // counts page changes; drawing a list does not
   };
 
-  function publishState() {
+  // The live store: the document's list as it came, then each in-place page's answer.
+  function publishState(products) {
     window.__INITIAL_STATE__ = {
       search: {
         query: state.query,
         pagingIndex: state.listPage,
         pagingSize: state.size,
-        products: state.entries
+        products: products
       }
     };
   }
@@ -178,6 +187,7 @@
     var props = { className: card.className, onClick: function () {}, children: null };
     var linkProps = { className: titleLink.className, href: titleLink.getAttribute('href'), onClick: function () {} };
     if (view.props) (view.props.on === 'title' ? linkProps : props).item = view.props.item;
+    if (view.cardProps) Object.assign(props, view.cardProps);
     card[propsKey] = props;
     titleLink[propsKey] = linkProps;
     if (variant === 2) {
@@ -448,7 +458,7 @@
             state.barTimer = null;
             state.listPage = target;
             showList(answer.shoppingResult.products);
-            publishState();
+            publishState(answer.shoppingResult.products);
             renderBar(target);
             if (push && config.pushState === 'list') {
               history.pushState({ page: target }, '', pageUrl('/search/all', target));
@@ -522,7 +532,7 @@
   window.addEventListener('resize', scheduleMore);
   window.trk = function () { return true; };
 
-  publishState();
+  publishState(initialList);
   history.replaceState({ page: state.listPage }, '', location.href);
   renderBar(state.barPage);
   showList(state.entries);

@@ -167,7 +167,14 @@ function pelkFindCardsInFull(found) {
       if (taken.has(node)) wrappers.add(node);
     }
   }
-  return wrappers.size === 0 ? cards : cards.filter((card) => !wrappers.has(card.element));
+  if (wrappers.size === 0) return cards;
+  // A plain loop: the exact lookup runs these rules in the page's own world, where the page
+  // may have replaced Array.prototype.filter.
+  const innermost = [];
+  for (const card of cards) {
+    if (!wrappers.has(card.element)) innermost.push(card);
+  }
+  return innermost;
 }
 
 // The cards sorted by the document position of their top edge; ties keep the found order

@@ -122,12 +122,15 @@
     }
     if (source) {
       const link = card.element.querySelector('a[href]');
+      // The first link is often the image's, without text: the card's title then.
+      const linkText = link ? String(link.innerText || '').trim() : '';
+      const title = linkText || pelkTitle(card.element, pelkTitleElement(card.element), link ? [link] : []);
       return {
         rank: organicIndex,
         source,
         matchedId: id,
         href: pelkResolvedHref(link),
-        title: link ? String(link.innerText || '').trim() : '',
+        title,
         text: pelkCut(collapsed, 1200),
         visited: budget.visited,
       };
