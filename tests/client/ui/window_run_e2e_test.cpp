@@ -134,8 +134,8 @@ class WindowRunTest : public QObject {
         port_ = tallyo::test::free_loopback_port();
         const QProcessEnvironment environment =
             tallyo::test::engine_environment(folder(), site_->origin(), port_);
-        for (const char* name :
-             {"LOCALAPPDATA", "PELK_SEARCH_ORIGIN", "PELK_PORTAL_DOMAINS", "PELK_DEBUG_PORT", "PELK_CHROME_ARGS"}) {
+        for (const char* name : {"LOCALAPPDATA", "PELK_SEARCH_ORIGIN", "PELK_PORTAL_DOMAINS",
+                                 "PELK_DEBUG_PORT", "PELK_CHROME_ARGS"}) {
             qputenv(name, environment.value(QString::fromLatin1(name)).toUtf8());
         }
         for (const char* name : {"PELK_CHROME", "TALLYO_WORKER_PROGRAM"}) {
@@ -157,7 +157,8 @@ class WindowRunTest : public QObject {
 
     void cleanupTestCase() {
         if (window_ && window_->run_active()) {
-            std::filesystem::path stop = utf8_to_path(window_->current_run().value("stop_file", std::string()));
+            std::filesystem::path stop =
+                utf8_to_path(window_->current_run().value("stop_file", std::string()));
             if (!stop.empty()) {
                 std::ofstream(stop) << "stop";
             }
