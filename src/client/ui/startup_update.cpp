@@ -1,9 +1,11 @@
 #include "client/ui/startup_update.h"
 
 #include <QCoreApplication>
+#include <QCoro/QCoroTimer>
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <chrono>
 #include <utility>
 
 #include "client/client_text.h"
@@ -93,6 +95,17 @@ QCoro::Task<> StartupUpdate::install(QPointer<SalesApp> window,
                                      std::shared_ptr<const update::UpdateManager> manager,
                                      nlohmann::json release) {
     QPointer<StartupUpdate> self(this);
+    // The helper replaces the program once it has ended, and the window does not close during a
+    // run: a run already under way finishes (or is stopped) first.
+    while (window && self && window->run_active()) {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(500));
+    }
+    if (!window || !self) {
+        co_return;
+    }
+    window->set_start_buttons_enabled(false);
+    window->set_status_line(QString::fromUtf8(update::kUpdatingStatus),
+                            QString::fromUtf8(update::kUpdatingMessage));
     const update::InstallOutcome outcome = co_await manager->install(std::move(release));
     if (!window || !self) {
         co_return;

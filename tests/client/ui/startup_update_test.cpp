@@ -245,6 +245,49 @@ class StartupUpdateTest : public QObject {
         QCOMPARE(window_->message_text(), QString::fromUtf8(tallyo::update::kUnreachableMessage));
     }
 
+    // A mandatory release found while a run goes on waits for the run: the window cannot close
+    // during a run, and the helper would replace a program still running.
+    void a_mandatory_release_waits_for_the_run_under_way() {
+        Rows rows{{1, {text("몰이름"), text("키워드,MID"), text("상품링크")}},
+                  {2, {text("몰"), text("의자,1000"), text("")}}};
+        test::write_workbook(folder() / "input.xlsx", {{"조회목록", rows}});
+        const ClientStorage storage(folder() / "appdata" / "sales", folder() / "docs");
+        nlohmann::ordered_json settings;
+        settings["input_path"] = path_to_utf8(folder() / "input.xlsx");
+        storage.update_settings(settings);
+        qputenv("TALLYO_WORKER_PROGRAM", QByteArray(STAND_IN_WORKER));
+        qputenv("STAND_IN_WAIT_FOR_STOP", "1");
+        window_ = std::make_unique<SalesApp>(
+            ui::SalesAppOptions{storage, folder() / "window", folder() / "window" / "Tallyo"});
+        window_->show();
+        window_->select_all();
+        window_->fast_button()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(window_->stop_button()->isEnabled(), CHECK_TIMEOUT_MS);
+
+        nlohmann::json release = service_->release_for("1.1.0", "Tallyo.zip", true);
+        release["sha256"] = std::string(64, 'a');
+        service_->set_release(release);
+        make_installed();
+        auto manager = std::make_shared<const tallyo::update::UpdateManager>(
+            tallyo::update::SalesApiClient(service_->base_url(), 5.0), install_dir(),
+            install_dir() / "Tallyo");
+        check_ = ui::start_update_check(*window_, manager);
+        QTRY_COMPARE_WITH_TIMEOUT(window_->status_text(), QStringLiteral("업데이트 중"), CHECK_TIMEOUT_MS);
+        QTest::qWait(1200);
+        QCOMPARE(package_requests(), 0);
+        QVERIFY(start_buttons_disabled(*window_));
+
+        window_->stop_search();
+        window_->last_message()->done(QMessageBox::Yes);
+        wait_idle();
+        qunsetenv("TALLYO_WORKER_PROGRAM");
+        qunsetenv("STAND_IN_WAIT_FOR_STOP");
+        QVERIFY(!window_->run_active());
+        QCOMPARE(package_requests(), 1);
+        QCOMPARE(window_->message_text(), QStringLiteral("업데이트 파일 검증에 실패했습니다."));
+        QVERIFY(start_buttons_enabled(*window_));
+    }
+
     // The window may go while the service has not answered; the answer then reaches nothing.
     void closing_the_window_during_the_check_is_safe() {
         service_->set_latest_mode(ReleaseService::LatestMode::hang);
