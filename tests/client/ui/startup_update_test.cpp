@@ -288,6 +288,22 @@ class StartupUpdateTest : public QObject {
         QVERIFY(start_buttons_enabled(*window_));
     }
 
+    // The program's own hook: the service named by PELK_SERVER_URL, and the test's build folder as
+    // the installation, which carries no release marker and so is never replaced.
+    void the_programs_hook_treats_its_build_as_a_development_run() {
+        service_->set_release(service_->release_for("2.0", "Tallyo.zip", true));
+        qputenv("PELK_SERVER_URL", QByteArray::fromStdString(service_->base_url() + "/"));
+        const ClientStorage storage(folder() / "appdata" / "sales", folder() / "docs");
+        window_ = std::make_unique<SalesApp>(
+            ui::SalesAppOptions{storage, folder() / "window", folder() / "window" / "Tallyo"});
+        window_->set_startup_hook(ui::startup_update_hook);
+        window_->show();
+        QTRY_COMPARE_WITH_TIMEOUT(window_->status_text(), QStringLiteral("업데이트 준비"), CHECK_TIMEOUT_MS);
+        qunsetenv("PELK_SERVER_URL");
+        QVERIFY(start_buttons_disabled(*window_));
+        QCOMPARE(package_requests(), 0);
+    }
+
     // The window may go while the service has not answered; the answer then reaches nothing.
     void closing_the_window_during_the_check_is_safe() {
         service_->set_latest_mode(ReleaseService::LatestMode::hang);
