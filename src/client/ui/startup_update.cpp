@@ -6,6 +6,7 @@
 #include <QPushButton>
 
 #include <chrono>
+#include <exception>
 #include <utility>
 
 #include "client/client_text.h"
@@ -36,7 +37,13 @@ QCoro::Task<> StartupUpdate::check(QPointer<SalesApp> window,
                                    std::shared_ptr<const update::UpdateManager> manager) {
     // The manager travels with the coroutine: it must outlive the call even if the window goes.
     QPointer<StartupUpdate> self(this);
-    const update::StartupCheck found = co_await manager->check_at_startup();
+    update::StartupCheck found;
+    try {
+        found = co_await manager->check_at_startup();
+    } catch (const std::exception&) {
+        // Service failures come as ApiError inside the check; anything else still ends it visibly.
+        found.error = update::kFailedMessage;
+    }
     if (!window || !self) {
         co_return;
     }
@@ -106,7 +113,15 @@ QCoro::Task<> StartupUpdate::install(QPointer<SalesApp> window,
     window->set_start_buttons_enabled(false);
     window->set_status_line(QString::fromUtf8(update::kUpdatingStatus),
                             QString::fromUtf8(update::kUpdatingMessage));
-    const update::InstallOutcome outcome = co_await manager->install(std::move(release));
+    update::InstallOutcome outcome;
+    try {
+        outcome = co_await manager->install(std::move(release));
+    } catch (const std::exception&) {
+        // A failure the update steps do not word themselves (a full disk, say) must not leave the
+        // window "업데이트 중" with its start buttons off for good.
+        outcome.helper_started = false;
+        outcome.error_message = update::kDownloadFailedMessage;
+    }
     if (!window || !self) {
         co_return;
     }
