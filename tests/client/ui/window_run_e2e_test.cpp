@@ -207,6 +207,7 @@ class WindowRunTest : public QObject {
                 left.push_back(row.source_row);
             }
         }
+        qInfo("stopped with %zu rows done and %zu left", done.size(), left.size());
         QVERIFY2(!done.empty(), "a row was saved before the stop");
         QVERIFY2(!left.empty(), "the stop ended the run before its last row");
         check_rows(done);
