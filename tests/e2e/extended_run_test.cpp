@@ -5,7 +5,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include "e2e_support.h"
 #include "engine/rank_engine/checkpoint.h"
@@ -14,6 +18,7 @@
 #include "engine/scheduler/engine_run.h"
 #include "engine/scheduler/hybrid_runtime_state.h"
 #include "engine/scheduler/run_context.h"
+#include "engine/search/rank_history.h"
 #include "support/coro_test.h"
 
 namespace tallyo::test {
@@ -212,6 +217,183 @@ TEST_F(ExtendedRunTest, AMaximumRankOfEightyEndsWithPageOne) {
     EXPECT_TRUE(beyond->status == "1~80위 내 미발견" || beyond->status == "1~80위 조회 불완전")
         << beyond->status;
     EXPECT_TRUE(page_clicks("대나무 채반").empty());
+}
+
+// The whole worker run through what the site does to it: a restriction page, a security challenge
+// that the user clears, an HTTP 418 of the search API and a click whose list never changes.
+TEST_F(ExtendedRunTest, EveryRowGetsItsTrueRankThroughRestrictionChallenge418AndStall) {
+    const std::vector<Planted> products{
+        {"원목 스툴", "88450000001", 30},  {"라탄 바구니", "88450000002", 130},
+        {"유리 화병", "88450000003", 210}, {"면 슬리퍼", "88450000004", 170},
+        {"도자기 컵", "88450000005", 0},   {"캔버스 앞치마", "88450000006", 5},
+    };
+    const json faults = json::array({
+        {{"kind", "restriction"}, {"keyword", "원목 스툴"}, {"document", 1}},
+        {{"kind", "security"}, {"keyword", "라탄 바구니"}, {"document", 1}},
+        {{"kind", "api_418"}, {"keyword", "유리 화병"}, {"api_call", 1}},
+        {{"kind", "stall"}, {"keyword", "면 슬리퍼"}, {"api_call", 1}, {"mode", "no_render"}},
+    });
+    prepare(products, {{"faults", faults}});
+    engine::settings().GUI_MODE = true;
+    QNetworkAccessManager network;
+    engine::LogCapture log(true);
+    FastForwardClock clock;
+    engine::ScopedClockOverride use(clock);
+    log.set_listener([&](const std::string& line) {
+        if (line.rfind("리소스 최적화: ", 0) == 0) {
+            clock.set_speed(40.0);
+        }
+        if (line == "__SECURITY_REQUIRED__") {
+            // The user answers the challenge a moment later.
+            QTimer::singleShot(500, &network, [&]() {
+                QNetworkRequest request(
+                    QUrl(QString::fromStdString(site_->origin() + "/__control/security/clear")));
+                QNetworkReply* reply = network.post(request, QByteArray());
+                QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+            });
+        }
+    });
+    ASSERT_FALSE(run_engine());
+    log.set_listener({});
+    const engine::Checkpoint saved = engine::load_checkpoint(engine::settings().CHECKPOINT_FILE);
+    for (const Planted& product : products) {
+        const engine::Result* result = result_for(saved, product.keyword);
+        ASSERT_NE(result, nullptr) << product.keyword;
+        EXPECT_EQ(result->rank, product.rank > 0 ? std::to_string(product.rank) : std::string())
+            << product.keyword;
+    }
+    EXPECT_TRUE(log.contains("[제한직전진단] 얕은 작업 / 원목 스툴"));
+    EXPECT_TRUE(log.contains("[얕은검색재시도대기] 원목 스툴"));
+    EXPECT_TRUE(log.contains("__SECURITY_REQUIRED__"));
+    EXPECT_TRUE(log.contains("__SECURITY_CLEARED__"));
+    EXPECT_TRUE(log.contains("[API418직전진단] 깊은 작업 / 유리 화병"));
+    EXPECT_TRUE(log.contains("이번 실행 완료: 6/6건 / 보류 없음"));
+}
+
+// Earlier ranks of 81 to 120 try one page of 120 first: a hit decides the row with that one document,
+// a miss goes on with pages of 80, and the first restriction switches the probe off for the run.
+TEST_F(ExtendedRunTest, TheFirstPageProbeOf120DecidesRowsLastSeenJustPastPageOne) {
+    const std::vector<Planted> products{{"대나무 도마", "88460000001", 100},
+                                        {"스텐 국자", "88460000002", 300},
+                                        {"면 행주", "88460000003", 20}};
+    prepare(products,
+            {{"faults", json::array({{{"kind", "restriction"}, {"keyword", "면 행주"}, {"document", 1}}})}});
+    engine::RankHistory history;
+    const int remembered[] = {100, 90, 95};
+    for (std::size_t index = 0; index < products.size(); ++index) {
+        engine::Result earlier;
+        earlier.row_number = static_cast<int>(index) + 2;
+        earlier.keyword = products[index].keyword;
+        earlier.mid = products[index].mid;
+        earlier.rank = std::to_string(remembered[index]);
+        earlier.status = "발견";
+        earlier.checked_at = engine::now_text();
+        history.note_rank_history(earlier);
+    }
+    engine::LogCapture log(true);
+    const engine::Checkpoint saved = run_fast(log);
+    for (const Planted& product : products) {
+        ASSERT_NE(result_for(saved, product.keyword), nullptr) << product.keyword;
+        EXPECT_EQ(result_for(saved, product.keyword)->rank, std::to_string(product.rank)) << product.keyword;
+    }
+    // One document of 120 decided the first row.
+    const std::vector<json> documents = site_->log("document");
+    std::vector<int> sizes_first;
+    for (const json& entry : documents) {
+        if (entry.value("query", "") == "대나무 도마") {
+            sizes_first.push_back(entry.value("size", 0));
+        }
+    }
+    EXPECT_EQ(sizes_first, std::vector<int>{120});
+    EXPECT_TRUE(log.contains("[120Probe발견] 100위"));
+    // The second row's probe missed and the row was searched with pages of 80.
+    EXPECT_GE(site_->documents_for("스텐 국자"), 2);
+    // The third row's probe met the restriction: off for the rest of the run.
+    EXPECT_TRUE(log.contains("[120Probe중단] 120 Probe document 진입 중 일반 접속 제한"));
+    EXPECT_TRUE(log.contains("상태 중단(120 Probe document 진입 중 일반 접속 제한)"));
+}
+
+// A page click that fetches another page size than the document's: that row alone is searched again
+// with pages of 40, and its rank is still the true one.
+TEST_F(ExtendedRunTest, AStructureMismatchSearchesThatRowWithPagesOf40) {
+    const std::vector<Planted> products{{"실리콘 뚜껑", "88470000001", 150},
+                                        {"나무 수저", "88470000002", 130}};
+    prepare(products,
+            {{"keywords",
+              {{"실리콘 뚜껑",
+                {{"api_size", 40},
+                 {"plants",
+                  json::array({{{"mid", "88470000001"}, {"rank", 150}, {"carrier", "catalog_link"}}})}}},
+               {"나무 수저",
+                {{"plants",
+                  json::array({{{"mid", "88470000002"}, {"rank", 130}, {"carrier", "catalog_link"}}})}}}}}});
+    engine::LogCapture log(true);
+    const engine::Checkpoint saved = run_fast(log);
+    EXPECT_EQ(result_for(saved, "실리콘 뚜껑")->rank, "150");
+    EXPECT_EQ(result_for(saved, "나무 수저")->rank, "130");
+    EXPECT_TRUE(log.contains("[광폭페이지강등] 2p 요청=80 / 응답 pagingSize=40"));
+    // Only that row read pages of 40.
+    for (const json& entry : site_->log("document")) {
+        if (entry.value("query", "") == "나무 수저") {
+            EXPECT_EQ(entry.value("size", 0), 80);
+        }
+    }
+}
+
+// A product that climbed onto page 1 between the shallow and the deep task is found by the deep
+// task's quick read of page 1; with a maximum rank of 300 the search stops at rank 300.
+TEST_F(ExtendedRunTest, AMovedProductAndAMaximumRankOf300) {
+    const std::vector<Planted> products{{"스텐 집게", "88480000001", 150},
+                                        {"유리 밀폐용기", "88480000002", 290},
+                                        {"면 장갑", "88480000003", 310}};
+    json keywords = json::object();
+    for (const Planted& product : products) {
+        keywords[product.keyword]["plants"] =
+            json::array({{{"mid", product.mid}, {"rank", product.rank}, {"carrier", "catalog_link"}}});
+    }
+    // After its first results request the product sits at rank 3.
+    keywords["스텐 집게"]["plants"][0]["moves"] = json::array({{{"after", 1}, {"rank", 3}}});
+    prepare(products, {{"keywords", keywords}});
+    engine::settings().EXTENDED_MAX_RANK = 300;
+    engine::LogCapture log(true);
+    const engine::Checkpoint saved = run_fast(log);
+    EXPECT_EQ(result_for(saved, "스텐 집게")->rank, "3");
+    EXPECT_TRUE(log.contains("[깊은준비중발견] 순위가 1페이지로 이동됨 → 3위"));
+    EXPECT_EQ(result_for(saved, "유리 밀폐용기")->rank, "290");
+    const engine::Result* beyond = result_for(saved, "면 장갑");
+    ASSERT_NE(beyond, nullptr);
+    EXPECT_EQ(beyond->rank, "");
+    EXPECT_EQ(beyond->status.rfind("1~300위", 0), 0u) << beyond->status;
+    for (const auto& [page, status] : page_clicks("면 장갑")) {
+        EXPECT_LE(page, 4);  // rank 300 is on page 4 of 80
+    }
+}
+
+// A keyword with fewer results than the maximum rank: its bar shows only pages 1 to 3, which are
+// clicked like any other; the page past its last one fails the click, the search restarts once
+// from page 1, fails again and ends incomplete, naming the page.
+TEST_F(ExtendedRunTest, AShortResultSetIsPagedAndItsMissingPageEndsTheSearchIncomplete) {
+    const std::vector<Planted> products{{"희귀 부품", "88490000001", 150}, {"희귀 나사", "88490000002", 0}};
+    json keywords = {
+        {"희귀 부품",
+         {{"total", 200},
+          {"plants", json::array({{{"mid", "88490000001"}, {"rank", 150}, {"carrier", "catalog_link"}}})}}},
+        {"희귀 나사", {{"total", 200}}}};
+    prepare(products, {{"keywords", keywords}});
+    engine::LogCapture log(true);
+    const engine::Checkpoint saved = run_fast(log);
+    EXPECT_EQ(result_for(saved, "희귀 부품")->rank, "150");
+    const engine::Result* result = result_for(saved, "희귀 나사");
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->status, "1~400위 조회 불완전");
+    EXPECT_NE(result->found_text.find("4페이지 링크를 찾거나 클릭하지 못함"), std::string::npos)
+        << result->found_text;
+    int restarts = 0;
+    for (const std::string& line : log.lines()) {
+        restarts +=
+            line.find("[전체재동기화] 4페이지 링크를 찾거나 클릭하지 못함") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(restarts, 1);
 }
 
 // Real time throughout: the document limit and the page-API pause after a 418 are read from the
