@@ -17,7 +17,7 @@ if [ "$command" = window ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-
   command=demo
 fi
 case "$command" in
-  window) mode=window; targets=(Tallyo tallyo-site) ;;
+  window) mode=window; targets=(Tallyo tallyo-site tallyo-release-service) ;;
   demo) mode=worker; targets=(Tallyo tallyo-site) ;;
   demo-basic) mode=basic; targets=(tallyo-engine tallyo-site) ;;
   *)

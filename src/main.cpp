@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 
 #include "client/ui/sales_app.h"
+#include "client/ui/startup_update.h"
 #include "engine/engine_worker.h"
 #include "platform/platform.h"
 #include "update/update_manager.h"
@@ -28,5 +29,6 @@ int main(int argc, char** argv) {
         QCoreApplication app(argc, argv);
         return tallyo::update::run_update_command({arguments.begin() + 1, arguments.end()});
     }
-    return tallyo::client::ui::run_gui(argc, argv);
+    // The window asks the release service once it is up.
+    return tallyo::client::ui::run_gui(argc, argv, tallyo::client::ui::startup_update_hook);
 }

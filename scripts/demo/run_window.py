@@ -28,7 +28,16 @@ def main():
     site = subprocess.Popen([os.path.join(build, "tests", "site", "tallyo-site"), "--scenario", scenario_file],
                             stdout=subprocess.PIPE, text=True)
     debug_port = free_port()
+    # The window asks the release service at start-up; a local stand-in offering the running
+    # version answers "사용 가능" instead of an unreachable server.
+    package = os.path.join(work, "Tallyo-current.zip")
+    with open(package, "wb") as file:
+        file.write(b"never downloaded: the release offered is the running version")
+    release_service = subprocess.Popen(
+        [os.path.join(build, "tests", "release_service", "tallyo-release-service"), "--port", str(free_port()),
+         "--version", "1.0.2", "--package", package], stdout=subprocess.PIPE, text=True)
     try:
+        release_url = release_service.stdout.readline().strip().rsplit(" ", 1)[-1]
         origin = site.stdout.readline().strip().rsplit(" ", 1)[-1]
         print(f"site simulator: {origin}")
 
@@ -53,6 +62,7 @@ def main():
             "PELK_PORTAL_DOMAINS": "127.0.0.1",
             "PELK_DEBUG_PORT": str(debug_port),
             "LOCALAPPDATA": app_data,
+            "PELK_SERVER_URL": release_url,
         })
         print(f"window files: {work}", flush=True)
         window = subprocess.run([os.path.join(build, "src", "Tallyo")], env=environment)
@@ -60,6 +70,8 @@ def main():
     finally:
         site.terminate()
         site.wait(timeout=10)
+        release_service.terminate()
+        release_service.wait(timeout=10)
         # The worker leaves its Chrome running for the next run; this session has no next run.
         subprocess.run(["pkill", "-f", "--", f"--remote-debugging-port={debug_port}"], check=False)
 

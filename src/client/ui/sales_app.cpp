@@ -185,6 +185,15 @@ void SalesApp::set_status_line(const QString& status, const QString& message) {
     }
 }
 
+void SalesApp::ask(const QString& title, const QString& text, std::function<void(bool)> answered) {
+    auto* box = new QMessageBox(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    last_message_ = box;
+    connect(box, &QMessageBox::finished, this,
+            [answered = std::move(answered)](int answer) { answered(answer == QMessageBox::Yes); });
+    box->open();
+}
+
 void SalesApp::set_start_buttons_enabled(bool enabled) {
     fast_->setEnabled(enabled);
     normal_->setEnabled(enabled);

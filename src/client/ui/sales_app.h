@@ -92,6 +92,9 @@ class SalesApp : public QMainWindow {
     void on_error(const QString& message);
     // The three start buttons; a mandatory update keeps them disabled.
     void set_start_buttons_enabled(bool enabled);
+    // A yes/no question in a box opened over the window (no nested loop); `answered` gets true
+    // for "yes". The box is last_message() while it is open.
+    void ask(const QString& title, const QString& text, std::function<void(bool)> answered);
 
   public slots:
     void start_with_speed(const QString& speed);
