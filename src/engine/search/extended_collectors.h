@@ -100,8 +100,8 @@ int grown_step(int step, int largest, int viewport_height);
 // The wide collector's wheel step: max(420, vh * 0.82); 1000 stands for an unreadable height.
 int wide_step(int viewport_height);
 
-// Adds the records whose accumulation key is new (and not empty) until `wanted` are held.
-// `keys` holds the keys already in `list`.
+// Adds the records of one read whose accumulation key is new (and not empty) until `wanted` are
+// held, each next to its neighbour in the read. `keys` holds the keys of `list`, in its order.
 void accumulate_by_key(std::vector<CandidateRecord>& list, std::vector<std::string>& keys,
                        const std::vector<CandidateRecord>& organic, int wanted);
 

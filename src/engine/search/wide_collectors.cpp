@@ -63,16 +63,40 @@ int wide_step(int viewport_height) {
 
 void accumulate_by_key(std::vector<CandidateRecord>& list, std::vector<std::string>& keys,
                        const std::vector<CandidateRecord>& organic, int wanted) {
+    // A new record goes right after the record that precedes it in this read, or before the one
+    // that follows it when it opens the read: a card drawn into its slot after the card below it
+    // keeps its place. On a page read in order this is plain appending.
+    const auto index_of = [&keys](const std::string& key) -> long {
+        const auto found = std::find(keys.begin(), keys.end(), key);
+        return found == keys.end() ? -1 : static_cast<long>(found - keys.begin());
+    };
+    std::vector<std::string> read_keys;
+    read_keys.reserve(organic.size());
     for (const CandidateRecord& record : organic) {
+        read_keys.push_back(wide_candidate_accumulation_key(record));
+    }
+    for (size_t position = 0; position < organic.size(); ++position) {
         if (static_cast<int>(list.size()) >= wanted) {
             return;
         }
-        std::string key = wide_candidate_accumulation_key(record);
-        if (key.empty() || std::find(keys.begin(), keys.end(), key) != keys.end()) {
+        const std::string& key = read_keys[position];
+        if (key.empty() || index_of(key) >= 0) {
             continue;
         }
-        keys.push_back(std::move(key));
-        list.push_back(record);
+        long insert_at = static_cast<long>(list.size());
+        if (position > 0 && index_of(read_keys[position - 1]) >= 0) {
+            insert_at = index_of(read_keys[position - 1]) + 1;
+        } else {
+            for (size_t later = position + 1; later < organic.size(); ++later) {
+                const long known = index_of(read_keys[later]);
+                if (known >= 0) {
+                    insert_at = known;
+                    break;
+                }
+            }
+        }
+        keys.insert(keys.begin() + insert_at, key);
+        list.insert(list.begin() + insert_at, organic[position]);
     }
 }
 

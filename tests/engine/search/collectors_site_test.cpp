@@ -131,14 +131,14 @@ TEST_F(CollectorsSiteTest, PagesOf40ReturnAtTheFirstPhaseThatPasses) {
         {"full-at-once", 0, 60, 40, CollectMethod::dom_fast, 40},
         {"39-at-once", 39, 60, 40, CollectMethod::dom_fast_tolerant, 39},
         {"37-at-once", 37, 60, 40, CollectMethod::dom_stable_incomplete, 37},
-        {"lazy", 0, 12, 40, CollectMethod::dom_adaptive_scroll, 40},
+        {"lazy", 0, 5, 40, CollectMethod::dom_adaptive_scroll, 40},  // the rest drawn after 250 ms
         {"half-required", 0, 60, 20, CollectMethod::dom_fast, 20},
     };
     json keywords = json::object();
     for (const FortyCase& item : cases) {
         json setup = {{"variant", 1},
                       {"total", 400},
-                      {"lazy", {{"initial", item.initial}, {"batch", {10, 14}}, {"delay_ms", {20, 40}}}}};
+                      {"lazy", {{"initial", item.initial}, {"batch", {45, 45}}, {"delay_ms", {250, 300}}}}};
         if (item.organic_limit > 0) {
             setup["page_limits"] = json::array({{{"page", 1}, {"size", 40}, {"organic", item.organic_limit}}});
         }

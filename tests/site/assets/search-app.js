@@ -201,8 +201,10 @@
 
   var SLOT_HEIGHT = 152;
 
+  // Wide pages only: a page of 40 is read whole at every look, where an empty slot would shift
+  // the cards below it.
   function slotsEnabled() {
-    return lazy.slotFillMax > 0;
+    return lazy.slotFillMax > 0 && state.size >= lazy.dropMinSize;
   }
 
   function dropsEnabled() {
