@@ -14,7 +14,7 @@
 namespace tallyo::cdp {
 class Error;
 class Page;
-}
+}  // namespace tallyo::cdp
 
 namespace tallyo::engine::detail {
 

@@ -118,8 +118,10 @@ QCoro::Task<PageCollection> hybrid_collect_extended_page(std::shared_ptr<cdp::Pa
         collection.info.details["mid_first_hit"] = true;
         collection.info.details["adaptive_scroll_steps"] = 0;
         detail::add_scroll_position(collection.info.details, position);
-        log_fmt("  [MID선검색] 현재 DOM 일반상품 {}개 중 {}번째에서 목표 MID 발견 / 추가 스크롤·정밀수집 생략 / {:.2f}초",
-                organic_count(precheck), precheck_position, seconds());
+        log_fmt(
+            "  [MID선검색] 현재 DOM 일반상품 {}개 중 {}번째에서 목표 MID 발견 / 추가 스크롤·정밀수집 생략 / "
+            "{:.2f}초",
+            organic_count(precheck), precheck_position, seconds());
         co_return collection;
     }
     if (organic_count(precheck) >= pass) {
@@ -129,8 +131,9 @@ QCoro::Task<PageCollection> hybrid_collect_extended_page(std::shared_ptr<cdp::Pa
         PageCollection collection = answer(precheck, method, pass, started);
         collection.info.details["dom_precheck"] = true;
         detail::add_scroll_position(collection.info.details, position);
-        log_fmt("  [DOM선확인] 일반상품 {}개 확보(통과기준 {}) / 스크롤·정밀수집 생략 / {:.2f}초 / 위치 {}+{}/{}",
-                organic_count(precheck), pass, seconds(), position.scroll_y, position.inner_h, position.doc_h);
+        log_fmt(
+            "  [DOM선확인] 일반상품 {}개 확보(통과기준 {}) / 스크롤·정밀수집 생략 / {:.2f}초 / 위치 {}+{}/{}",
+            organic_count(precheck), pass, seconds(), position.scroll_y, position.inner_h, position.doc_h);
         co_return collection;
     }
 
@@ -155,7 +158,8 @@ QCoro::Task<PageCollection> hybrid_collect_extended_page(std::shared_ptr<cdp::Pa
             const int position_hit = read.matched_position();
             if (match_first && position_hit > 0) {
                 const detail::ScrollPosition position = co_await detail::read_scroll_position(page);
-                PageCollection collection = answer(read, CollectMethod::dom_mid_first_step_hit, pass, started);
+                PageCollection collection =
+                    answer(read, CollectMethod::dom_mid_first_step_hit, pass, started);
                 nlohmann::ordered_json& details = collection.info.details;
                 details["dom_precheck"] = false;
                 details["mid_first_hit"] = true;
@@ -164,10 +168,12 @@ QCoro::Task<PageCollection> hybrid_collect_extended_page(std::shared_ptr<cdp::Pa
                 details["adaptive_step_history"] = step_history;
                 details["adaptive_counts"] = count_history;
                 detail::add_scroll_position(details, position);
-                log_fmt("  [MID선검색-단계즉시] {}번째 스크롤 직후 목표 MID 발견 / 일반상품 {}개 중 {}번째 / 상품수 {} / "
-                        "step {}px / 위치 {}+{}/{} / 전체스크롤 생략 / {:.2f}초",
-                        index, organic_count(read), position_hit, arrows(count_history), arrows(step_history),
-                        position.scroll_y, position.inner_h, position.doc_h, seconds());
+                log_fmt(
+                    "  [MID선검색-단계즉시] {}번째 스크롤 직후 목표 MID 발견 / 일반상품 {}개 중 {}번째 / "
+                    "상품수 {} / "
+                    "step {}px / 위치 {}+{}/{} / 전체스크롤 생략 / {:.2f}초",
+                    index, organic_count(read), position_hit, arrows(count_history), arrows(step_history),
+                    position.scroll_y, position.inner_h, position.doc_h, seconds());
                 co_return collection;
             }
             if (organic_count(read) > organic_count(best)) {
@@ -182,7 +188,8 @@ QCoro::Task<PageCollection> hybrid_collect_extended_page(std::shared_ptr<cdp::Pa
                 const int grown = detail::grown_step(step, sizes.largest, viewport_height);
                 stagnant = 0;
                 if (grown > step) {
-                    log_fmt("  [적응스크롤가속] 상품수 {}개 2회 정체 → step {}→{}px", organic_count(read), step, grown);
+                    log_fmt("  [적응스크롤가속] 상품수 {}개 2회 정체 → step {}→{}px", organic_count(read),
+                            step, grown);
                 }
                 step = grown;
             }
@@ -201,15 +208,16 @@ QCoro::Task<PageCollection> hybrid_collect_extended_page(std::shared_ptr<cdp::Pa
     }
     if (organic_count(best) >= pass) {
         const detail::ScrollPosition position = co_await detail::read_scroll_position(page);
-        const CollectMethod method =
-            organic_count(best) >= wanted ? CollectMethod::dom_adaptive_scroll : CollectMethod::dom_adaptive_tolerant;
+        const CollectMethod method = organic_count(best) >= wanted ? CollectMethod::dom_adaptive_scroll
+                                                                   : CollectMethod::dom_adaptive_tolerant;
         PageCollection collection = answer(best, method, pass, started);
         collection.info.details["dom_precheck"] = false;
         collection.info.details["adaptive_scroll_steps"] = steps_made;
         detail::add_scroll_position(collection.info.details, position);
-        log_fmt("  [적응스크롤] {}회 만에 일반상품 {}개 확보(통과기준 {}) / 즉시 중단 / {:.2f}초 / 위치 {}+{}/{}",
-                steps_made, organic_count(best), pass, seconds(), position.scroll_y, position.inner_h,
-                position.doc_h);
+        log_fmt(
+            "  [적응스크롤] {}회 만에 일반상품 {}개 확보(통과기준 {}) / 즉시 중단 / {:.2f}초 / 위치 {}+{}/{}",
+            steps_made, organic_count(best), pass, seconds(), position.scroll_y, position.inner_h,
+            position.doc_h);
         co_return collection;
     }
 
@@ -222,8 +230,8 @@ QCoro::Task<PageCollection> hybrid_collect_extended_page(std::shared_ptr<cdp::Pa
         collection.info.details["dom_precheck"] = false;
         collection.info.details["mid_first_hit"] = true;
         collection.info.details["adaptive_scroll_steps"] = steps_made;
-        log_fmt("  [MID선검색-전체스크롤후] 일반상품 {}개 중 {}번째에서 목표 MID 발견 / 정밀수집 생략", organic_count(full),
-                full_position);
+        log_fmt("  [MID선검색-전체스크롤후] 일반상품 {}개 중 {}번째에서 목표 MID 발견 / 정밀수집 생략",
+                organic_count(full), full_position);
         co_return collection;
     }
     if (organic_count(full) >= pass) {
@@ -233,8 +241,10 @@ QCoro::Task<PageCollection> hybrid_collect_extended_page(std::shared_ptr<cdp::Pa
         PageCollection collection = answer(full, method, pass, started);
         collection.info.details["dom_precheck"] = false;
         detail::add_scroll_position(collection.info.details, position);
-        log_fmt("  [진단-빠른] 일반상품 {}개(통과기준 {}) / 예외 전체스크롤 후 확보 / 정밀수집 생략 / 위치 {}+{}/{}",
-                organic_count(full), pass, position.scroll_y, position.inner_h, position.doc_h);
+        log_fmt(
+            "  [진단-빠른] 일반상품 {}개(통과기준 {}) / 예외 전체스크롤 후 확보 / 정밀수집 생략 / 위치 "
+            "{}+{}/{}",
+            organic_count(full), pass, position.scroll_y, position.inner_h, position.doc_h);
         co_return collection;
     }
 
@@ -249,9 +259,11 @@ QCoro::Task<PageCollection> hybrid_collect_extended_page(std::shared_ptr<cdp::Pa
     PageCollection collection = answer(settled, CollectMethod::dom_stable_incomplete, pass, started);
     collection.info.details["stable_incomplete_fast"] = true;
     detail::add_scroll_position(collection.info.details, position);
-    log_fmt("  [경량불완전판정] 하단 검증 후 일반상품 {}개 / 무거운 snapshot·재귀디코딩·12초 fallback 생략 / 목표 MID exact 검사 "
-            "후 불완전 상태 유지",
-            organic_count(settled));
+    log_fmt(
+        "  [경량불완전판정] 하단 검증 후 일반상품 {}개 / 무거운 snapshot·재귀디코딩·12초 fallback 생략 / "
+        "목표 MID exact 검사 "
+        "후 불완전 상태 유지",
+        organic_count(settled));
     co_return collection;
 }
 

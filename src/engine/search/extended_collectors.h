@@ -43,11 +43,11 @@ std::string_view collect_method_text(CollectMethod method);
 // What a collection found besides its list. The fields are those callers act on; `details`
 // holds every diagnostic value under its log key (scroll position, step histories, …).
 struct CollectInfo {
-    std::vector<int> counts;      // list length after each pass, then the final length
-    double elapsed = 0.0;         // seconds the collection took
-    bool mid_early_hit = false;   // the target is in the list
-    int mid_early_position = 0;   // its 1-based position; 0 when none
-    int minimum_count = 0;        // the pass mark the list was judged against
+    std::vector<int> counts;         // list length after each pass, then the final length
+    double elapsed = 0.0;            // seconds the collection took
+    bool mid_early_hit = false;      // the target is in the list
+    int mid_early_position = 0;      // its 1-based position; 0 when none
+    int minimum_count = 0;           // the pass mark the list was judged against
     bool tolerant_accepted = false;  // the list reaches the pass mark
     bool pagination_ready = false;   // the next page's number button is on screen (bootstrap)
     bool fallback_used = false;      // always false: no collector falls back to the full reader

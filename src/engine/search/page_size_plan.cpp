@@ -120,9 +120,8 @@ bool api_record_acceptable(const CapturedSearchApiPage* record) {
 WideFailurePlan wide_failure_plan(int runtime_page_size) {
     WideFailurePlan plan;
     plan.fallback_size = settings().PAGE_SIZE;
-    plan.verdict = fmt::format(
-        "{}개 pagingSize 구조 불일치 → 이 상품만 {}개 안전모드, 다음 상품은 다시 {}개", runtime_page_size,
-        plan.fallback_size, runtime_page_size);
+    plan.verdict = fmt::format("{}개 pagingSize 구조 불일치 → 이 상품만 {}개 안전모드, 다음 상품은 다시 {}개",
+                               runtime_page_size, plan.fallback_size, runtime_page_size);
     return plan;
 }
 

@@ -41,8 +41,8 @@ Result recheck_result(const InputRow& row, std::string_view status, int checked)
     return result;
 }
 
-Result found_result(const InputRow& row, int rank, int checked, const std::string& href, const std::string& title,
-                    const std::string& text) {
+Result found_result(const InputRow& row, int rank, int checked, const std::string& href,
+                    const std::string& title, const std::string& text) {
     Result result = recheck_result(row, STATUS_FOUND, checked);
     result.rank = std::to_string(rank);
     result.found_url = href;
@@ -79,8 +79,10 @@ QCoro::Task<PartialRecheckOutcome> search_partial_40_pages(std::shared_ptr<cdp::
     }
     const WaitRange pause_range = settings().PARTIAL_40_PREWAIT_RANGE;
     const double pause = draw_seconds(pause_range.low, pause_range.high);
-    log_fmt("  [40부분확인] 부족한 80개 페이지 {}p만 재검증 / 40개 페이지 {}p ({}위) / 전체 10페이지 재검색 없음 / {:.1f}초 분리",
-            fmt::join(distinct_wide, ","), fmt::join(pages, "→"), fmt::join(ranges, ","), pause);
+    log_fmt(
+        "  [40부분확인] 부족한 80개 페이지 {}p만 재검증 / 40개 페이지 {}p ({}위) / 전체 10페이지 재검색 없음 "
+        "/ {:.1f}초 분리",
+        fmt::join(distinct_wide, ","), fmt::join(pages, "→"), fmt::join(ranges, ","), pause);
     co_await interruptible_sleep(pause);
 
     const int total = static_cast<int>(pages.size());
@@ -89,10 +91,12 @@ QCoro::Task<PartialRecheckOutcome> search_partial_40_pages(std::shared_ptr<cdp::
         const PageRange range = page_range(number, RECHECK_PAGE_SIZE, max_rank);
         const int required = range.required();
         const int pass = acceptable_page_count(required, RECHECK_PAGE_SIZE);
-        log_fmt("    [부분확인 {}/{}] 40개 {}p ({}~{}위)", index + 1, total, number, range.first_rank, range.last_rank);
+        log_fmt("    [부분확인 {}/{}] 40개 {}p ({}~{}위)", index + 1, total, number, range.first_rank,
+                range.last_rank);
         const double page_started = detail::now_seconds();
 
-        co_await wait_before_document_request(run, fmt::format("{} 40개 부분확인 {}페이지 document", row.keyword, number));
+        co_await wait_before_document_request(
+            run, fmt::format("{} 40개 부분확인 {}페이지 document", row.keyword, number));
         const std::string url = build_search_url(row.keyword, number, RECHECK_PAGE_SIZE);
         co_await page->goto_url(url, NAVIGATION_TIMEOUT);
 
@@ -106,7 +110,8 @@ QCoro::Task<PartialRecheckOutcome> search_partial_40_pages(std::shared_ptr<cdp::
         }
         if (readiness == "restricted") {
             co_await save_debug(page, row.keyword, fmt::format("restricted_partial40_p{}", number));
-            throw TemporaryRestrictionError(fmt::format("{} / 40개 부분확인 {}페이지 진입", row.keyword, number));
+            throw TemporaryRestrictionError(
+                fmt::format("{} / 40개 부분확인 {}페이지 진입", row.keyword, number));
         }
 
         const PageCollection collection = co_await hybrid_collect_extended_page(page, row, required, true);
@@ -115,7 +120,8 @@ QCoro::Task<PartialRecheckOutcome> search_partial_40_pages(std::shared_ptr<cdp::
         if (stats != nullptr) {
             stats->pages_used += 1;
         }
-        const std::vector<CandidateRecord> counted(collection.organic.begin(), collection.organic.begin() + count);
+        const std::vector<CandidateRecord> counted(collection.organic.begin(),
+                                                   collection.organic.begin() + count);
 
         for (int position = 1; position <= count; ++position) {
             const CandidateRecord& record = counted[static_cast<size_t>(position - 1)];
@@ -125,7 +131,8 @@ QCoro::Task<PartialRecheckOutcome> search_partial_40_pages(std::shared_ptr<cdp::
             const int rank = rank_on_page(number, RECHECK_PAGE_SIZE, position);
             log_fmt("    [부분확인발견] {}위 / 40개 {}p {}번째 / {:.1f}초 / 매칭: {}", rank, number, position,
                     detail::now_seconds() - page_started, record.match_source);
-            outcome.result = found_result(row, rank, outcome.checked_items, record.href, record.title, record.text);
+            outcome.result =
+                found_result(row, rank, outcome.checked_items, record.href, record.title, record.text);
             co_return outcome;
         }
         if (lookup) {
@@ -134,7 +141,8 @@ QCoro::Task<PartialRecheckOutcome> search_partial_40_pages(std::shared_ptr<cdp::
                 const int rank = rank_on_page(number, RECHECK_PAGE_SIZE, hit->local_rank);
                 log_fmt("    [부분확인발견] {}위 / 40개 {}p {}번째 / {:.1f}초 / 2차매칭: {}", rank, number,
                         hit->local_rank, detail::now_seconds() - page_started, hit->source);
-                outcome.result = found_result(row, rank, outcome.checked_items, hit->href, hit->title, hit->text);
+                outcome.result =
+                    found_result(row, rank, outcome.checked_items, hit->href, hit->title, hit->text);
                 co_return outcome;
             }
         }
@@ -142,11 +150,11 @@ QCoro::Task<PartialRecheckOutcome> search_partial_40_pages(std::shared_ptr<cdp::
         const std::string_view method = collect_method_text(collection.method);
         if (count < pass) {
             outcome.incomplete.push_back(fmt::format("40개 {}p:{}개", number, count));
-            log_fmt("    [부분확인불완전] {}/{}개 / 통과기준 {} / {:.1f}초 / 수집:{}", count, required, pass, seconds,
-                    method);
-        } else {
-            log_fmt("    [부분확인완료] MID 미발견 / {}/{}개 / 통과기준 {} / {:.1f}초 / 수집:{}", count, required, pass,
+            log_fmt("    [부분확인불완전] {}/{}개 / 통과기준 {} / {:.1f}초 / 수집:{}", count, required, pass,
                     seconds, method);
+        } else {
+            log_fmt("    [부분확인완료] MID 미발견 / {}/{}개 / 통과기준 {} / {:.1f}초 / 수집:{}", count,
+                    required, pass, seconds, method);
         }
     }
 

@@ -23,9 +23,9 @@ struct RunContext;
 
 // What one extended search used, reset when the next one starts.
 struct ExtendedSearchStats {
-    bool fallback_used = false;          // the search read pages of 40 after its wide pages
-    bool partial_recheck_used = false;   // the search rechecked short wide pages as pages of 40
-    int pages_used = 0;                  // result pages the search read
+    bool fallback_used = false;         // the search read pages of 40 after its wide pages
+    bool partial_recheck_used = false;  // the search rechecked short wide pages as pages of 40
+    int pages_used = 0;                 // result pages the search read
 };
 
 // A target the card readers could not see on the page, found by the exact lookup.
@@ -55,7 +55,8 @@ struct PartialRecheckOutcome {
 // call; `stats` and `lookup` may be empty.
 QCoro::Task<PartialRecheckOutcome> search_partial_40_pages(std::shared_ptr<cdp::Page> page, InputRow row,
                                                            std::vector<int> wide_pages, int max_rank,
-                                                           RunContext* run, ExtendedSearchStats* stats = nullptr,
+                                                           RunContext* run,
+                                                           ExtendedSearchStats* stats = nullptr,
                                                            HiddenTargetLookup lookup = {});
 
 }  // namespace tallyo::engine

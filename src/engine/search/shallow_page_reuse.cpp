@@ -54,7 +54,8 @@ std::string normalized_keyword(std::string_view keyword) {
 
 bool shallow_page_url_matches(std::string_view url, std::string_view keyword, int runtime_page_size) {
     const QUrl parsed(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())));
-    if (!parsed.isValid() || parsed.host().toLower().toStdString() != QString::fromStdString(search_host()).toLower().toStdString()) {
+    if (!parsed.isValid() || parsed.host().toLower().toStdString() !=
+                                 QString::fromStdString(search_host()).toLower().toStdString()) {
         return false;
     }
     QString path = parsed.path();
@@ -86,9 +87,10 @@ bool shallow_fingerprint_matches(const PageFingerprint& stored, const PageFinger
         return false;
     }
     const int needed = std::min({2, static_cast<int>(stored.size()), static_cast<int>(current.size())});
-    const int shared = static_cast<int>(std::count_if(stored.begin(), stored.end(), [&](const std::string& identity) {
-        return std::find(current.begin(), current.end(), identity) != current.end();
-    }));
+    const int shared =
+        static_cast<int>(std::count_if(stored.begin(), stored.end(), [&](const std::string& identity) {
+            return std::find(current.begin(), current.end(), identity) != current.end();
+        }));
     return shared >= needed;
 }
 

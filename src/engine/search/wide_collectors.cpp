@@ -34,7 +34,8 @@ std::vector<CandidateRecord> first(const std::vector<CandidateRecord>& list, int
 }
 
 int matched_position(const std::vector<CandidateRecord>& list) {
-    const auto found = std::find_if(list.begin(), list.end(), [](const CandidateRecord& r) { return r.matched; });
+    const auto found =
+        std::find_if(list.begin(), list.end(), [](const CandidateRecord& r) { return r.matched; });
     return found == list.end() ? 0 : static_cast<int>(found - list.begin()) + 1;
 }
 
@@ -102,8 +103,8 @@ void accumulate_by_key(std::vector<CandidateRecord>& list, std::vector<std::stri
 
 }  // namespace detail
 
-QCoro::Task<PageCollection> collect_wide_dom_page(std::shared_ptr<cdp::Page> page, InputRow row, int target_count,
-                                                  double max_seconds) {
+QCoro::Task<PageCollection> collect_wide_dom_page(std::shared_ptr<cdp::Page> page, InputRow row,
+                                                  int target_count, double max_seconds) {
     const int wanted = std::max(1, target_count);
     const int pass = acceptable_page_count(wanted, wanted);
     const double started = detail::now_seconds();
@@ -129,7 +130,8 @@ QCoro::Task<PageCollection> collect_wide_dom_page(std::shared_ptr<cdp::Page> pag
     constexpr int READ_ALL = 1 << 20;
     while (passes < max_passes && elapsed() <= max_seconds) {
         ++passes;
-        const std::optional<detail::OrganicRead> read = co_await detail::try_read_organic(page, row, READ_ALL);
+        const std::optional<detail::OrganicRead> read =
+            co_await detail::try_read_organic(page, row, READ_ALL);
         if (read) {
             detail::accumulate_by_key(list, keys, read->organic, wanted);
         }
@@ -157,7 +159,8 @@ QCoro::Task<PageCollection> collect_wide_dom_page(std::shared_ptr<cdp::Page> pag
         stable = length == last_recorded ? stable + 1 : 0;
         last_recorded = length;
         const detail::ScrollPosition position = co_await detail::read_scroll_position(page);
-        if ((position.at_bottom() && stable >= 1) || (length >= pass && stable >= STABLE_PASSES_AT_PASS_MARK)) {
+        if ((position.at_bottom() && stable >= 1) ||
+            (length >= pass && stable >= STABLE_PASSES_AT_PASS_MARK)) {
             break;
         }
         co_await detail::try_wheel(page, step);
@@ -199,7 +202,8 @@ QCoro::Task<PageCollection> collect_deep_button_bootstrap(std::shared_ptr<cdp::P
     std::vector<CandidateRecord> list;
     std::vector<std::string> keys;
     while (elapsed() < max_seconds) {
-        const std::optional<detail::OrganicRead> read = co_await detail::try_read_organic(page, row, READ_ALL);
+        const std::optional<detail::OrganicRead> read =
+            co_await detail::try_read_organic(page, row, READ_ALL);
         if (read) {
             detail::accumulate_by_key(list, keys, read->organic, READ_ALL);
         }

@@ -17,10 +17,9 @@ TEST(AdaptiveSteps, SizedFromTheViewport) {
         int largest;
     };
     const Case cases[] = {
-        {900, 342, 855},   // 38 % and 95 %
-        {320, 220, 304},   // the base never below 220
-        {720, 273, 684},
-        {1600, 520, 1180},  // the base never above 520, the largest never above 1180
+        {900, 342, 855},                     // 38 % and 95 %
+        {320, 220, 304},                     // the base never below 220
+        {720, 273, 684}, {1600, 520, 1180},  // the base never above 520, the largest never above 1180
         {400, 220, 380},
     };
     for (const Case& item : cases) {
@@ -55,11 +54,11 @@ TEST(AccumulateByKey, EachProductOnceInFirstSeenOrder) {
     std::vector<CandidateRecord> list;
     std::vector<std::string> keys;
     // The same product read before and after its price rendered keeps its stable ids.
-    detail::accumulate_by_key(list, keys,
-                              {card("ids:product:1111111|t:a", "a"), card("ids:product:2222222|t:b", "b")}, 10);
-    detail::accumulate_by_key(list, keys,
-                              {card("ids:product:2222222|t:b 19,000원", "b"), card("ids:product:3333333|t:c", "c")},
-                              10);
+    detail::accumulate_by_key(
+        list, keys, {card("ids:product:1111111|t:a", "a"), card("ids:product:2222222|t:b", "b")}, 10);
+    detail::accumulate_by_key(
+        list, keys, {card("ids:product:2222222|t:b 19,000원", "b"), card("ids:product:3333333|t:c", "c")},
+        10);
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].title, "a");
     EXPECT_EQ(list[1].title, "b");
@@ -90,11 +89,12 @@ TEST(AccumulateByKey, ACardDrawnLateKeepsItsPlace) {
     detail::accumulate_by_key(list, keys, {a, c, e}, 10);  // the slots of b and d still empty
     detail::accumulate_by_key(list, keys, {b, c}, 10);     // b opens the read: before c
     detail::accumulate_by_key(list, keys, {c, d, e}, 10);  // d after c
-    EXPECT_EQ((std::vector<std::string>{list[0].title, list[1].title, list[2].title, list[3].title,
-                                        list[4].title}),
-              (std::vector<std::string>{"a", "b", "c", "d", "e"}));
-    EXPECT_EQ(keys, (std::vector<std::string>{"ids:product:1111111", "ids:product:2222222", "ids:product:3333333",
-                                              "ids:product:4444444", "ids:product:5555555"}));
+    EXPECT_EQ(
+        (std::vector<std::string>{list[0].title, list[1].title, list[2].title, list[3].title, list[4].title}),
+        (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"ids:product:1111111", "ids:product:2222222", "ids:product:3333333",
+                                        "ids:product:4444444", "ids:product:5555555"}));
 }
 
 class ShallowReuseUrl : public ::testing::Test {
@@ -121,7 +121,7 @@ TEST_F(ShallowReuseUrl, OnlyPageOneOfTheKeywordAtTheRuntimeSize) {
         {base + keyword, true},  // no page, no size
         {base + keyword + "&pagingIndex=2&pagingSize=80", false},
         {base + keyword + "&pagingIndex=1&pagingSize=40", false},
-        {base + keyword + "&pagingIndex=x&pagingSize=y", true},  // unreadable: page 1, size 0
+        {base + keyword + "&pagingIndex=x&pagingSize=y", true},            // unreadable: page 1, size 0
         {base + "%EC%9D%98%EC%9E%90&pagingIndex=1&pagingSize=80", false},  // another keyword
         {base + "%EB%AC%B4%EC%84%A0+%EB%A7%88%EC%9A%B0%EC%8A%A4&pagingSize=80", true},
         {base + "%20%EB%AC%B4%EC%84%A0%20%20%EB%A7%88%EC%9A%B0%EC%8A%A4%20", true},  // blanks collapse

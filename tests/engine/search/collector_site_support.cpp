@@ -29,7 +29,8 @@ void CollectorSiteTest::use_keywords(const nlohmann::json& keywords) {
 }
 
 QCoro::Task<> CollectorSiteTest::open(std::string keyword, int page, int size) {
-    const nlohmann::json metrics = {{"width", 1280}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}};
+    const nlohmann::json metrics = {
+        {"width", 1280}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}};
     co_await page_->send("Emulation.setDeviceMetricsOverride", metrics);
     const std::string url = build_search_url(keyword, page, size);
     co_await page_->goto_url(url);
@@ -42,7 +43,8 @@ QCoro::Task<> CollectorSiteTest::open(std::string keyword, int page, int size) {
     }
 }
 
-std::vector<std::string> CollectorSiteTest::truth_titles(const std::string& keyword, int page, int size) const {
+std::vector<std::string> CollectorSiteTest::truth_titles(const std::string& keyword, int page,
+                                                         int size) const {
     std::vector<std::string> titles;
     const site::PageLayout layout = site_.site().catalogue(keyword).page(page, size);
     for (const site::PageEntry& entry : layout.entries) {

@@ -25,7 +25,8 @@ class CollectorsSiteTest : public test::CollectorSiteTest {
   protected:
     // How many cards the page has dropped from its list so far.
     QCoro::Task<int> dropped_cards() {
-        const json value = co_await page_->evaluate("() => document.querySelectorAll('[data-dropped]').length");
+        const json value =
+            co_await page_->evaluate("() => document.querySelectorAll('[data-dropped]').length");
         co_return value.get<int>();
     }
 };
@@ -50,7 +51,8 @@ TEST_F(CollectorsSiteTest, WidePagesYieldEveryCardOnceInPageOrder) {
     for (const WideCase& item : cases) {
         json lazy = test::quick_lazy();
         lazy.update(item.lazy_extra);
-        keywords[fmt::format("와이드 {}", item.name)] = {{"variant", item.variant}, {"total", 400}, {"lazy", lazy}};
+        keywords[fmt::format("와이드 {}", item.name)] = {
+            {"variant", item.variant}, {"total", 400}, {"lazy", lazy}};
     }
     use_keywords(keywords);
     for (const WideCase& item : cases) {
@@ -58,15 +60,16 @@ TEST_F(CollectorsSiteTest, WidePagesYieldEveryCardOnceInPageOrder) {
         const std::string keyword = fmt::format("와이드 {}", item.name);
         run_coro([&]() -> QCoro::Task<> {
             co_await open(keyword, 1, item.size);
-            const PageCollection collection =
-                co_await collect_wide_dom_page(page_, row_for(keyword), item.size, item.size > 80 ? 8.0 : 6.0);
+            const PageCollection collection = co_await collect_wide_dom_page(
+                page_, row_for(keyword), item.size, item.size > 80 ? 8.0 : 6.0);
             EXPECT_EQ(titles(collection.organic), truth_titles(keyword, 1, item.size));
             EXPECT_TRUE(collection.info.tolerant_accepted);
             EXPECT_FALSE(collection.info.mid_early_hit);
             // The page really dropped cards: one read at the end would have missed them.
             const int dropped = co_await dropped_cards();
             EXPECT_GT(dropped, 0);
-            const std::vector<CandidateRecord> last_read = co_await collect_candidates_fast_dom(page_, "", "");
+            const std::vector<CandidateRecord> last_read =
+                co_await collect_candidates_fast_dom(page_, "", "");
             EXPECT_LT(static_cast<int>(last_read.size()), item.size);
         });
     }
@@ -106,7 +109,8 @@ TEST_F(CollectorsSiteTest, WidePageStopsAtTheTarget) {
                     {"plants", json::array({{{"mid", mid}, {"rank", 33}, {"carrier", "catalog_link"}}})}}}});
     run_coro([&]() -> QCoro::Task<> {
         co_await open(keyword, 1, 80);
-        const PageCollection collection = co_await collect_wide_dom_page(page_, row_for(keyword, mid), 80, 6.0);
+        const PageCollection collection =
+            co_await collect_wide_dom_page(page_, row_for(keyword, mid), 80, 6.0);
         EXPECT_TRUE(collection.info.mid_early_hit);
         EXPECT_EQ(collection.info.mid_early_position, 33);
         EXPECT_GE(collection.organic.size(), 33u);
@@ -140,7 +144,8 @@ TEST_F(CollectorsSiteTest, PagesOf40ReturnAtTheFirstPhaseThatPasses) {
                       {"total", 400},
                       {"lazy", {{"initial", item.initial}, {"batch", {45, 45}}, {"delay_ms", {250, 300}}}}};
         if (item.organic_limit > 0) {
-            setup["page_limits"] = json::array({{{"page", 1}, {"size", 40}, {"organic", item.organic_limit}}});
+            setup["page_limits"] =
+                json::array({{{"page", 1}, {"size", 40}, {"organic", item.organic_limit}}});
         }
         keywords[fmt::format("사십 {}", item.name)] = setup;
     }
@@ -170,7 +175,8 @@ TEST_F(CollectorsSiteTest, SlowBatchesLeaveThePageShortAfterTheFullScroll) {
     LogCapture log;
     run_coro([&]() -> QCoro::Task<> {
         co_await open(keyword, 1, 40);
-        const PageCollection collection = co_await hybrid_collect_extended_page(page_, row_for(keyword), 40, false);
+        const PageCollection collection =
+            co_await hybrid_collect_extended_page(page_, row_for(keyword), 40, false);
         EXPECT_EQ(collection.method, CollectMethod::dom_stable_incomplete);
         EXPECT_LT(collection.organic.size(), 38u);
         std::vector<std::string> expected = truth_titles(keyword, 1, 40);
@@ -269,7 +275,8 @@ TEST_F(CollectorsSiteTest, BootstrapNoticesTheNextButtonOnlyWhenShown) {
         co_await open(keyword, 1, 80);
         const PageCollection shown = co_await collect_deep_button_bootstrap(page_, row_for(keyword), 2);
         EXPECT_TRUE(shown.info.pagination_ready);
-        co_await page_->evaluate("() => { document.getElementById('search-pagination').style.display = 'none'; }");
+        co_await page_->evaluate(
+            "() => { document.getElementById('search-pagination').style.display = 'none'; }");
         const PageCollection hidden = co_await collect_deep_button_bootstrap(page_, row_for(keyword), 2, 0.7);
         EXPECT_FALSE(hidden.info.pagination_ready);
         EXPECT_GE(hidden.info.elapsed, 0.55);  // with no button it waits for its fingerprint time
@@ -300,7 +307,8 @@ TEST_F(CollectorsSiteTest, ShallowPageReusedOnlyWhenItIsStillPageOne) {
 
         const bool same = co_await can_reuse_current_shallow_page(page_, row_for(keyword), stored, 80);
         EXPECT_TRUE(same);
-        const bool no_fingerprint = co_await can_reuse_current_shallow_page(page_, row_for(keyword), none, 80);
+        const bool no_fingerprint =
+            co_await can_reuse_current_shallow_page(page_, row_for(keyword), none, 80);
         EXPECT_TRUE(no_fingerprint);
         const bool changed = co_await can_reuse_current_shallow_page(page_, row_for(keyword), one_left, 80);
         EXPECT_FALSE(changed);

@@ -25,12 +25,12 @@ struct PassMarkCase {
 
 TEST(AcceptablePageCount, FollowsTheTable) {
     const PassMarkCase cases[] = {
-        {40, 40, 38},   {80, 80, 76},    {120, 120, 114}, {39, 40, 38}, {20, 40, 19},
-        {10, 40, 10},   {60, 80, 57},    {1, 40, 1},      {0, 40, 1},   {-3, 80, 1},
-        {1, 1, 1},      {100, 80, 95},   // a count above the size is a full page: max(5, 4) spared
-        {40, 80, 38},   // short of an 80-page: only the 5 per cent
-        {79, 80, 76},   {45, std::nullopt, 43}, {45, 0, 43},  // missing size: the required count
-        {60, 60, 57},   {30, 30, 29},     // a full page below 40 keeps only the 5 per cent
+        {40, 40, 38}, {80, 80, 76},           {120, 120, 114}, {39, 40, 38}, {20, 40, 19},
+        {10, 40, 10}, {60, 80, 57},           {1, 40, 1},      {0, 40, 1},   {-3, 80, 1},
+        {1, 1, 1},    {100, 80, 95},  // a count above the size is a full page: max(5, 4) spared
+        {40, 80, 38},                 // short of an 80-page: only the 5 per cent
+        {79, 80, 76}, {45, std::nullopt, 43}, {45, 0, 43},  // missing size: the required count
+        {60, 60, 57}, {30, 30, 29},                         // a full page below 40 keeps only the 5 per cent
     };
     for (const PassMarkCase& item : cases) {
         EXPECT_EQ(acceptable_page_count(item.required, item.size), item.pass)
@@ -113,18 +113,13 @@ struct MappingCase {
 
 TEST(Partial40Pages, CoverTheWidePagesOnce) {
     const MappingCase cases[] = {
-        {{4}, 400, {7, 8}},
-        {{2, 5}, 400, {3, 4, 9, 10}},
-        {{1}, 400, {1, 2}},
-        {{5, 2}, 400, {3, 4, 9, 10}},  // ascending whatever the order given
-        {{4, 4}, 400, {7, 8}},         // a page listed twice is rechecked once
-        {{4}, 300, {7, 8}},            // 281..300 is still page 8
-        {{4}, 290, {7, 8}},
-        {{4}, 280, {7}},               // page 8 lies beyond the last rank
-        {{6}, 400, {}},
-        {{0, -1}, 400, {}},
-        {{}, 400, {}},
-        {{1}, 20, {1}},
+        {{4}, 400, {7, 8}},    {{2, 5}, 400, {3, 4, 9, 10}},
+        {{1}, 400, {1, 2}},    {{5, 2}, 400, {3, 4, 9, 10}},  // ascending whatever the order given
+        {{4, 4}, 400, {7, 8}},                                // a page listed twice is rechecked once
+        {{4}, 300, {7, 8}},                                   // 281..300 is still page 8
+        {{4}, 290, {7, 8}},    {{4}, 280, {7}},               // page 8 lies beyond the last rank
+        {{6}, 400, {}},        {{0, -1}, 400, {}},
+        {{}, 400, {}},         {{1}, 20, {1}},
         {{1}, 0, {1}},  // at least one page of 40
     };
     for (const MappingCase& item : cases) {
@@ -177,7 +172,8 @@ TEST(WaitBefore40Fallback, RestsTheDrawAndSaysSo) {
     test::run_coro([&]() -> QCoro::Task<> { co_await wait_before_40_fallback(row, "광폭 API 응답 불완전"); });
     EXPECT_NEAR(clock.slept(), 3.5, 0.01);
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0], "  [40폴백전휴식] 광폭 API 응답 불완전 / 접이식 의자 → 3.5초 휴식 후 40개 재검색");
+    EXPECT_EQ(log.lines()[0],
+              "  [40폴백전휴식] 광폭 API 응답 불완전 / 접이식 의자 → 3.5초 휴식 후 40개 재검색");
 }
 
 }  // namespace

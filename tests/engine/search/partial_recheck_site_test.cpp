@@ -69,8 +69,9 @@ TEST_F(PartialRecheckSiteTest, TargetOnTheSecondPageOf40RanksByThe40Geometry) {
     EXPECT_EQ(stats.pages_used, 2);
     const std::vector<std::pair<int, int>> expected_documents = {{7, 40}, {8, 40}};
     EXPECT_EQ(documents(keyword), expected_documents);
-    EXPECT_TRUE(log.contains("  [40부분확인] 부족한 80개 페이지 4p만 재검증 / 40개 페이지 7→8p (241~280,281~300위) / "
-                             "전체 10페이지 재검색 없음 / "));
+    EXPECT_TRUE(
+        log.contains("  [40부분확인] 부족한 80개 페이지 4p만 재검증 / 40개 페이지 7→8p (241~280,281~300위) / "
+                     "전체 10페이지 재검색 없음 / "));
     EXPECT_TRUE(log.contains("    [부분확인 2/2] 40개 8p (281~300위)"));
     EXPECT_TRUE(log.contains("    [부분확인발견] 285위 / 40개 8p 5번째 / "));
     EXPECT_TRUE(log.contains("    [부분확인완료] MID 미발견 / 40/40개 / 통과기준 38 / "));
@@ -105,7 +106,8 @@ TEST_F(PartialRecheckSiteTest, PagesThatStayShortAreReported) {
 
 // A lookup that finds the target at position 3 of page 9 only.
 QCoro::Task<std::optional<HiddenTargetHit>> lookup_on_page_9(std::shared_ptr<cdp::Page>, InputRow, int page,
-                                                              int required, std::vector<CandidateRecord> records) {
+                                                             int required,
+                                                             std::vector<CandidateRecord> records) {
     if (page != 9 || required < 3 || records.size() < 3) {
         co_return std::nullopt;
     }
@@ -125,8 +127,8 @@ TEST_F(PartialRecheckSiteTest, AHiddenTargetFoundByTheLookupRanksOnItsPage) {
     std::optional<PartialRecheckOutcome> outcome;
     const std::vector<int> fifth = {5};
     run_coro([&]() -> QCoro::Task<> {
-        PartialRecheckOutcome answer = co_await search_partial_40_pages(page_, row_for(keyword), fifth, 400, &run_,
-                                                                        nullptr, lookup_on_page_9);
+        PartialRecheckOutcome answer = co_await search_partial_40_pages(page_, row_for(keyword), fifth, 400,
+                                                                        &run_, nullptr, lookup_on_page_9);
         outcome = std::move(answer);
     });
     ASSERT_TRUE(outcome.has_value());
