@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ struct Layout {
     const char* name;
     int size;
     double budget;
-    double target;  // the most a single run may take
+    double target;  // the most a single run may take; 0: a figure without a target
     nlohmann::json lazy;
 };
 
@@ -37,6 +38,9 @@ double percentile(std::vector<double> values, double share) {
 }  // namespace
 
 QCoro::Task<int> run_collector_figures(std::shared_ptr<tallyo::cdp::Page> page, int runs) {
+    if (const char* only = std::getenv("TALLYO_BENCH_COLLECTOR_RUNS")) {
+        runs = std::max(1, std::atoi(only));
+    }
     const Layout layouts[] = {
         {"80 cards drawn", 80, 6.0, 1.0, {{"initial", 200}}},
         {"80 cards dropping, 120 ms batches",
@@ -58,6 +62,13 @@ QCoro::Task<int> run_collector_figures(std::shared_ptr<tallyo::cdp::Page> page, 
           {"delay_ms", {120, 120}},
           {"drop_above_screens", 3},
           {"slot_fill_ms", {80, 160}}}},
+        // Slower than the collector's bottom rule waits: it stops after one unchanged pass at the
+        // bottom, so this page stays short and is left to the partial recheck.
+        {"80 cards, 300 ms batches (no target)",
+         80,
+         6.0,
+         0.0,
+         {{"initial", 16}, {"batch", {6, 12}}, {"delay_ms", {300, 300}}}},
     };
     tallyo::site::SiteServer site;
     nlohmann::json scenario = {{"keywords", nlohmann::json::object()}};
@@ -100,13 +111,14 @@ QCoro::Task<int> run_collector_figures(std::shared_ptr<tallyo::cdp::Page> page, 
                 titles.push_back(record.title);
             }
             complete += titles == truth ? 1 : 0;
-            within += (titles == truth && collection.info.elapsed <= layout.target) ? 1 : 0;
+            within += (titles == truth && collection.info.elapsed <= layout.budget) ? 1 : 0;
             seconds.push_back(collection.info.elapsed);
         }
-        std::printf("  %-38s %5.2f / %5.2f / %5.2f   complete %d/%d, in order within %.1f s: %d/%d\n",
+        std::printf("  %-40s %5.2f / %5.2f / %5.2f   complete %d/%d, in order within %.1f s: %d/%d\n",
                     layout.name, percentile(seconds, 0.5), percentile(seconds, 0.95),
-                    percentile(seconds, 1.0), complete, runs, layout.target, within, runs);
-        if (within < runs) {
+                    percentile(seconds, 1.0), complete, runs, layout.budget, within, runs);
+        const bool decided_in_time = percentile(seconds, 1.0) <= layout.target;
+        if (layout.target > 0.0 && (within < runs || !decided_in_time)) {
             status = 1;
         }
     }
