@@ -328,8 +328,14 @@ void PreventiveRestController::note_restriction_wait(double seconds) {
     state_.restriction_wait_total += std::max(0.0, seconds);
 }
 
+void PreventiveRestController::note_api_cooldown_idle_wait(double seconds) {
+    state_.api_cooldown_idle_wait_total += std::max(0.0, seconds);
+}
+
 void PreventiveRestController::note_api_cooldown_shallow_row() {
-    ++state_.api_cooldown_shallow_rows;
+    if (api_cooldown_active()) {
+        ++state_.api_cooldown_shallow_rows;
+    }
 }
 
 }  // namespace tallyo::engine

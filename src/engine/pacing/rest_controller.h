@@ -124,6 +124,8 @@ class PreventiveRestController {
     std::string guarded_status();
     // Adds rest after a restriction to its total (negative counts as 0).
     void note_restriction_wait(double seconds);
+    // Adds the scheduler's wait for the rest of a cool-down, taken when only deep work was left.
+    void note_api_cooldown_idle_wait(double seconds);
     // Counts a shallow search finished during a running cool-down.
     void note_api_cooldown_shallow_row();
 

@@ -24,6 +24,8 @@ struct InputRow {
 
     // "{row_number}|{shop_name}|{keyword}|{mid}|{product_url}": keys every queue, set and counter.
     std::string task_id() const;
+
+    bool operator==(const InputRow&) const = default;
 };
 
 // The outcome of one row; the field order is the checkpoint record's key order.

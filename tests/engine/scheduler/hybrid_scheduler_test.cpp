@@ -1,0 +1,545 @@
+// The hybrid scheduler over a scripted row search: which task runs when, what restrictions, 418s
+// and lost sessions do to a row, and what survives in the files. Time is a fake clock.
+#include "engine/scheduler/hybrid_scheduler.h"
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QTemporaryDir>
+
+#include "cdp/errors.h"
+#include "engine/pacing/rest_controller.h"
+#include "engine/rank_engine/checkpoint.h"
+#include "engine/rank_engine/errors.h"
+#include "engine/rank_engine/log.h"
+#include "engine/rank_engine/run_control.h"
+#include "engine/rank_engine/settings.h"
+#include "support/coro_test.h"
+#include "support/fake_clock.h"
+
+namespace tallyo::engine {
+namespace {
+
+using test::FakeClock;
+using test::ScriptedRandom;
+
+// What one search call of a row does.
+struct Step {
+    enum Kind { found, miss, api_418, restriction, target_closed, browser_closed_result } kind = found;
+    int rank = 0;                      // found: the rank
+    std::vector<int> completed_pages;  // 418 or restriction on a deep task: pages done before it
+    std::optional<int> interrupted;    // 418 on a deep task: the page it met the block on
+    int pages_used = 1;
+};
+
+struct Call {
+    bool deep = false;
+    int row = 0;
+    bool reuse = false;
+    std::vector<int> completed_pages;  // deep: the pages the task arrived with
+    std::optional<int> interrupted;
+};
+
+class ScriptedSearch final : public HybridRowSearch {
+  public:
+    // Each row's steps, taken in order; a row without steps left is found at rank 1 on page 1.
+    std::map<int, std::deque<Step>> script;
+    std::vector<Call> calls;
+
+    QCoro::Task<ShallowOutcome> shallow(InputRow row) override {
+        calls.push_back({false, row.row_number, false, {}, {}});
+        const Step step = next(row.row_number);
+        statistics_ = {step.pages_used, false, false};
+        throw_if_failure(step, nullptr);
+        if (step.kind == Step::miss) {
+            DeepSearchState state;
+            state.row = row;
+            state.shallow_checked = 80;
+            ShallowOutcome outcome = state;
+            co_return outcome;
+        }
+        if (step.kind == Step::browser_closed_result) {
+            ShallowOutcome outcome = closed(row);
+            co_return outcome;
+        }
+        ShallowOutcome outcome = found(row, step.rank);
+        co_return outcome;
+    }
+
+    QCoro::Task<Result> deep(DeepSearchState* state, bool reuse_current_page) override {
+        calls.push_back(
+            {true, state->row.row_number, reuse_current_page, state->completed_pages, state->interrupted_page});
+        const Step step = next(state->row.row_number);
+        statistics_ = {step.pages_used, false, false};
+        throw_if_failure(step, state);
+        if (step.kind == Step::browser_closed_result) {
+            co_return closed(state->row);
+        }
+        Result result = step.kind == Step::miss ? not_found(state->row) : found(state->row, step.rank);
+        co_return result;
+    }
+
+    ExtendedSearchStatistics last_statistics() const override { return statistics_; }
+
+    std::vector<int> rows_called(bool deep) const {
+        std::vector<int> rows;
+        for (const Call& call : calls) {
+            if (call.deep == deep) {
+                rows.push_back(call.row);
+            }
+        }
+        return rows;
+    }
+
+  private:
+    Step next(int row) {
+        std::deque<Step>& steps = script[row];
+        if (steps.empty()) {
+            return Step{Step::found, 1};
+        }
+        Step step = steps.front();
+        steps.pop_front();
+        return step;
+    }
+
+    // A deep search marks the pages it read and the one it was on before a block escapes.
+    static void throw_if_failure(const Step& step, DeepSearchState* state) {
+        if (state != nullptr && (step.kind == Step::api_418 || step.kind == Step::restriction)) {
+            for (const int page : step.completed_pages) {
+                state->mark_page_complete(page, 80);
+            }
+            if (step.interrupted) {
+                state->interrupted_page = step.interrupted;
+            }
+        }
+        switch (step.kind) {
+            case Step::api_418:
+                throw SearchApi418Error("검색 API 418");
+            case Step::restriction:
+                throw TemporaryRestrictionError("접속 제한 페이지");
+            case Step::target_closed:
+                throw cdp::ConnectionClosedError::target_closed("Runtime.evaluate");
+            default:
+                return;
+        }
+    }
+
+    static Result found(const InputRow& row, int rank) {
+        Result result;
+        result.row_number = row.row_number;
+        result.keyword = row.keyword;
+        result.mid = row.mid;
+        result.rank = std::to_string(rank);
+        result.status = std::string(STATUS_FOUND);
+        result.checked_items = rank;
+        return result;
+    }
+    static Result not_found(const InputRow& row) {
+        Result result = found(row, 0);
+        result.rank.clear();
+        result.status = status_not_found_extended(400);
+        result.checked_items = 400;
+        return result;
+    }
+    static Result closed(const InputRow& row) {
+        Result result = found(row, 0);
+        result.rank.clear();
+        result.status = std::string(STATUS_BROWSER_CLOSED);
+        return result;
+    }
+
+    ExtendedSearchStatistics statistics_;
+};
+
+class FakeSessions final : public HybridSessionKeeper {
+  public:
+    int ensured = 0;
+    int reconnects = 0;
+    int rests = 0;
+    PreventiveRestController* controller = nullptr;
+    QCoro::Task<> ensure_healthy() override {
+        ++ensured;
+        co_return;
+    }
+    QCoro::Task<> reconnect() override {
+        ++reconnects;
+        co_return;
+    }
+    QCoro::Task<> rest_after_restriction(std::string reason) override {
+        ++rests;
+        const double seconds = settings().RESTRICTION_REST_SECONDS;
+        controller->note_restriction_wait(seconds);
+        co_await interruptible_sleep(seconds);
+    }
+};
+
+InputRow row(int number) {
+    InputRow made;
+    made.row_number = number;
+    made.shop_name = "가게";
+    made.keyword = "키워드" + std::to_string(number);
+    made.mid = std::to_string(88000000 + number);
+    return made;
+}
+
+class HybridSchedulerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder_.isValid());
+        initialize_settings(folder_.path().toStdString());
+        run_.rest_controller = std::make_unique<PreventiveRestController>(
+            nullptr, std::filesystem::path(folder_.path().toStdString()) / "restriction_state.json");
+        run_.rest_controller->begin();
+        sessions_.controller = run_.rest_controller.get();
+    }
+
+    std::vector<InputRow> rows(int count) const {
+        std::vector<InputRow> made;
+        for (int number = 2; number < 2 + count; ++number) {
+            made.push_back(row(number));
+        }
+        return made;
+    }
+
+    // Runs a whole scheduler over `input_rows` and gives its log.
+    std::vector<std::string> run_scheduler(std::vector<InputRow> input_rows,
+                                           std::optional<HybridRuntimeState> restored = std::nullopt,
+                                           HybridRowSearch* search = nullptr) {
+        HybridRunInput input;
+        input.rows = std::move(input_rows);
+        input.restored = std::move(restored);
+        scheduler_ =
+            std::make_unique<HybridScheduler>(run_, search ? *search : search_, sessions_, std::move(input));
+        LogCapture log;
+        test::run_coro([this]() -> QCoro::Task<> { co_await scheduler_->run(); });
+        return log.lines();
+    }
+
+    static std::vector<std::string> matching(const std::vector<std::string>& lines,
+                                             const std::string& fragment) {
+        std::vector<std::string> found;
+        for (const std::string& line : lines) {
+            if (line.find(fragment) != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+
+    static std::vector<std::string> modes(const std::vector<std::string>& lines) {
+        std::vector<std::string> found;
+        for (const std::string& line : matching(lines, "[하이브리드스케줄]")) {
+            found.push_back(line.substr(line.find("현재모드 ") + std::string("현재모드 ").size()));
+        }
+        return found;
+    }
+
+    const Result* result_of(int row_number) const {
+        for (const Result& result : scheduler_->results()) {
+            if (result.row_number == row_number) {
+                return &result;
+            }
+        }
+        return nullptr;
+    }
+
+    QTemporaryDir folder_;
+    FakeClock clock_;
+    ScriptedRandom random_;
+    ScopedClockOverride clock_override_{clock_, &random_};
+    RunContext run_;
+    ScriptedSearch search_;
+    FakeSessions sessions_;
+    std::unique_ptr<HybridScheduler> scheduler_;
+};
+
+TEST_F(HybridSchedulerTest, ShallowFirstThenTheDeepTaskOfThePageStillOnScreen) {
+    for (int number = 2; number < 14; ++number) {
+        search_.script[number] = {{Step::miss}, {Step::found, 100 + number, {}, {}, 2}};
+    }
+    const std::vector<std::string> log = run_scheduler(rows(12));
+    const std::vector<std::string> mode = modes(log);
+    ASSERT_GE(mode.size(), 4u);
+    EXPECT_EQ(mode[0], "얕은전용");
+    EXPECT_EQ(mode[1], "균형 3:1");
+    EXPECT_EQ(mode[2], "균형 3:1");
+    // The fourth task is the deep task of the third row, continuing on its page 1.
+    ASSERT_GE(search_.calls.size(), 4u);
+    EXPECT_TRUE(search_.calls[3].deep);
+    EXPECT_EQ(search_.calls[3].row, 4);
+    EXPECT_TRUE(search_.calls[3].reuse);
+    EXPECT_EQ(matching(log, "[현재페이지이어검색예약] 키워드4").size(), 1u);
+
+    // Every row ends with its deep rank, exactly once, and the state file is gone.
+    ASSERT_EQ(scheduler_->results().size(), 12u);
+    for (int number = 2; number < 14; ++number) {
+        ASSERT_NE(result_of(number), nullptr);
+        EXPECT_EQ(result_of(number)->rank, std::to_string(100 + number));
+    }
+    EXPECT_FALSE(std::filesystem::exists(hybrid_runtime_state_path()));
+    EXPECT_EQ(matching(log, "저장 완료: 12/12행").size(), 1u);
+    EXPECT_EQ(load_checkpoint().results.size(), 12u);
+}
+
+TEST_F(HybridSchedulerTest, NeverMoreThanTwoDeepTasksInARowWhileShallowRowsWait) {
+    // Many deep tasks pile up (rate of misses high, but too few samples to switch modes early).
+    for (int number = 2; number < 22; ++number) {
+        search_.script[number] = {{Step::miss}, {Step::found, 200}};
+    }
+    run_scheduler(rows(20));
+    int in_a_row = 0;
+    std::size_t shallow_seen = 0;
+    const std::size_t shallow_total = 20;
+    for (const Call& call : search_.calls) {
+        if (!call.deep) {
+            in_a_row = 0;
+            ++shallow_seen;
+            continue;
+        }
+        ++in_a_row;
+        if (shallow_seen < shallow_total) {
+            EXPECT_LE(in_a_row, 2) << "row " << call.row;
+        }
+    }
+    EXPECT_EQ(scheduler_->results().size(), 20u);
+}
+
+TEST_F(HybridSchedulerTest, AHighMissRateFinishesTheCurrentProductAtOnce) {
+    // Five of the first eight rows miss; the eighth outcome is a miss.
+    const std::vector<bool> misses{true, false, true, false, true, true, false, true, false, false};
+    for (std::size_t index = 0; index < misses.size(); ++index) {
+        const int number = 2 + static_cast<int>(index);
+        search_.script[number] = misses[index] ? std::deque<Step>{{Step::miss}, {Step::found, 90}}
+                                               : std::deque<Step>{{Step::found, 5}};
+    }
+    const std::vector<std::string> log = run_scheduler(rows(static_cast<int>(misses.size())));
+    const std::vector<std::string> direct = matching(log, "현재상품 바로 깊은검색");
+    ASSERT_FALSE(direct.empty());
+    EXPECT_NE(direct.front().find("미발견률 62% · 현재상품 바로 깊은검색"), std::string::npos)
+        << direct.front();
+    // The direct finish is the deep task of the row just searched, on its page 1.
+    for (std::size_t index = 1; index < search_.calls.size(); ++index) {
+        if (search_.calls[index].deep && search_.calls[index].reuse) {
+            EXPECT_FALSE(search_.calls[index - 1].deep);
+            EXPECT_EQ(search_.calls[index - 1].row, search_.calls[index].row);
+        }
+    }
+    EXPECT_EQ(matching(log, "[얕은미발견률상승]").size(), 1u);
+}
+
+TEST_F(HybridSchedulerTest, AllFoundOnPageOneNeverMakesADeepTask) {
+    const std::vector<std::string> log = run_scheduler(rows(5));
+    EXPECT_TRUE(search_.rows_called(true).empty());
+    for (const std::string& mode : modes(log)) {
+        EXPECT_EQ(mode, "얕은전용");
+    }
+    EXPECT_EQ(matching(log, "이번 실행 완료: 5/5건 / 보류 없음").size(), 1u);
+    EXPECT_EQ(matching(log, "[418냉각집계] 발생 0회 / 냉각 중 얕은완료 0건").size(), 1u);
+    EXPECT_EQ(matching(log, "[하이브리드최종] 완료 5/5 / 얕은단계정상 5/5 / 깊은완료 0/0").size(), 1u);
+}
+
+TEST_F(HybridSchedulerTest, OnlyDeepWorkLeftAnnouncesTheModeOnceAndWaitsLongerAfterManyPages) {
+    std::vector<InputRow> input = rows(2);
+    HybridRuntimeState saved;
+    for (const InputRow& each : input) {
+        DeepSearchState deep;
+        deep.row = each;
+        saved.deep_queue.push_back(deep);
+    }
+    search_.script[2] = {{Step::found, 300, {}, {}, 4}};
+    search_.script[3] = {{Step::found, 310, {}, {}, 4}};
+    const std::vector<std::string> log = run_scheduler(input, saved);
+    EXPECT_EQ(matching(log, "[깊은전용모드]").size(), 1u);
+    EXPECT_EQ(modes(log), (std::vector<std::string>{"깊은전용", "깊은전용"}));
+    // After the first deep task (one still queued) the wait is a draw from the deep range.
+    const std::vector<std::string> waits = matching(log, "남은 깊은검색 4p 후");
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_NE(waits[0].find("다음 작업까지 15.0초 대기"), std::string::npos) << waits[0];
+    EXPECT_EQ(scheduler_->results().size(), 2u);
+}
+
+TEST_F(HybridSchedulerTest, A418PutsTheDeepTaskBackWithItsPagesAndShallowWorkFillsTheCooldown) {
+    // Row 2 misses on page 1, then its deep task meets a 418; rows 3-6 are found on page 1.
+    search_.script[2] = {{Step::miss}, {Step::api_418}, {Step::found, 250}};
+    const std::vector<std::string> log = run_scheduler(rows(5));
+    ASSERT_EQ(matching(log, "[API418직전진단] 깊은 작업 / 검색 API 418").size(), 1u);
+    EXPECT_EQ(matching(log, "[418깊은냉각대기] 키워드2 / 완료페이지 - / 남은페이지 2,3,4,5").size(), 1u);
+    EXPECT_EQ(matching(log, "[418API냉각] 페이지 API 120초 냉각 시작 / 얕은 작업 계속").size(), 1u);
+    // The next shallow task that ends normally ends the diversion.
+    EXPECT_EQ(matching(log, "[418동일상품우회완료] 다른 얕은 작업 1건 정상 처리").size(), 1u);
+    // No rest after a 418, and the row is finished later with its deep rank.
+    EXPECT_EQ(sessions_.rests, 0);
+    ASSERT_NE(result_of(2), nullptr);
+    EXPECT_EQ(result_of(2)->rank, "250");
+    EXPECT_EQ(scheduler_->results().size(), 5u);
+    EXPECT_EQ(run_.rest_controller->state().api_cooldown_count, 1);
+    EXPECT_EQ(matching(log, "[418냉각집계] 발생 1회 / 냉각 중 얕은완료 2건").size(), 1u);
+}
+
+TEST_F(HybridSchedulerTest, A418KeepsTheTasksPagesAndItsNextAttemptStartsAtTheInterruptedPage) {
+    search_.script[2] = {{Step::miss}, {Step::api_418, 0, {2, 3}, 4}, {Step::found, 290}};
+    const std::vector<std::string> log = run_scheduler(rows(4));
+    EXPECT_EQ(matching(log, "[418깊은냉각대기] 키워드2 / 완료페이지 2,3 / 남은페이지 4,5").size(), 1u);
+    std::vector<Call> deep_calls;
+    for (const Call& call : search_.calls) {
+        if (call.deep) {
+            deep_calls.push_back(call);
+        }
+    }
+    ASSERT_EQ(deep_calls.size(), 2u);
+    EXPECT_EQ(deep_calls[1].completed_pages, (std::vector<int>{2, 3}));
+    EXPECT_EQ(deep_calls[1].interrupted, 4);
+    EXPECT_EQ(result_of(2)->rank, "290");
+}
+
+TEST_F(HybridSchedulerTest, A418WithNoShallowWorkLeftWaitsOutTheCooldownThenCatchesUp) {
+    search_.script[2] = {{Step::miss}, {Step::api_418}, {Step::found, 250}};
+    const std::vector<std::string> log = run_scheduler(rows(1));
+    const std::vector<std::string> idle = matching(log, "[418냉각유휴대기]");
+    ASSERT_EQ(idle.size(), 1u);
+    EXPECT_NE(idle[0].find("120.0초만 대기"), std::string::npos) << idle[0];
+    // The catch-up runs the same product again, since it is the only one.
+    EXPECT_EQ(search_.rows_called(true), (std::vector<int>{2, 2}));
+    EXPECT_EQ(
+        matching(log, "[418동일상품재시도불가피] 다른 처리 가능한 작업이 없어 키워드2 -페이지 재시도").size(),
+        1u);
+    EXPECT_NEAR(run_.rest_controller->state().api_cooldown_idle_wait_total, 120.0, 0.5);
+    ASSERT_NE(result_of(2), nullptr);
+    EXPECT_EQ(result_of(2)->rank, "250");
+    EXPECT_EQ(matching(log, "[418냉각집계] 발생 1회").size(), 1u);
+}
+
+TEST_F(HybridSchedulerTest, AFirstRestrictionRetriesAtTheEndAndASecondHoldsTheRow) {
+    search_.script[3] = {{Step::restriction}, {Step::restriction}};
+    const std::vector<std::string> log = run_scheduler(rows(3));
+    EXPECT_EQ(sessions_.rests, 2);
+    EXPECT_EQ(matching(log, "[얕은검색재시도대기] 키워드3 / 첫 제한").size(), 1u);
+    EXPECT_EQ(
+        matching(log, "[제한재시도단계] 일반 얕은·깊은 작업 완료 / 얕은재시도 1건 / 깊은재시도 0건").size(),
+        1u);
+    EXPECT_EQ(matching(log, "[재시도보류] 키워드3 / MID 88000003").size(), 1u);
+    EXPECT_EQ(
+        matching(log, "[다음실행재시도] 이번 실행에서 두 번째 제한으로 보류된 1건 / 얕은:키워드3").size(),
+        1u);
+    EXPECT_EQ(matching(log, "이번 실행 완료: 2/3건 / 다음 실행 재시도 1건").size(), 1u);
+    EXPECT_EQ(result_of(3), nullptr);
+    ASSERT_EQ(scheduler_->held_rows().size(), 1u);
+    EXPECT_EQ(scheduler_->held_rows()[0].row_number, 3);
+    EXPECT_FALSE(std::filesystem::exists(hybrid_runtime_state_path()));
+}
+
+TEST_F(HybridSchedulerTest, ConsecutiveRestrictionsCheckOneRowAloneUntilItPasses) {
+    // Rows 2 and 3 are each refused once; with no success between, row 3 becomes the probe and is
+    // tried again after each rest until it passes; no other row is taken meanwhile.
+    search_.script[2] = {{Step::restriction}};
+    search_.script[3] = {{Step::restriction}, {Step::restriction}, {Step::found, 7}};
+    const std::vector<std::string> log = run_scheduler(rows(4));
+    EXPECT_EQ(matching(log, "[연속제한회복] 일반 접속 제한 2회 연속").size(), 1u);
+    EXPECT_EQ(matching(log, "[연속제한회복] 일반 접속 제한 3회 연속").size(), 1u);
+    EXPECT_EQ(matching(log, "[연속제한해제] 회복 확인 상품 '키워드3' 정상 완료").size(), 1u);
+    EXPECT_EQ(matching(log, "/ 얕은 회복확인 작업 / 얕은남음").size(), 2u);
+    // Calls: row 2, row 3, then row 3 twice as the probe, then the rest.
+    const std::vector<int> order = search_.rows_called(false);
+    ASSERT_GE(order.size(), 4u);
+    EXPECT_EQ((std::vector<int>(order.begin(), order.begin() + 4)), (std::vector<int>{2, 3, 3, 3}));
+    EXPECT_EQ(scheduler_->results().size(), 4u);  // row 2 waited in the retry queue and was found
+    EXPECT_NE(result_of(2), nullptr);
+}
+
+TEST_F(HybridSchedulerTest, ALostTabPutsTheRowBackAndReconnects) {
+    search_.script[2] = {{Step::target_closed}, {Step::found, 3}};
+    search_.script[3] = {{Step::browser_closed_result}, {Step::found, 4}};
+    const std::vector<std::string> log = run_scheduler(rows(3));
+    EXPECT_EQ(sessions_.reconnects, 2);
+    EXPECT_EQ(matching(log, "[브라우저연결예외재배치] 키워드2 / TargetClosedError").size(), 1u);
+    EXPECT_EQ(matching(log, "[브라우저종료재배치] 키워드3").size(), 1u);
+    EXPECT_EQ(search_.rows_called(false), (std::vector<int>{2, 3, 4, 2, 3}));
+    EXPECT_EQ(result_of(2)->rank, "3");
+    EXPECT_EQ(result_of(3)->rank, "4");
+}
+
+TEST_F(HybridSchedulerTest, AResumedRunStartsWithTheInterruptedPageAndNeverRepeatsAStoredRow) {
+    std::vector<InputRow> input = rows(3);
+    HybridRuntimeState saved;
+    DeepSearchState interrupted;
+    interrupted.row = input[1];
+    interrupted.mark_page_complete(2, 80);
+    interrupted.mark_page_complete(3, 80);
+    interrupted.interrupted_page = 4;
+    saved.deep_queue = {interrupted};
+    saved.shallow_queue = {input[0], input[2]};  // row 2 was stored just before the kill
+    Checkpoint checkpoint;
+    Result stored;
+    stored.row_number = input[0].row_number;
+    stored.keyword = input[0].keyword;
+    stored.mid = input[0].mid;
+    stored.rank = "9";
+    stored.status = std::string(STATUS_FOUND);
+    stored.checked_items = 9;
+
+    HybridRunInput run_input;
+    run_input.rows = input;
+    run_input.results = {stored};
+    run_input.checkpoint_completed = {input[0].task_id()};
+    run_input.restored = saved;
+    scheduler_ = std::make_unique<HybridScheduler>(run_, search_, sessions_, std::move(run_input));
+    LogCapture log;
+    test::run_coro([this]() -> QCoro::Task<> { co_await scheduler_->run(); });
+
+    EXPECT_EQ(search_.rows_called(false), (std::vector<int>{4}));
+    ASSERT_EQ(search_.rows_called(true), (std::vector<int>{3}));
+    for (const Call& call : search_.calls) {
+        if (call.deep) {
+            EXPECT_EQ(call.completed_pages, (std::vector<int>{2, 3}));
+            EXPECT_EQ(call.interrupted, 4);
+            EXPECT_FALSE(call.reuse);  // a resumed task never assumes its page is on screen
+        }
+    }
+    EXPECT_EQ(scheduler_->results().size(), 3u);
+    EXPECT_TRUE(log.contains("저장 완료: 3/3행"));
+}
+
+TEST_F(HybridSchedulerTest, TheStateFileHoldsTheActiveTaskWhileItRuns) {
+    // A search that looks at the file while it runs, as a kill at that moment would find it.
+    class Peeking final : public HybridRowSearch {
+      public:
+        explicit Peeking(ScriptedSearch& inner) : inner_(inner) {}
+        std::vector<std::optional<HybridRuntimeState>> seen;
+        std::vector<InputRow> rows;
+        QCoro::Task<ShallowOutcome> shallow(InputRow row) override {
+            LogCapture quiet;
+            seen.push_back(load_hybrid_runtime_state_v225(rows));
+            ShallowOutcome outcome = co_await inner_.shallow(row);
+            co_return outcome;
+        }
+        QCoro::Task<Result> deep(DeepSearchState* state, bool reuse) override {
+            LogCapture quiet;
+            seen.push_back(load_hybrid_runtime_state_v225(rows));
+            Result result = co_await inner_.deep(state, reuse);
+            co_return result;
+        }
+        ExtendedSearchStatistics last_statistics() const override { return inner_.last_statistics(); }
+
+      private:
+        ScriptedSearch& inner_;
+    };
+    Peeking peeking(search_);
+    peeking.rows = rows(2);
+    search_.script[2] = {{Step::miss}, {Step::found, 120}};
+    run_scheduler(rows(2), std::nullopt, &peeking);
+    ASSERT_EQ(peeking.seen.size(), 3u);  // shallow 2, deep 2 on its page, shallow 3 (or shallow 3 first)
+    for (const std::optional<HybridRuntimeState>& state : peeking.seen) {
+        ASSERT_TRUE(state.has_value());
+    }
+    // During row 2's shallow task the file has it at the front of the shallow queue.
+    ASSERT_FALSE(peeking.seen[0]->shallow_queue.empty());
+    EXPECT_EQ(peeking.seen[0]->shallow_queue.front().row_number, 2);
+    EXPECT_TRUE(peeking.seen[0]->completed_task_ids.empty());
+}
+
+}  // namespace
+}  // namespace tallyo::engine
