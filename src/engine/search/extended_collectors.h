@@ -14,6 +14,7 @@
 #include "engine/page/candidate_record.h"
 #include "engine/page/page_fingerprint.h"
 #include "engine/rank_engine/records.h"
+#include "engine/search/deep_search_state.h"
 
 namespace tallyo::cdp {
 class Page;
@@ -86,6 +87,9 @@ QCoro::Task<PageCollection> collect_deep_button_bootstrap(std::shared_ptr<cdp::P
 // raises.
 QCoro::Task<bool> can_reuse_current_shallow_page(std::shared_ptr<cdp::Page> page, InputRow row,
                                                  PageFingerprint shallow_fingerprint, int runtime_page_size);
+// The same for a waiting deep search: only its stored page-1 fingerprint is read.
+QCoro::Task<bool> can_reuse_current_shallow_page(std::shared_ptr<cdp::Page> page, InputRow row,
+                                                 DeepSearchState state, int runtime_page_size);
 
 namespace detail {
 

@@ -307,6 +307,10 @@ TEST_F(CollectorsSiteTest, ShallowPageReusedOnlyWhenItIsStillPageOne) {
 
         const bool same = co_await can_reuse_current_shallow_page(page_, row_for(keyword), stored, 80);
         EXPECT_TRUE(same);
+        DeepSearchState state;
+        state.shallow_fingerprint = one_left;
+        const bool state_changed = co_await can_reuse_current_shallow_page(page_, row_for(keyword), state, 80);
+        EXPECT_FALSE(state_changed);
         const bool no_fingerprint =
             co_await can_reuse_current_shallow_page(page_, row_for(keyword), none, 80);
         EXPECT_TRUE(no_fingerprint);
