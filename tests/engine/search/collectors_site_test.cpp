@@ -99,6 +99,26 @@ TEST_F(CollectorsSiteTest, WidePageThatNeverGrowsFullStopsAtItsBottom) {
     });
 }
 
+TEST_F(CollectorsSiteTest, WidePageStopsAtItsTimeBudget) {
+    const std::string keyword = "시간 제한 와이드";
+    use_keywords({{keyword,
+                   {{"variant", 1},
+                    {"total", 400},
+                    {"lazy", {{"initial", 16}, {"batch", {6, 12}}, {"delay_ms", {120, 120}}}}}}});
+    run_coro([&]() -> QCoro::Task<> {
+        co_await open(keyword, 1, 120);
+        const PageCollection collection = co_await collect_wide_dom_page(page_, row_for(keyword), 120, 0.6);
+        EXPECT_LT(collection.organic.size(), 114u);
+        EXPECT_GE(collection.organic.size(), 10u);
+        EXPECT_FALSE(collection.info.tolerant_accepted);
+        EXPECT_EQ(collection.info.minimum_count, 114);
+        EXPECT_LT(collection.info.elapsed, 0.6 + 0.8);  // one pass and the final bottom pass beyond it
+        std::vector<std::string> expected = truth_titles(keyword, 1, 120);
+        expected.resize(collection.organic.size());
+        EXPECT_EQ(titles(collection.organic), expected);
+    });
+}
+
 TEST_F(CollectorsSiteTest, WidePageStopsAtTheTarget) {
     const std::string keyword = "와이드 목표";
     const std::string mid = "801234567890";
@@ -137,6 +157,7 @@ TEST_F(CollectorsSiteTest, PagesOf40ReturnAtTheFirstPhaseThatPasses) {
         {"37-at-once", 37, 60, 40, CollectMethod::dom_stable_incomplete, 37},
         {"lazy", 0, 5, 40, CollectMethod::dom_adaptive_scroll, 40},  // the rest drawn after 250 ms
         {"half-required", 0, 60, 20, CollectMethod::dom_fast, 20},
+        {"19-of-20", 19, 60, 20, CollectMethod::dom_fast_tolerant, 19},
     };
     json keywords = json::object();
     for (const FortyCase& item : cases) {
