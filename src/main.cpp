@@ -20,7 +20,8 @@ int not_in_this_build(const char* entry) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> arguments(argv, argv + argc);
+    // Korean folder names reach the worker intact only through the wide command line on Windows.
+    const std::vector<std::string> arguments = tallyo::platform::utf8_arguments(argc, argv);
     if (arguments.size() >= 2 && arguments[1] == "--engine-worker") {
         QCoreApplication app(argc, argv);
         try {

@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
     using namespace tallyo::engine;
     QCoreApplication app(argc, argv);
     tallyo::platform::configure_utf8_stdio();
-    initialize_settings(std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()));
+    initialize_settings(
+        tallyo::platform::path_from_utf8(QCoreApplication::applicationDirPath().toStdString()));
     settings().RUN_MODE = "normal";
     std::signal(SIGINT, on_interrupt);
 

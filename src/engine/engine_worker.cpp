@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include "engine/rank_engine/atomic_file.h"
 #include "engine/rank_engine/checkpoint.h"
 #include "engine/rank_engine/errors.h"
 #include "engine/rank_engine/log.h"
@@ -64,8 +65,9 @@ std::optional<int> parse_max_rank(const std::string& text) {
     return static_cast<int>(std::clamp<long long>(value, 1, 400));
 }
 
-void assign_path(WorkerOptions& options, const std::string& name, const std::filesystem::path& path) {
-    const std::filesystem::path absolute = std::filesystem::absolute(path).lexically_normal();
+void assign_path(WorkerOptions& options, const std::string& name, const std::string& value) {
+    const std::filesystem::path absolute =
+        std::filesystem::absolute(platform::path_from_utf8(value)).lexically_normal();
     if (name == "--input") {
         options.input = absolute;
     } else if (name == "--result") {
@@ -91,6 +93,33 @@ QCoro::Task<> run_engine_and_quit(RunContext* run, std::shared_ptr<std::exceptio
     *done = true;
     // Queued: the run may end before the loop has even started.
     QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
+bool same_file(const std::filesystem::path& left, const std::filesystem::path& right) {
+    std::error_code error;
+    if (std::filesystem::exists(left, error) && std::filesystem::exists(right, error)) {
+        const bool same = std::filesystem::equivalent(left, right, error);
+        if (!error) {
+            return same;
+        }
+    }
+    const std::filesystem::path left_path = std::filesystem::weakly_canonical(left, error);
+    const std::filesystem::path right_path = std::filesystem::weakly_canonical(right, error);
+    return !error && left_path == right_path;
+}
+
+// Exports the checkpoint; a failure is reported and given back as false so that it never
+// replaces how the run itself ended.
+bool export_reporting_failure() {
+    try {
+        export_checkpoint_results();
+        return true;
+    } catch (const std::exception& error) {
+        log_fmt("결과 엑셀을 저장하지 못했습니다: {}", error.what());
+        std::fprintf(stderr, "Tallyo engine worker: the result workbook was not written: %s\n", error.what());
+        std::fflush(stderr);
+        return false;
+    }
 }
 
 std::string describe(const std::exception_ptr& error) {
@@ -130,6 +159,11 @@ std::variant<WorkerOptions, std::string> parse_worker_arguments(const std::vecto
                 return fmt::format("argument {}: expected one argument", name);
             }
             value = arguments[++index];
+        }
+        // "--input --result r.xlsx" lost the input's value; the next option is no path.
+        if (value->rfind("--", 0) == 0) {
+            return fmt::format("argument {}: expected one argument, got the option-like \"{}\"", name,
+                               *value);
         }
         switch (rule->second.kind) {
             case OptionKind::Path:
@@ -187,6 +221,33 @@ std::exception_ptr run_engine_on_event_loop(RunContext* run) {
     return *escaped;
 }
 
+std::optional<std::string> refuse_file_targets(const WorkerOptions& options) {
+    const auto path_text = [](const std::filesystem::path& path) { return platform::path_to_utf8(path); };
+    const FileKind result = file_kind(options.result);
+    if (result != FileKind::Missing && result != FileKind::Regular) {
+        return fmt::format("실행 중단: 결과 엑셀(--result)이 일반 파일이 아니라 {}입니다: {}",
+                           file_kind_name(result), path_text(options.result));
+    }
+    const FileKind checkpoint = file_kind(options.checkpoint);
+    if (checkpoint != FileKind::Missing && checkpoint != FileKind::Regular) {
+        return fmt::format("실행 중단: 체크포인트(--checkpoint)가 일반 파일이 아니라 {}입니다: {}",
+                           file_kind_name(checkpoint), path_text(options.checkpoint));
+    }
+    if (same_file(options.result, options.input)) {
+        return fmt::format("실행 중단: 결과 엑셀(--result)이 입력 엑셀(--input)과 같은 파일입니다: {}",
+                           path_text(options.result));
+    }
+    if (same_file(options.checkpoint, options.input)) {
+        return fmt::format("실행 중단: 체크포인트(--checkpoint)가 입력 엑셀(--input)과 같은 파일입니다: {}",
+                           path_text(options.checkpoint));
+    }
+    if (same_file(options.checkpoint, options.result)) {
+        return fmt::format("실행 중단: 체크포인트(--checkpoint)가 결과 엑셀(--result)과 같은 파일입니다: {}",
+                           path_text(options.checkpoint));
+    }
+    return std::nullopt;
+}
+
 void export_checkpoint_results() {
     save_results_xlsx(load_checkpoint().results);
 }
@@ -200,8 +261,13 @@ int run_worker(const std::vector<std::string>& arguments) {
         return 2;
     }
     const WorkerOptions& options = std::get<WorkerOptions>(parsed);
+    // Before anything is created, deleted or started: a wrong target must not be touched at all.
+    if (const std::optional<std::string> refusal = refuse_file_targets(options)) {
+        log_line(*refusal);
+        return 1;
+    }
 
-    initialize_settings(std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()));
+    initialize_settings(platform::path_from_utf8(QCoreApplication::applicationDirPath().toStdString()));
     EngineSettings& config = settings();
     config.INPUT_FILE = options.input;
     config.RESULT_FILE = options.result;
@@ -221,19 +287,18 @@ int run_worker(const std::vector<std::string>& arguments) {
     RunContext run;
     const std::exception_ptr escaped = run_engine_on_event_loop(&run);
     if (!escaped) {
-        export_checkpoint_results();
-        return 0;
+        return export_reporting_failure() ? 0 : 1;
     }
     try {
         std::rethrow_exception(escaped);
     } catch (const GracefulStopRequested& stop) {
-        export_checkpoint_results();
+        export_reporting_failure();
         const std::string reason = stop.what();
         print_interrupted_summary(run, reason.empty() ? "사용자 중지" : reason);
         reset_stop_request();
         return 2;
     } catch (...) {
-        export_checkpoint_results();
+        export_reporting_failure();
         print_interrupted_summary(run, "오류 종료");
         std::fprintf(stderr, "Tallyo engine worker failed: %s\n", describe(escaped).c_str());
         std::fflush(stderr);

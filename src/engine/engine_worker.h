@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -28,6 +29,11 @@ struct WorkerOptions {
 
 // The options, or the reason they are wrong (the usage error's text).
 std::variant<WorkerOptions, std::string> parse_worker_arguments(const std::vector<std::string>& arguments);
+
+// The line that refuses the run's file targets before any work, or nothing when they are sound:
+// result and checkpoint must be regular files or absent, and no two of input, result and
+// checkpoint may be the same file.
+std::optional<std::string> refuse_file_targets(const WorkerOptions& options);
 
 // The usage text printed with a command-line error.
 std::string worker_usage();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tallyo::platform {
@@ -41,6 +42,16 @@ std::filesystem::path home_dir();
 
 // The value of an environment variable, or an empty text when unset.
 std::string environment_variable(const char* name);
+
+// UTF-8 text to a path and back. Every file operation of the engine goes through these: a narrow
+// std::string given to std::filesystem::path is read in the ANSI code page on Windows, which
+// breaks Korean folder and file names.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+// The program's arguments as UTF-8, the program's own name first. On Windows they come from the
+// wide command line (argv is in the ANSI code page there); elsewhere argv is already UTF-8.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 // Forces the data written to an open file descriptor onto the disk. False when the system refuses.
 bool sync_file_to_disk(int file_descriptor);

@@ -37,6 +37,9 @@ struct Cell {
     bool boolean = false;  // Boolean
     // For a formula cell the formula without its leading "=" (the value above is its cached result).
     std::optional<std::string> formula;
+    // A dependent cell of a shared formula: a formula cell whose text lives in the master cell (its
+    // own text would name the wrong cells, so `formula` stays empty and only the value is copied).
+    bool shared_formula = false;
 
     // Convenience constructors, mostly for a formula's cached value.
     static Cell from_text(std::string text);
@@ -44,6 +47,8 @@ struct Cell {
     static Cell from_boolean(bool boolean);
 
     bool is_empty() const { return type == Type::Empty; }
+    // True for every formula cell; is_empty() as well then means the formula has no cached value.
+    bool is_formula() const { return formula.has_value() || shared_formula; }
     // The value as text: texts as typed, numbers in their usual decimal form (12345678901.0 gives
     // "12345678901", 0.5 gives "0.5"), booleans "TRUE"/"FALSE", errors their code, empty "".
     std::string as_text() const;

@@ -8,6 +8,8 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -15,8 +17,68 @@ namespace tallyo::xlsx {
 
 namespace {
 
-// Workbooks here are small; a part that inflates beyond this is damaged or hostile, not data.
-constexpr zip_uint64_t kMaxPartSize = 256ull * 1024 * 1024;
+// How far the parts of one archive may inflate, together. Excel's sheets compress about 5 to 20
+// times (every cell carries its own reference, so even a sparse sheet rarely passes 30); an archive
+// whose parts claim more than 50 times its own size is hostile, not data, and each byte of sheet
+// XML costs about fourteen in memory once read. Small archives get a floor so that no honest tiny
+// workbook is refused, and the ceiling bounds any archive's memory (100,000 rows of three columns
+// are about 25 MB of sheet and string XML; input lists hold a few thousand).
+constexpr zip_uint64_t kMaxInflationRatio = 50;
+constexpr zip_uint64_t kMinPartBudget = 4ull * 1024 * 1024;
+constexpr zip_uint64_t kMaxPartBudget = 32ull * 1024 * 1024;
+
+zip_uint64_t inflation_budget(zip_uint64_t archive_size) {
+    return std::clamp(archive_size * kMaxInflationRatio, kMinPartBudget, kMaxPartBudget);
+}
+
+// Every compound document (OLE/CFB) starts with these eight bytes: old .xls workbooks and
+// password-protected .xlsx files (the encrypted package lives inside such a container).
+constexpr unsigned char kCompoundFileSignature[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+
+bool starts_with_compound_signature(const QByteArray& data) {
+    return data.size() >= static_cast<qsizetype>(sizeof kCompoundFileSignature) &&
+           std::memcmp(data.constData(), kCompoundFileSignature, sizeof kCompoundFileSignature) == 0;
+}
+
+// A stream name as the container's directory stores it (UTF-16LE).
+QByteArray utf16_name(const char* name) {
+    QByteArray bytes;
+    for (const char* c = name; *c != '\0'; ++c) {
+        bytes.append(*c);
+        bytes.append('\0');
+    }
+    return bytes;
+}
+
+// What a compound document holds, told by its directory's stream names.
+std::string describe_compound_file(const QByteArray& data) {
+    if (data.contains(utf16_name("EncryptedPackage")) || data.contains(utf16_name("EncryptionInfo"))) {
+        return "is a password-protected (encrypted) workbook; open it in Excel, remove the password "
+               "(File > Info > Protect Workbook > Encrypt with Password, empty) and save it again as .xlsx";
+    }
+    if (data.contains(utf16_name("Workbook")) || data.contains(utf16_name("Book"))) {
+        return "is an old-format Excel 97-2003 workbook (.xls); open it in Excel and save it as "
+               "\"Excel Workbook (*.xlsx)\"";
+    }
+    return "is an OLE compound document, not an .xlsx workbook; open it in Excel and save it as "
+           "\"Excel Workbook (*.xlsx)\"";
+}
+
+std::string file_type_text(std::filesystem::file_type type) {
+    switch (type) {
+        case std::filesystem::file_type::directory:
+            return "is a folder, not a workbook file";
+        case std::filesystem::file_type::fifo:
+            return "is a FIFO (named pipe), not a workbook file";
+        case std::filesystem::file_type::block:
+        case std::filesystem::file_type::character:
+            return "is a device, not a workbook file";
+        case std::filesystem::file_type::socket:
+            return "is a socket, not a workbook file";
+        default:
+            return "is not a regular file";
+    }
+}
 
 std::string path_text(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
@@ -86,11 +148,13 @@ std::string resolve_target(std::string_view source_part, std::string_view target
 
 Package::Package(const std::filesystem::path& path) : file_name_(path_text(path)) {
     std::error_code error;
-    if (!std::filesystem::exists(path, error)) {
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (!std::filesystem::exists(status)) {
         fail("file not found");
     }
-    if (std::filesystem::is_directory(path, error)) {
-        fail("is a folder, not a workbook file");
+    // Opening a FIFO would wait for a writer forever, a device could be read without end.
+    if (!std::filesystem::is_regular_file(status)) {
+        fail(file_type_text(status.type()));
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -103,6 +167,10 @@ Package::Package(const std::filesystem::path& path) : file_name_(path_text(path)
     if (data_.isEmpty()) {
         fail("not a zip archive (the file is empty)");
     }
+    if (starts_with_compound_signature(data_)) {
+        fail(describe_compound_file(data_));
+    }
+    part_budget_ = inflation_budget(static_cast<zip_uint64_t>(data_.size()));
 
     zip_error_t zip_error;
     zip_error_init(&zip_error);
@@ -163,9 +231,12 @@ QByteArray Package::read_part(std::string_view name) const {
         (stat.valid & ZIP_STAT_SIZE) == 0) {
         fail("part " + text + " is damaged: " + zip_strerror(archive_));
     }
-    if (stat.size > kMaxPartSize) {
-        fail("part " + text + " is too large (" + std::to_string(stat.size) + " bytes)");
+    if (stat.size > part_budget_ - inflated_) {
+        fail("part " + text + " is too large (" + std::to_string(stat.size) +
+             " bytes inflated from an archive of " + std::to_string(data_.size()) + " bytes; at most " +
+             std::to_string(part_budget_) + " bytes of parts are read from it)");
     }
+    inflated_ += stat.size;
     zip_file_t* entry = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
     if (entry == nullptr) {
         fail("part " + text + " cannot be opened: " + zip_strerror(archive_));

@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -44,6 +45,9 @@ class Package {
     std::string file_name_;
     QByteArray data_;  // the archive reads from this buffer, so it lives as long as the archive
     zip* archive_ = nullptr;
+    // Bytes the parts read so far inflated to, and how many all parts together may (see the source).
+    mutable uint64_t inflated_ = 0;
+    uint64_t part_budget_ = 0;
 };
 
 // The package path that `target` names when it appears in the relationships of `source_part`.

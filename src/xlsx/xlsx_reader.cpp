@@ -182,7 +182,8 @@ class SheetParser {
             }
         }
         cell.formula = formula_text(raw, row, column);
-        if (cell.is_empty() && !cell.formula) {
+        cell.shared_formula = raw.formula.has_value() && !cell.formula && raw.formula_kind == "shared";
+        if (cell.is_empty() && !cell.is_formula()) {
             return std::nullopt;  // formatting only: no value to report
         }
         return cell;

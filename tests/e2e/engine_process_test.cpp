@@ -137,10 +137,10 @@ TEST_F(EngineProcessTest, StandaloneEngineStopsOnRequestAndTheNextRunResumes) {
     }
 }
 
-TEST_F(EngineProcessTest, WorkerStoppedDuringItsStartUpRestExitsWithTwoAndKeepsTheCheckpoint) {
-    SiteProcess site(json::object(), dir());
-    write_input_workbook(dir() / "run" / "input.xlsx", {{"몰", "접이식 테이블,88700000001", ""}});
-    // A general restriction 30 s ago, as the previous run left it: the worker owes a rest first.
+// Input, checkpoint and a general restriction 30 s ago, as the previous run left it: the worker
+// owes a rest right after its start-up, where a stop request finds it.
+void prepare_worker_owing_a_rest(const std::filesystem::path& dir) {
+    write_input_workbook(dir / "run" / "input.xlsx", {{"몰", "접이식 테이블,88700000001", ""}});
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     engine::StoredRestrictionState state;
@@ -148,28 +148,35 @@ TEST_F(EngineProcessTest, WorkerStoppedDuringItsStartUpRestExitsWithTwoAndKeepsT
     state.last_general_restriction_epoch = now - 30.0;
     state.restrictions = 1;
     state.general_restrictions = 1;
-    engine::write_restriction_state(dir() / "appdata" / "PELK_Tallyo" / "restriction_state.json", state,
+    engine::write_restriction_state(dir / "appdata" / "PELK_Tallyo" / "restriction_state.json", state,
                                     "2026-01-01 00:00:00");
-    std::ofstream(dir() / "run" / "checkpoint.json")
+    std::ofstream(dir / "run" / "checkpoint.json")
         << R"({"completed": [], "results": [{"row_number": 9, "keyword": "이전 결과", "mid": "1", "rank": "4",)"
            R"( "status": "발견", "checked_items": 4, "found_url": "", "found_text": "", "checked_at": "t"}]})";
+}
 
-    const QStringList arguments{"--engine-worker",
-                                "--input",
-                                QString::fromStdString((dir() / "run" / "input.xlsx").string()),
-                                "--result",
-                                QString::fromStdString((dir() / "out" / "result.xlsx").string()),
-                                "--checkpoint",
-                                QString::fromStdString((dir() / "run" / "checkpoint.json").string()),
-                                "--debug",
-                                QString::fromStdString((dir() / "run" / "debug").string()),
-                                "--profile",
-                                QString::fromStdString((dir() / "profile").string()),
-                                "--stop-file",
-                                QString::fromStdString((dir() / "run" / "stop.flag").string()),
-                                "--speed-profile",
-                                "fast"};
-    LiveProcess worker(binary_dir() / "src" / "Tallyo", arguments,
+QStringList worker_arguments(const std::filesystem::path& dir) {
+    return QStringList{"--engine-worker",
+                       "--input",
+                       QString::fromStdString((dir / "run" / "input.xlsx").string()),
+                       "--result",
+                       QString::fromStdString((dir / "out" / "result.xlsx").string()),
+                       "--checkpoint",
+                       QString::fromStdString((dir / "run" / "checkpoint.json").string()),
+                       "--debug",
+                       QString::fromStdString((dir / "run" / "debug").string()),
+                       "--profile",
+                       QString::fromStdString((dir / "profile").string()),
+                       "--stop-file",
+                       QString::fromStdString((dir / "run" / "stop.flag").string()),
+                       "--speed-profile",
+                       "fast"};
+}
+
+TEST_F(EngineProcessTest, WorkerStoppedDuringItsStartUpRestExitsWithTwoAndKeepsTheCheckpoint) {
+    SiteProcess site(json::object(), dir());
+    prepare_worker_owing_a_rest(dir());
+    LiveProcess worker(binary_dir() / "src" / "Tallyo", worker_arguments(dir()),
                        engine_environment(dir(), site.origin(), port_), dir());
     ASSERT_TRUE(worker.wait_for_line("[시작전회복휴식] 최근 제한 후 2분이 아직 지나지 않아 "))
         << worker.output();
@@ -185,6 +192,27 @@ TEST_F(EngineProcessTest, WorkerStoppedDuringItsStartUpRestExitsWithTwoAndKeepsT
     const xlsx::Workbook workbook = xlsx::Workbook::open(dir() / "out" / "result.xlsx");
     ASSERT_NE(workbook.sheet_at(0).cell(2, "C"), nullptr);
     EXPECT_EQ(workbook.sheet_at(0).cell(2, "C")->text, "이전 결과");
+}
+
+// A stopped run whose export fails still ends as a stop: status 2, its summary, the stop file
+// gone, and the export's error said beside it (the export used to replace all of that with 1).
+TEST_F(EngineProcessTest, WorkerStoppedWhileItsExportFailsStillEndsAsAStop) {
+    SiteProcess site(json::object(), dir());
+    prepare_worker_owing_a_rest(dir());
+    std::ofstream(dir() / "out") << "a file where the result's folder belongs";
+    LiveProcess worker(binary_dir() / "src" / "Tallyo", worker_arguments(dir()),
+                       engine_environment(dir(), site.origin(), port_), dir());
+    ASSERT_TRUE(worker.wait_for_line("[시작전회복휴식] 최근 제한 후 2분이 아직 지나지 않아 "))
+        << worker.output();
+    std::ofstream(dir() / "run" / "stop.flag") << "stop";
+    EXPECT_EQ(worker.finish(60000), 2) << worker.output();
+    EXPECT_NE(worker.output().find("결과 엑셀을 저장하지 못했습니다: "), std::string::npos)
+        << worker.output();
+    EXPECT_NE(worker.output().find("[중간종료집계] 사유 사용자 작업 중지 요청 / 완료 0/1"), std::string::npos)
+        << worker.output();
+    EXPECT_NE(worker.output().find("[중간종료시간] 전체 "), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir() / "run" / "stop.flag"));
+    EXPECT_EQ(engine::load_checkpoint(dir() / "run" / "checkpoint.json").results.size(), 1u);
 }
 
 }  // namespace

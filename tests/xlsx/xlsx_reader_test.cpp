@@ -2,6 +2,9 @@
 #include "xlsx/xlsx.h"
 
 #include "support/test_paths.h"
+#include "xlsx/zip_part.h"
+
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -176,6 +179,10 @@ TEST(XlsxReader, BadWorkbooksGiveAnErrorNamingTheFileAndTheFault) {
         {"bad_shared_string.xlsx", "shared string \"4\""},
         {"bad_missing_sheet_part.xlsx", "part xl/worksheets/gone.xml is missing"},
         {"bad_corrupt_entry.xlsx", "xl/worksheets/data.xml is damaged"},
+        // Compound documents say what they are and what to do, not just "not a zip archive".
+        {"bad_encrypted.xlsx",
+         "password-protected (encrypted) workbook; open it in Excel, remove the password"},
+        {"bad_old_format.xls", "old-format Excel 97-2003 workbook (.xls); open it in Excel and save it as"},
     };
     for (const Case& c : cases) {
         const std::filesystem::path path = workbook_fixture(c.file.c_str());
@@ -205,10 +212,13 @@ TEST(XlsxReader, EmptyTruncatedOrFolderPathsAreNoWorkbook) {
         const char* file;
         const char* fault;
     };
+    ASSERT_EQ(::mkfifo((root / "pipe.xlsx").c_str(), 0600), 0);
     const Case cases[] = {
         {"비어있음.xlsx", "not a zip archive"},
         {"잘림.xlsx", "zip archive"},
         {"folder.xlsx", "folder"},
+        {"pipe.xlsx", "is a FIFO (named pipe), not a workbook file"},  // opening it would hang
+        {"/dev/null", "is a device, not a workbook file"},
     };
     for (const Case& c : cases) {
         try {
@@ -219,6 +229,63 @@ TEST(XlsxReader, EmptyTruncatedOrFolderPathsAreNoWorkbook) {
             EXPECT_THAT(error.what(), HasSubstr(c.fault));
         }
     }
+}
+
+// A worksheet part of `size` bytes that deflate to almost nothing: blanks between its elements.
+std::string padded_sheet(size_t size) {
+    const std::string head =
+        "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+        "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>x</t></is></c></row>";
+    const std::string tail = "</sheetData></worksheet>";
+    return head + std::string(size - head.size() - tail.size(), ' ') + tail;
+}
+
+// An archive cannot honestly hold parts hundreds of times its own size; reading them would cost
+// about ten times their size in memory. Small honest archives stay readable.
+TEST(XlsxReader, PartsMayNotInflateFarBeyondTheArchive) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const std::filesystem::path root = folder.path().toStdString();
+    constexpr size_t kMegabyte = 1024 * 1024;
+    struct Case {
+        const char* file;
+        std::vector<size_t> sheet_sizes;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"small.xlsx", {3 * kMegabyte}, true},      // far above 100 times, but small in absolute terms
+        {"one_big.xlsx", {12 * kMegabyte}, false},  // one part beyond the archive's budget
+        {"two_parts.xlsx", {3 * kMegabyte, 3 * kMegabyte}, false},  // each fits, together they do not
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> sheets;
+        for (const size_t size : c.sheet_sizes) {
+            sheets.push_back(padded_sheet(size));
+        }
+        const std::filesystem::path path = root / c.file;
+        test::write_zip(path, test::minimal_workbook_parts(sheets));
+        ASSERT_LT(std::filesystem::file_size(path), 100 * 1024u) << c.file;  // the archive itself is tiny
+        try {
+            const Workbook book = Workbook::open(path);
+            EXPECT_TRUE(c.readable) << c.file << " was read";
+            EXPECT_EQ(book.sheet_at(0).cell(1, "A")->text, "x");
+        } catch (const Error& error) {
+            EXPECT_FALSE(c.readable) << error.what();
+            EXPECT_THAT(error.what(), HasSubstr(c.file));
+            EXPECT_THAT(error.what(), HasSubstr("is too large"));
+        }
+    }
+}
+
+TEST(XlsxReader, SharedFormulaDependentsAreFormulasWithoutText) {
+    const Workbook book = Workbook::open(workbook_fixture("handmade.xlsx"));
+    const Sheet& data = *book.sheet("데이터");
+    EXPECT_TRUE(data.cell(5, "A")->is_formula());
+    EXPECT_TRUE(data.cell(6, "A")->is_formula());
+    EXPECT_FALSE(data.cell(6, "A")->formula);  // the master's text would name the wrong cells
+    EXPECT_TRUE(data.cell(10, "B")->is_formula());
+    EXPECT_TRUE(data.cell(10, "B")->is_empty());  // a formula never calculated
+    EXPECT_FALSE(data.cell(4, "A")->is_formula());
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ bool is_file(const std::filesystem::path& path) {
 
 // A bare name ("chromium") is looked up on PATH; anything with a folder part must exist as given.
 std::filesystem::path resolve_executable(const std::string& name) {
-    const std::filesystem::path given(std::u8string(name.begin(), name.end()));
+    const std::filesystem::path given = platform::path_from_utf8(name);
     if (given.has_parent_path()) {
         return is_file(given) ? given : std::filesystem::path();
     }
@@ -37,8 +37,7 @@ std::filesystem::path resolve_executable(const std::string& name) {
     if (found.isEmpty()) {
         return {};
     }
-    const std::string text = found.toStdString();
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+    return platform::path_from_utf8(found.toStdString());
 }
 
 std::vector<std::filesystem::path> standard_chrome_locations() {
@@ -62,8 +61,7 @@ std::vector<std::filesystem::path> standard_chrome_locations() {
 }  // namespace
 
 std::string path_text(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
+    return platform::path_to_utf8(path);
 }
 
 std::filesystem::path find_chrome() {

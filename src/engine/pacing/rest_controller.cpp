@@ -11,6 +11,7 @@
 #include "engine/rank_engine/log.h"
 #include "engine/rank_engine/records.h"
 #include "engine/rank_engine/run_control.h"
+#include "platform/platform.h"
 
 namespace tallyo::engine {
 namespace {
@@ -129,7 +130,7 @@ std::string PreventiveRestController::begin() {
     for (const std::string& part : notes) {
         note += note.empty() ? part : " / " + part;
     }
-    note += fmt::format(" (버전 공용 {})", state_file_.filename().string());
+    note += fmt::format(" (버전 공용 {})", platform::path_to_utf8(state_file_.filename()));
     state_.startup_note = note;
     return note;
 }

@@ -1,11 +1,19 @@
 #include "engine/rank_engine/checkpoint.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 
+#include <QDateTime>
+
 #include "engine/rank_engine/atomic_file.h"
+#include "engine/rank_engine/clock.h"
+#include "engine/rank_engine/log.h"
 #include "engine/rank_engine/settings.h"
+#include "platform/platform.h"
 
 namespace tallyo::engine {
 namespace {
@@ -14,12 +22,65 @@ std::string required_text(const nlohmann::json& record, const char* key) {
     return record.at(key).get<std::string>();
 }
 
+// A whole number that fits an int; get<int>() alone would wrap 4294967298 round to 2.
 int required_integer(const nlohmann::json& record, const char* key) {
     const nlohmann::json& value = record.at(key);
     if (!value.is_number_integer()) {
         throw std::invalid_argument(std::string(key) + " is not a whole number");
     }
+    const bool fits = value.is_number_unsigned()
+                          ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT_MAX)
+                          : value.get<std::int64_t>() >= INT_MIN && value.get<std::int64_t>() <= INT_MAX;
+    if (!fits) {
+        throw std::out_of_range(std::string(key) + " " + value.dump() + " is out of range");
+    }
     return value.get<int>();
+}
+
+// checked_items is clamped to the rank limit anyway; a huge count is still a huge count.
+int clamped_checked_items(const nlohmann::json& record) {
+    const nlohmann::json& value = record.at("checked_items");
+    if (!value.is_number_integer()) {
+        throw std::invalid_argument("checked_items is not a whole number");
+    }
+    if (value.is_number_unsigned()) {
+        return clamp_checked_items(
+            static_cast<int>(std::min<std::uint64_t>(value.get<std::uint64_t>(), INT_MAX)));
+    }
+    return clamp_checked_items(
+        static_cast<int>(std::clamp<std::int64_t>(value.get<std::int64_t>(), INT_MIN, INT_MAX)));
+}
+
+// "checkpoint.json.damaged-20261218-221500" beside the checkpoint (a form Windows accepts in a file
+// name); a number is added when that name is taken.
+std::filesystem::path damaged_copy_path(const std::filesystem::path& path) {
+    const auto milliseconds = static_cast<qint64>(std::floor(engine_clock().wall_time() * 1000.0));
+    const std::string stamp =
+        QDateTime::fromMSecsSinceEpoch(milliseconds).toString("yyyyMMdd-HHmmss").toStdString();
+    const std::string base = platform::path_to_utf8(path.filename()) + ".damaged-" + stamp;
+    std::filesystem::path candidate = path.parent_path() / platform::path_from_utf8(base);
+    std::error_code error;
+    for (int number = 2; std::filesystem::exists(candidate, error) && number < 1000; ++number) {
+        candidate = path.parent_path() / platform::path_from_utf8(base + "-" + std::to_string(number));
+    }
+    return candidate;
+}
+
+// Keeps a damaged checkpoint beside the original instead of letting the next save overwrite the
+// earlier results it may still hold.
+void set_damaged_checkpoint_aside(const std::filesystem::path& path, const std::string& reason) {
+    const std::filesystem::path aside = damaged_copy_path(path);
+    std::error_code error;
+    std::filesystem::rename(path, aside, error);
+    if (error) {
+        log_fmt(
+            "체크포인트가 손상되어 새로 시작합니다. 옮겨 두지 못했으니 다음 저장 전에 직접 보관해 주세요: {} "
+            "({}; {})",
+            platform::path_to_utf8(path), reason, error.message());
+        return;
+    }
+    log_fmt("체크포인트가 손상되어 {}(으)로 옮겨 두고 새로 시작합니다: {}",
+            platform::path_to_utf8(aside.filename()), reason);
 }
 
 }  // namespace
@@ -66,7 +127,7 @@ Result result_from_record(const nlohmann::json& record) {
     result.mid = required_text(record, "mid");
     result.rank = required_text(record, "rank");
     result.status = required_text(record, "status");
-    result.checked_items = required_integer(record, "checked_items");
+    result.checked_items = clamped_checked_items(record);
     result.found_url = required_text(record, "found_url");
     result.found_text = required_text(record, "found_text");
     result.checked_at = required_text(record, "checked_at");
@@ -80,34 +141,56 @@ Checkpoint load_checkpoint() {
     return load_checkpoint(settings().CHECKPOINT_FILE);
 }
 
+Checkpoint read_checkpoint_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot be opened");
+    }
+    const nlohmann::json document = nlohmann::json::parse(in);
+    if (!document.is_object()) {
+        throw std::invalid_argument("not a JSON object");
+    }
+    Checkpoint checkpoint;
+    // A hand-made checkpoint may leave out either list; every value present must be valid.
+    const nlohmann::json no_items = nlohmann::json::array();
+    const nlohmann::json& completed = document.contains("completed") ? document.at("completed") : no_items;
+    const nlohmann::json& records = document.contains("results") ? document.at("results") : no_items;
+    if (!completed.is_array() || !records.is_array()) {
+        throw std::invalid_argument("\"completed\" and \"results\" must be lists");
+    }
+    for (const nlohmann::json& id : completed) {
+        checkpoint.completed.insert(id.get<std::string>());
+    }
+    for (const nlohmann::json& record : records) {
+        checkpoint.results.push_back(result_from_record(record));
+    }
+    return checkpoint;
+}
+
 Checkpoint load_checkpoint(const std::filesystem::path& path) {
-    try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            return {};
-        }
-        const nlohmann::json document = nlohmann::json::parse(in);
-        Checkpoint checkpoint;
-        // A hand-made checkpoint may leave out either list; every value present must be valid.
-        const nlohmann::json no_items = nlohmann::json::array();
-        const nlohmann::json& completed =
-            document.contains("completed") ? document.at("completed") : no_items;
-        const nlohmann::json& records = document.contains("results") ? document.at("results") : no_items;
-        if (!completed.is_array() || !records.is_array()) {
-            return {};
-        }
-        for (const nlohmann::json& id : completed) {
-            checkpoint.completed.insert(id.get<std::string>());
-        }
-        for (const nlohmann::json& record : records) {
-            Result result = result_from_record(record);
-            result.checked_items = clamp_checked_items(result.checked_items);
-            checkpoint.results.push_back(std::move(result));
-        }
-        return checkpoint;
-    } catch (const std::exception&) {
+    const FileKind kind = file_kind(path);
+    if (kind == FileKind::Missing) {
         return {};
     }
+    if (kind != FileKind::Regular) {
+        // Reading a FIFO would wait for a writer forever; the worker refuses such a path up front.
+        log_fmt("체크포인트가 일반 파일이 아니라 {}이므로 읽지 않습니다: {}", file_kind_name(kind),
+                platform::path_to_utf8(path));
+        return {};
+    }
+    try {
+        return read_checkpoint_file(path);
+    } catch (const nlohmann::json::exception& error) {
+        set_damaged_checkpoint_aside(path, error.what());
+    } catch (const std::invalid_argument& error) {
+        set_damaged_checkpoint_aside(path, error.what());
+    } catch (const std::out_of_range& error) {
+        set_damaged_checkpoint_aside(path, error.what());
+    } catch (const std::runtime_error& error) {
+        log_fmt("체크포인트를 읽지 못해 새로 시작합니다: {} ({})", platform::path_to_utf8(path),
+                error.what());
+    }
+    return {};
 }
 
 void save_checkpoint(const std::set<std::string>& completed, const std::vector<Result>& results) {

@@ -18,9 +18,15 @@ struct Checkpoint {
 };
 
 // The checkpoint at settings().CHECKPOINT_FILE; empty when the file is missing or damaged in any
-// way (a damaged checkpoint is never used in part). checked_items is clamped to the rank limit.
+// way (a damaged checkpoint is never used in part: it is renamed to "{name}.damaged-{time}" beside
+// itself, with one line saying so, so the next save cannot overwrite it). A path that is not a
+// regular file is never opened. checked_items is clamped to the rank limit.
 Checkpoint load_checkpoint();
 Checkpoint load_checkpoint(const std::filesystem::path& path);
+
+// Reads a checkpoint file strictly: throws nlohmann::json::exception, std::invalid_argument or
+// std::out_of_range for a damaged file, std::runtime_error when it cannot be opened.
+Checkpoint read_checkpoint_file(const std::filesystem::path& path);
 
 // Writes the checkpoint atomically: completed sorted, results in list order.
 void save_checkpoint(const std::set<std::string>& completed, const std::vector<Result>& results);

@@ -1,9 +1,12 @@
 #include "engine/rank_engine/records.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 #include <QDateTime>
+#include <QRegularExpression>
+#include <QString>
 
 #include "engine/rank_engine/clock.h"
 #include "engine/rank_engine/text.h"
@@ -25,14 +28,63 @@ std::string status_incomplete_extended(int max_rank) {
     return fmt::format("1~{}위 조회 불완전", max_rank);
 }
 
-std::string normalize_mid(std::string_view value) {
+namespace {
+
+std::string ascii_digits(std::string_view text) {
     std::string digits;
-    for (const char character : trim(value)) {
+    for (const char character : text) {
         if (character >= '0' && character <= '9') {
             digits.push_back(character);
         }
     }
     return digits;
+}
+
+}  // namespace
+
+MidReading read_mid_text(std::string_view value) {
+    MidReading reading;
+    // Stored MIDs are plain digits; signatures normalise them again for every stored result.
+    if (!value.empty() &&
+        std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        reading.digits = std::string(value);
+        return reading;
+    }
+    // NFKC turns full-width digits, points and letters into their ASCII forms.
+    const QString text = QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()))
+                             .normalized(QString::NormalizationForm_KC)
+                             .trimmed();
+    static const QRegularExpression exponent_form(R"(^[+]?([0-9]+)(?:\.([0-9]*))?[eE]([+-]?[0-9]{1,3})$)");
+    static const QRegularExpression zero_fraction(R"(^([0-9]+)\.0+$)");
+    if (const QRegularExpressionMatch match = exponent_form.match(text); match.hasMatch()) {
+        std::string digits = match.captured(1).toStdString() + match.captured(2).toStdString();
+        const int shift = match.captured(3).toInt() - static_cast<int>(match.captured(2).size());
+        // A positive shift pads zeros the text never showed: the real digits there are unknown.
+        if (shift > 0) {
+            reading.digits_lost = true;
+            return reading;
+        }
+        const size_t fraction = static_cast<size_t>(-shift);
+        if (fraction > digits.size() ||
+            digits.find_first_not_of('0', digits.size() - fraction) != std::string::npos) {
+            reading.digits_lost = true;  // not a whole number
+            return reading;
+        }
+        digits.resize(digits.size() - fraction);
+        const size_t first = digits.find_first_not_of('0');
+        reading.digits = first == std::string::npos ? std::string() : digits.substr(first);
+        return reading;
+    }
+    if (const QRegularExpressionMatch match = zero_fraction.match(text); match.hasMatch()) {
+        reading.digits = match.captured(1).toStdString();
+        return reading;
+    }
+    reading.digits = ascii_digits(text.toStdString());
+    return reading;
+}
+
+std::string normalize_mid(std::string_view value) {
+    return read_mid_text(value).digits;
 }
 
 std::string normalize_mid(double value) {

@@ -66,8 +66,19 @@ struct ProductSignature {
     auto operator<=>(const ProductSignature&) const = default;
 };
 
+// A MID read from text: its digits, or that the text cannot name one MID.
+struct MidReading {
+    std::string digits;        // empty when there are none or digits_lost
+    bool digits_lost = false;  // exponent form whose integer is not exact (8.8E+10, 1.25E+1)
+};
+
+// Reads a MID written as text. Full-width digits count as digits; a decimal with only zeros after
+// the point ("88010000008.0") is its integer; an exponent form ("8.8010000003E+10") is its integer
+// when the mantissa carries every digit, else digits_lost; anything else keeps only its digits.
+MidReading read_mid_text(std::string_view text);
+
 // The digits of a MID. A whole-valued number gives its integer digits (12345678901.0 gives
-// 12345678901); any other value is taken as text, trimmed, and stripped of every non-digit.
+// 12345678901); any other value is read as text by read_mid_text (empty when digits were lost).
 std::string normalize_mid(std::string_view value);
 std::string normalize_mid(double value);
 std::string normalize_mid(const xlsx::Cell* cell);

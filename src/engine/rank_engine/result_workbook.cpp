@@ -109,10 +109,12 @@ std::filesystem::path save_workbook_atomic(const std::filesystem::path& target,
     if (target.has_parent_path()) {
         std::filesystem::create_directories(target.parent_path());
     }
-    const std::string stem = target.stem().string();
-    const std::string extension = target.extension().string();
+    refuse_unless_replaceable(target);
+    const std::string stem = platform::path_to_utf8(target.stem());
+    const std::string extension = platform::path_to_utf8(target.extension());
     TemporaryWorkbook temporary(target.parent_path() /
-                                fmt::format(".{}.{}.tmp{}", stem, platform::current_process_id(), extension));
+                                platform::path_from_utf8(fmt::format(
+                                    ".{}.{}.tmp{}", stem, platform::current_process_id(), extension)));
     write_workbook(temporary.path(), results);
 
     std::error_code error;
@@ -127,7 +129,8 @@ std::filesystem::path save_workbook_atomic(const std::filesystem::path& target,
         }
     }
     const std::filesystem::path autosave =
-        target.parent_path() / fmt::format("{}_autosave_{}{}", stem, autosave_stamp(), extension);
+        target.parent_path() /
+        platform::path_from_utf8(fmt::format("{}_autosave_{}{}", stem, autosave_stamp(), extension));
     std::filesystem::rename(temporary.path(), autosave);
     return autosave;
 }
@@ -146,10 +149,10 @@ std::filesystem::path save_results_xlsx(const std::vector<Result>& results) {
     const std::filesystem::path written = save_workbook_atomic(target, results);
     if (written != target) {
         log_fmt("경고: 결과 엑셀이 열려 있어 완성된 자동 저장 파일로 계속 진행합니다: {}",
-                written.filename().string());
+                platform::path_to_utf8(written.filename()));
     }
     try {
-        _write_text_atomic(settings().LATEST_RESULT_POINTER, written.filename().string());
+        _write_text_atomic(settings().LATEST_RESULT_POINTER, platform::path_to_utf8(written.filename()));
     } catch (const std::exception&) {
         // The pointer is only a convenience for the user.
     }

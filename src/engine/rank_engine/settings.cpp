@@ -65,7 +65,7 @@ EngineSettings& settings() {
 std::filesystem::path user_data_dir_from_environment() {
     const std::string local_app_data = trim(platform::environment_variable("LOCALAPPDATA"));
     if (!local_app_data.empty()) {
-        return std::filesystem::path(local_app_data) / "PELK_Tallyo";
+        return platform::path_from_utf8(local_app_data) / "PELK_Tallyo";
     }
     return platform::home_dir() / ".pelk_tallyo";
 }

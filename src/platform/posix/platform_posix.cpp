@@ -82,6 +82,10 @@ std::string environment_variable(const char* name) {
     return value == nullptr ? std::string() : std::string(value);
 }
 
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
 bool sync_file_to_disk(int file_descriptor) {
     return ::fsync(file_descriptor) == 0;
 }

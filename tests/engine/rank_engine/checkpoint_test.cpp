@@ -1,11 +1,16 @@
+#include <sys/stat.h>
+
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
 
 #include "engine/rank_engine/checkpoint.h"
+#include "engine/rank_engine/log.h"
 #include "engine/rank_engine/settings.h"
+#include "platform/platform.h"
 
 namespace tallyo::engine {
 namespace {
@@ -18,11 +23,22 @@ class CheckpointTest : public ::testing::Test {
     }
     std::filesystem::path path() const { return settings().CHECKPOINT_FILE; }
     void write(const std::string& text) const { std::ofstream(path(), std::ios::binary) << text; }
-    std::string read() const {
-        std::ifstream in(path(), std::ios::binary);
+    std::string read() const { return read(path()); }
+    static std::string read(const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
         std::stringstream buffer;
         buffer << in.rdbuf();
         return buffer.str();
+    }
+
+    std::vector<std::filesystem::path> damaged_copies() const {
+        std::vector<std::filesystem::path> copies;
+        for (const auto& entry : std::filesystem::directory_iterator(path().parent_path())) {
+            if (entry.path().filename().string().rfind("checkpoint.json.damaged-", 0) == 0) {
+                copies.push_back(entry.path());
+            }
+        }
+        return copies;
     }
 
     QTemporaryDir folder_;
@@ -68,6 +84,10 @@ TEST_F(CheckpointTest, RoundTripKeepsKeyOrderSortedIdsAndKoreanText) {
     EXPECT_EQ(loaded.results[0], sample());
 }
 
+std::string with_row_number(std::string record, const char* number) {
+    return record.replace(record.find("2,"), 1, number);
+}
+
 TEST_F(CheckpointTest, DamagedOrIncompatibleCheckpointsLoadAsEmpty) {
     const std::string record =
         R"({"row_number": 2, "keyword": "k", "mid": "1", "rank": "", "status": "s", "checked_items": 3,)"
@@ -81,12 +101,31 @@ TEST_F(CheckpointTest, DamagedOrIncompatibleCheckpointsLoadAsEmpty) {
         R"({"completed": ["a"], "results": [)" + record + R"(, "shop_name": 5}]})",  // wrong type
         "[1, 2]",
         "",
+        // Out of range: get<int>() would wrap these to row 2 and row 0.
+        R"({"results": [)" + with_row_number(record, "4294967298") + "}]}",
+        R"({"results": [)" + with_row_number(record, "-4294967296") + "}]}",
+        R"({"results": [)" + with_row_number(record, "18446744073709551615") + "}]}",
     };
     for (const std::string& text : cases) {
         write(text);
+        LogCapture log;
         const Checkpoint loaded = load_checkpoint();
         EXPECT_TRUE(loaded.completed.empty()) << text;
         EXPECT_TRUE(loaded.results.empty()) << text;
+        // The damaged file is kept beside, whole, so the next save cannot destroy what it held.
+        EXPECT_FALSE(std::filesystem::exists(path())) << text;
+        const std::vector<std::filesystem::path> aside = damaged_copies();
+        ASSERT_EQ(aside.size(), 1u) << text;
+        EXPECT_EQ(read(aside[0]), text);
+        // A time stamp that every file system takes in a name (no colon).
+        EXPECT_TRUE(std::regex_match(aside[0].filename().string(),
+                                     std::regex(R"(checkpoint\.json\.damaged-\d{8}-\d{6})")))
+            << aside[0];
+        ASSERT_EQ(log.lines().size(), 1u) << text;
+        EXPECT_NE(log.lines()[0].find("체크포인트가 손상되어 " + aside[0].filename().string()),
+                  std::string::npos)
+            << log.lines()[0];
+        std::filesystem::remove(aside[0]);
     }
     write(R"({"completed": ["a"], "results": [)" + record + "}]}");
     const Checkpoint loaded = load_checkpoint();
@@ -110,6 +149,48 @@ TEST_F(CheckpointTest, CheckedItemsAreClampedToTheRankLimit) {
     EXPECT_EQ(loaded.results[1].checked_items, 0);
     settings().EXTENDED_MAX_RANK = 0;
     EXPECT_EQ(load_checkpoint().results[0].checked_items, 1);
+
+    // Counts beyond any int are still big counts, never wrapped round to 0 or below.
+    settings().EXTENDED_MAX_RANK = 400;
+    for (const char* huge : {"1099511627776", "18446744073709551615", "-1099511627776"}) {
+        nlohmann::ordered_json record = result_to_record(sample());
+        record["checked_items"] = nlohmann::ordered_json::parse(huge);
+        nlohmann::ordered_json document;
+        document["results"] = nlohmann::ordered_json::array({record});
+        write(document.dump());
+        loaded = load_checkpoint();
+        ASSERT_EQ(loaded.results.size(), 1u) << huge;
+        EXPECT_EQ(loaded.results[0].checked_items, huge[0] == '-' ? 0 : 400) << huge;
+    }
+}
+
+TEST_F(CheckpointTest, APathThatIsNoRegularFileIsNeverOpened) {
+    ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+    LogCapture log;
+    const Checkpoint loaded = load_checkpoint();  // opening the FIFO would wait here forever
+    EXPECT_TRUE(loaded.results.empty());
+    EXPECT_TRUE(log.contains("FIFO"));
+    EXPECT_TRUE(std::filesystem::is_fifo(path()));  // left as it is, not set aside or replaced
+    EXPECT_THROW(save_checkpoint({}, {sample()}), std::runtime_error);
+    EXPECT_TRUE(std::filesystem::is_fifo(path()));
+}
+
+// Saving, loading and keeping a damaged copy aside, all under Korean folder and file names.
+TEST_F(CheckpointTest, KoreanFolderAndFileNames) {
+    const std::filesystem::path file =
+        platform::path_from_utf8(folder_.path().toStdString() + "/작업 폴더/진행 상황.json");
+    save_checkpoint(file, {"2|몰|운동화|1|"}, {sample()});
+    EXPECT_EQ(load_checkpoint(file).results.size(), 1u);
+    std::ofstream(file, std::ios::binary) << "{";
+    LogCapture log;
+    EXPECT_TRUE(load_checkpoint(file).results.empty());
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+        names.push_back(platform::path_to_utf8(entry.path().filename()));
+    }
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind("진행 상황.json.damaged-", 0), 0u) << names[0];
+    EXPECT_TRUE(log.contains("체크포인트가 손상되어 " + names[0]));
 }
 
 TEST_F(CheckpointTest, AtomicWriteLeavesNoTemporaryFile) {

@@ -18,12 +18,24 @@ TEST(NormalizeMid, TextAndNumbers) {
         {"abc", ""},
         {"", ""},
         {"nvMid=987 ", "987"},
-        {"１２３", ""},                     // full-width digits are not ASCII digits
-        {"12345678901.0", "123456789010"},  // text is taken as typed: the fraction's digit stays
+        {"１２３", "123"},                 // full-width digits are digits
+        {"12345678901.0", "12345678901"},  // a trailing ".0" is no digit of the MID
+        {"88010000008.00", "88010000008"},
+        {"８８０１.０", "8801"},              // full-width point and zero too
+        {"8.8010000003E+10", "88010000003"},  // exponent form whose mantissa carries every digit
+        {"8.8010000003e10", "88010000003"},
+        {"8.80100000030E+10", "88010000003"},  // a trailing zero of the mantissa is exact too
+        {"880100000030E-1", "88010000003"},
+        {"8.8E+10", ""},          // zeros the text never showed: digits lost
+        {"8.8010000003E+5", ""},  // not a whole number
+        {"1.5E-3", ""},
     };
     for (const Case& test : cases) {
         EXPECT_EQ(normalize_mid(test.input), test.expected) << test.input;
     }
+    EXPECT_TRUE(read_mid_text("8.8E+10").digits_lost);
+    EXPECT_FALSE(read_mid_text("8.8010000003E+10").digits_lost);
+    EXPECT_FALSE(read_mid_text("abc").digits_lost);  // no digits is not the same as lost digits
     EXPECT_EQ(normalize_mid(12345678901.0), "12345678901");
     EXPECT_EQ(normalize_mid(12.5), "125");
     EXPECT_EQ(normalize_mid(static_cast<const xlsx::Cell*>(nullptr)), "");

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -82,6 +84,24 @@ TEST_F(ResultWorkbookTest, EmptyResultsGiveTheHeaderRowOnly) {
     EXPECT_EQ(workbook.sheet_at(0).name(), "조회결과");
     EXPECT_EQ(workbook.sheet_at(0).max_row(), 1);
     EXPECT_EQ(workbook.sheet_at(0).max_column(), 11);
+}
+
+// A rename over a FIFO or device node would replace it with the workbook: never done. The pointer
+// is only a convenience, so a FIFO there costs the pointer, not the workbook.
+TEST_F(ResultWorkbookTest, TargetsThatAreNoRegularFileAreNotReplaced) {
+    std::filesystem::create_directories(settings().RESULT_FILE.parent_path());
+    ASSERT_EQ(::mkfifo(settings().LATEST_RESULT_POINTER.c_str(), 0600), 0);
+    EXPECT_EQ(save_results_xlsx({row(2, "3")}), settings().RESULT_FILE);
+    EXPECT_TRUE(std::filesystem::is_fifo(settings().LATEST_RESULT_POINTER));
+    EXPECT_EQ(xlsx::Workbook::open(settings().RESULT_FILE).sheet_at(0).cell(2, "C")->text, "k2");
+
+    std::filesystem::remove(settings().RESULT_FILE);
+    ASSERT_EQ(::mkfifo(settings().RESULT_FILE.c_str(), 0600), 0);
+    EXPECT_THROW(save_results_xlsx({row(2, "3")}), std::runtime_error);
+    EXPECT_TRUE(std::filesystem::is_fifo(settings().RESULT_FILE));
+    for (const auto& entry : std::filesystem::directory_iterator(settings().RESULT_FILE.parent_path())) {
+        EXPECT_TRUE(entry.is_fifo()) << entry.path() << " left behind";  // no temporary, no autosave
+    }
 }
 
 }  // namespace

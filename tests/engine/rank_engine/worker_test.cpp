@@ -1,6 +1,8 @@
 // The worker run end to end as a process: its command line, its endings and the files it leaves.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -82,6 +84,9 @@ TEST_F(WorkerTest, BadCommandLinesAreUsageErrors) {
         {"--max-rank", "abc"},                     // not a whole number
         {"--mode", "normal"},                      // the only mode is extended400
         {"--max-rank"},                            // value missing
+        // "--input" lost its value: the next option is not its path (old: input "--debug", exit 1).
+        {"--input", "--debug", "--debug", path("run/debug").string()},
+        {"--result=--checkpoint"},
     };
     for (const auto& extra : cases) {
         const std::vector<std::string> list = extra.front() == "--engine-worker" ? extra : arguments(extra);
@@ -162,14 +167,153 @@ TEST_F(WorkerTest, WritesTheResultWorkbookFromAHandMadeCheckpoint) {
     EXPECT_EQ(name, "result.xlsx");
 }
 
-TEST_F(WorkerTest, DamagedCheckpointGivesAHeaderOnlyWorkbook) {
+TEST_F(WorkerTest, DamagedCheckpointGivesAHeaderOnlyWorkbookAndIsKeptBeside) {
     write_input_without_usable_rows();
-    write_checkpoint(R"({"completed": [], "results": [{"row_number": 1, "keyword")");
+    const std::string damaged = R"({"completed": [], "results": [{"row_number": 1, "keyword")";
+    write_checkpoint(damaged);
     const ProcessOutcome outcome = run();
     ASSERT_EQ(outcome.exit_code, 0) << outcome.standard_error;
     const xlsx::Workbook workbook = xlsx::Workbook::open(path("out/result.xlsx"));
     EXPECT_EQ(workbook.sheet_at(0).max_row(), 1);
     EXPECT_EQ(workbook.sheet_at(0).cell(1, "A")->text, "원본행");
+
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(path("run"))) {
+        if (entry.path().filename().string().rfind("checkpoint.json.damaged-", 0) == 0) {
+            aside.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    std::ifstream in(aside[0], std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), damaged);
+    EXPECT_NE(outcome.standard_output.find("체크포인트가 손상되어 " + aside[0].filename().string() +
+                                           "(으)로 옮겨 두고 새로 시작합니다"),
+              std::string::npos)
+        << outcome.standard_output;
+}
+
+// Targets that are no regular file, or the seller's own input, are refused before anything is
+// created, deleted or started; the stop file left in place shows that nothing ran.
+TEST_F(WorkerTest, FileTargetsThatAreNoRegularFileOrTheInputAreRefusedBeforeAnyWork) {
+    write_input_without_usable_rows();
+    std::filesystem::create_directories(path("out"));
+    std::filesystem::create_directories(path("targets/folder.xlsx"));
+    ASSERT_EQ(::mkfifo(path("targets/pipe.xlsx").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(path("targets/pipe.json").c_str(), 0600), 0);
+    std::filesystem::create_symlink(path("run/input.xlsx"), path("targets/input-link.xlsx"));
+    const bool have_device = ::mknod(path("targets/null.xlsx").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    struct Case {
+        std::vector<std::string> extra;
+        std::string line;
+    };
+    std::vector<Case> cases{
+        {{"--result", path("targets/pipe.xlsx").string()}, "결과 엑셀(--result)이 일반 파일이 아니라 FIFO"},
+        {{"--result", path("targets/folder.xlsx").string()}, "결과 엑셀(--result)이 일반 파일이 아니라 폴더"},
+        // Opening a FIFO checkpoint used to wait for a writer forever.
+        {{"--checkpoint", path("targets/pipe.json").string()},
+         "체크포인트(--checkpoint)가 일반 파일이 아니라 FIFO"},
+        {{"--result", path("run/../run/input.xlsx").string()},
+         "결과 엑셀(--result)이 입력 엑셀(--input)과 같은 파일"},
+        {{"--result", path("targets/input-link.xlsx").string()},
+         "결과 엑셀(--result)이 입력 엑셀(--input)과 같은 파일"},
+        {{"--checkpoint", path("run/input.xlsx").string()},
+         "체크포인트(--checkpoint)가 입력 엑셀(--input)과 같은 파일"},
+        {{"--checkpoint", path("out/result.xlsx").string()},
+         "체크포인트(--checkpoint)가 결과 엑셀(--result)과 같은 파일"},
+    };
+    if (have_device) {
+        cases.push_back({{"--result", path("targets/null.xlsx").string()},
+                         "결과 엑셀(--result)이 일반 파일이 아니라 장치 파일"});
+    }
+    const auto input_size = std::filesystem::file_size(path("run/input.xlsx"));
+    for (const Case& c : cases) {
+        std::ofstream(path("run/stop.flag")) << "stop";
+        const ProcessOutcome outcome = run(c.extra);
+        EXPECT_EQ(outcome.exit_code, 1) << c.line << "\n"
+                                        << outcome.standard_output << outcome.standard_error;
+        EXPECT_NE(outcome.standard_output.find("실행 중단: " + c.line), std::string::npos)
+            << outcome.standard_output;
+        EXPECT_EQ(outcome.standard_output.find("모드:"), std::string::npos) << c.line;
+        EXPECT_TRUE(std::filesystem::exists(path("run/stop.flag"))) << c.line;
+        EXPECT_FALSE(std::filesystem::exists(path("run/debug"))) << c.line;
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(path("targets/pipe.xlsx")));
+    EXPECT_TRUE(std::filesystem::is_fifo(path("targets/pipe.json")));
+    EXPECT_TRUE(std::filesystem::is_symlink(path("targets/input-link.xlsx")));
+    EXPECT_EQ(std::filesystem::file_size(path("run/input.xlsx")), input_size);
+    if (have_device) {
+        EXPECT_TRUE(std::filesystem::is_character_file(path("targets/null.xlsx")));
+    }
+}
+
+// An export that fails (here the result's folder is a file) is reported beside the run's own
+// ending, which keeps its summary and its exit status.
+TEST_F(WorkerTest, ExportFailureDoesNotHideHowTheRunEnded) {
+    std::ofstream(path("out")) << "a file where the result's folder belongs";
+    const ProcessOutcome outcome = run();  // no input: the run itself fails
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_NE(outcome.standard_output.find("결과 엑셀을 저장하지 못했습니다: "), std::string::npos)
+        << outcome.standard_output;
+    EXPECT_NE(outcome.standard_output.find("[중간종료집계] 사유 오류 종료"), std::string::npos)
+        << outcome.standard_output;
+    EXPECT_NE(outcome.standard_error.find("input.xlsx를 찾을 수 없습니다: "), std::string::npos)
+        << outcome.standard_error;
+}
+
+// Every file the engine touches, under Korean folder and file names: input, checkpoint, result
+// workbook and its autosave fallback, pointer file, per-user folder and its lock, debug and profile.
+TEST_F(WorkerTest, KoreanFolderAndFileNamesWorkEndToEnd) {
+    const std::filesystem::path run_folder = path("작업 폴더/실행 1");
+    std::filesystem::create_directories(run_folder);
+    write_input_without_usable_rows();
+    std::filesystem::rename(path("run/input.xlsx"), run_folder / "검색 목록.xlsx");
+    {
+        std::ofstream(run_folder / "체크포인트.json", std::ios::binary)
+            << R"({"completed": [], "results": [{"row_number": 3, "keyword": "운동화", "mid": "111", "rank": "5",)"
+               R"( "status": "발견", "checked_items": 5, "found_url": "", "found_text": "", "checked_at": "t"}]})";
+    }
+    QProcessEnvironment environment = environment_;
+    environment.insert("LOCALAPPDATA", QString::fromStdString(path("사용자 데이터").string()));
+    const std::filesystem::path result = path("결과 폴더/탈리오 결과.xlsx");
+    const std::vector<std::string> list{"--engine-worker",
+                                        "--input",
+                                        (run_folder / "검색 목록.xlsx").string(),
+                                        "--result",
+                                        result.string(),
+                                        "--checkpoint",
+                                        (run_folder / "체크포인트.json").string(),
+                                        "--debug",
+                                        (run_folder / "디버그").string(),
+                                        "--profile",
+                                        path("크롬 프로필").string(),
+                                        "--stop-file",
+                                        (run_folder / "중지.flag").string()};
+    const auto read_text = [](const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        const ProcessOutcome outcome = run_process(tallyo_executable(), list, environment);
+        ASSERT_EQ(outcome.exit_code, 0) << outcome.standard_output << outcome.standard_error;
+        EXPECT_NE(outcome.standard_output.find("모드: 최대 400위 검색 / 대상 0행"), std::string::npos);
+        EXPECT_TRUE(std::filesystem::exists(path("사용자 데이터/PELK_Tallyo/engine.lock")));
+        EXPECT_TRUE(std::filesystem::is_directory(run_folder / "디버그"));
+        EXPECT_TRUE(std::filesystem::is_directory(path("크롬 프로필")));
+        if (pass == 0) {
+            const xlsx::Workbook workbook = xlsx::Workbook::open(result);
+            ASSERT_NE(workbook.sheet_at(0).cell(2, "C"), nullptr);
+            EXPECT_EQ(workbook.sheet_at(0).cell(2, "C")->text, "운동화");
+            EXPECT_EQ(read_text(path("결과 폴더/latest_result.txt")), "탈리오 결과.xlsx");
+            // As if the seller had it open: the next run falls back to an autosave file.
+            std::filesystem::permissions(result, std::filesystem::perms::owner_read);
+        } else {
+            const std::string pointer = read_text(path("결과 폴더/latest_result.txt"));
+            EXPECT_EQ(pointer.rfind("탈리오 결과_autosave_", 0), 0u) << pointer;
+            EXPECT_TRUE(std::filesystem::is_regular_file(path("결과 폴더") / pointer)) << pointer;
+            EXPECT_NE(outcome.standard_output.find("자동 저장 파일로 계속 진행합니다: " + pointer),
+                      std::string::npos);
+        }
+    }
 }
 
 TEST_F(WorkerTest, StaleStopFileIsDeletedAndDoesNotStopTheRun) {
