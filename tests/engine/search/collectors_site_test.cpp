@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cdp/errors.h"
 #include "cdp/page.h"
 #include "collector_site_support.h"
 #include "engine/page/card_readers.h"
@@ -330,7 +331,8 @@ TEST_F(CollectorsSiteTest, ShallowPageReusedOnlyWhenItIsStillPageOne) {
         EXPECT_TRUE(same);
         DeepSearchState state;
         state.shallow_fingerprint = one_left;
-        const bool state_changed = co_await can_reuse_current_shallow_page(page_, row_for(keyword), state, 80);
+        const bool state_changed =
+            co_await can_reuse_current_shallow_page(page_, row_for(keyword), state, 80);
         EXPECT_FALSE(state_changed);
         const bool no_fingerprint =
             co_await can_reuse_current_shallow_page(page_, row_for(keyword), none, 80);
@@ -350,6 +352,34 @@ TEST_F(CollectorsSiteTest, ShallowPageReusedOnlyWhenItIsStillPageOne) {
         const bool closed = co_await can_reuse_current_shallow_page(page_, row_for(keyword), none, 80);
         EXPECT_FALSE(closed);
     });
+}
+
+// A closed tab is no empty read: every collector gives up at once instead of polling it until its
+// time is up.
+TEST_F(CollectorsSiteTest, AClosedTabEndsEveryCollector) {
+    const std::string keyword = "닫힌 탭";
+    use_keywords({{keyword, {{"variant", 0}, {"total", 400}, {"lazy", test::quick_lazy()}}}});
+    std::vector<std::string> raised;
+    run_coro([&]() -> QCoro::Task<> {
+        co_await open(keyword, 1, 80);
+        co_await page_->close();
+        try {
+            co_await hybrid_collect_extended_page(page_, row_for(keyword), 40, true);
+        } catch (const cdp::Error& error) {
+            raised.push_back(error.is_session_loss() ? "hybrid" : "hybrid-other");
+        }
+        try {
+            co_await collect_wide_dom_page(page_, row_for(keyword), 80, 6.0);
+        } catch (const cdp::Error& error) {
+            raised.push_back(error.is_session_loss() ? "wide" : "wide-other");
+        }
+        try {
+            co_await collect_deep_button_bootstrap(page_, row_for(keyword), 2);
+        } catch (const cdp::Error& error) {
+            raised.push_back(error.is_session_loss() ? "bootstrap" : "bootstrap-other");
+        }
+    });
+    EXPECT_EQ(raised, (std::vector<std::string>{"hybrid", "wide", "bootstrap"}));
 }
 
 }  // namespace
