@@ -14,6 +14,7 @@
 #include "engine/page/page_fingerprint.h"
 #include "engine/rank_engine/log.h"
 #include "engine/search/extended_collectors.h"
+#include "engine/search/page_reading.h"
 #include "support/coro_test.h"
 
 namespace tallyo::engine {
@@ -352,6 +353,47 @@ TEST_F(CollectorsSiteTest, ShallowPageReusedOnlyWhenItIsStillPageOne) {
         const bool closed = co_await can_reuse_current_shallow_page(page_, row_for(keyword), none, 80);
         EXPECT_FALSE(closed);
     });
+}
+
+TEST_F(CollectorsSiteTest, EachPageSizeIsReadByItsCollector) {
+    struct Case {
+        const char* keyword;
+        int page;
+        int size;
+        int max_rank;
+        int required;
+        bool wide;  // read by the wide collector, else by the page-of-40 one
+        bool complete;
+    };
+    const Case cases[] = {
+        {"크기별 드롭", 1, 80, 400, 80, true, true}, {"크기별 드롭", 2, 120, 400, 120, true, true},
+        {"크기별 드롭", 5, 80, 390, 70, true, true},  // the last page counts 321..390
+        {"크기별 75", 1, 80, 400, 80, true, false},  {"크기별 드롭", 3, 40, 400, 40, false, true},
+    };
+    json drop = test::quick_lazy();
+    drop["drop_above_screens"] = 3;
+    json drawn = test::quick_lazy();
+    drawn["initial"] = 200;
+    use_keywords({{"크기별 드롭", {{"variant", 2}, {"total", 600}, {"lazy", drop}}},
+                  {"크기별 75",
+                   {{"variant", 3},
+                    {"total", 400},
+                    {"lazy", drawn},
+                    {"page_limits", json::array({{{"page", 1}, {"size", 80}, {"organic", 75}}})}}}});
+    for (const Case& item : cases) {
+        SCOPED_TRACE(fmt::format("{} p{} x{}", item.keyword, item.page, item.size));
+        run_coro([&]() -> QCoro::Task<> {
+            co_await open(item.keyword, item.page, item.size);
+            const PageReading reading = co_await read_page_for_size(page_, row_for(item.keyword), item.page,
+                                                                    item.size, item.max_rank);
+            EXPECT_EQ(reading.required, item.required);
+            EXPECT_EQ(reading.collection.method == CollectMethod::wide_dom, item.wide);
+            EXPECT_EQ(reading.complete, item.complete);
+            std::vector<std::string> expected = truth_titles(item.keyword, item.page, item.size);
+            expected.resize(std::min<size_t>(expected.size(), static_cast<size_t>(item.required)));
+            EXPECT_EQ(titles(reading.collection.organic), expected);
+        });
+    }
 }
 
 // A closed tab is no empty read: every collector gives up at once instead of polling it until its
