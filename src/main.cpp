@@ -9,6 +9,7 @@
 
 #include "engine/engine_worker.h"
 #include "platform/platform.h"
+#include "update/update_manager.h"
 
 namespace {
 
@@ -32,7 +33,8 @@ int main(int argc, char** argv) {
         }
     }
     if (arguments.size() == 6 && arguments[1] == "--apply-update") {
-        return not_in_this_build("the update installation (--apply-update)");
+        QCoreApplication app(argc, argv);
+        return tallyo::update::run_update_command({arguments.begin() + 1, arguments.end()});
     }
     return not_in_this_build("the desktop window");
 }

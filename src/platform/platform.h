@@ -2,6 +2,7 @@
 // posix/ and win32/ each implement it; nothing outside this folder calls the OS directly.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -55,5 +56,20 @@ std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 // Forces the data written to an open file descriptor onto the disk. False when the system refuses.
 bool sync_file_to_disk(int file_descriptor);
+
+// Waits until the process `process_id` no longer runs (a zombie counts as ended), looking every
+// `poll_interval`, for at most `limit`. True when it ended; false when the limit passed first.
+// A process id below 1 names no process and counts as ended.
+bool wait_for_process_exit(long process_id, std::chrono::milliseconds limit,
+                           std::chrono::milliseconds poll_interval);
+
+// Starts `program` (a bare name is looked up on PATH) with `arguments` in `working_dir`, detached: no console
+// window, no inherited handles, never waited for. Throws std::system_error when it cannot be started.
+void start_detached_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                            const std::filesystem::path& working_dir);
+
+// Opens `file` with the system's default action for its type (an installer runs). Throws
+// std::system_error when the system refuses.
+void open_with_default_action(const std::filesystem::path& file);
 
 }  // namespace tallyo::platform

@@ -362,10 +362,16 @@ TEST(TallyoEntry, OtherEntriesAreNotInThisBuild) {
     const ProcessOutcome window = run_process(tallyo_executable(), {}, environment);
     EXPECT_EQ(window.exit_code, 1);
     EXPECT_NE(window.standard_error.find("not available in this build"), std::string::npos);
+    // --apply-update takes exactly four operands; with any other count it is not that entry.
+    const ProcessOutcome short_update =
+        run_process(tallyo_executable(), {"--apply-update", "a.zip", "dir"}, environment);
+    EXPECT_EQ(short_update.exit_code, 1);
+    EXPECT_NE(short_update.standard_error.find("not available in this build"), std::string::npos);
+    // With four it is the update installation (tests/update cover it); a package type it does not
+    // know gives 2 at once.
     const ProcessOutcome update =
-        run_process(tallyo_executable(), {"--apply-update", "a.zip", "dir", "1", "x"}, environment);
-    EXPECT_EQ(update.exit_code, 1);
-    EXPECT_NE(update.standard_error.find("update installation"), std::string::npos);
+        run_process(tallyo_executable(), {"--apply-update", "a.tar", "dir", "0", "x"}, environment);
+    EXPECT_EQ(update.exit_code, 2);
 }
 
 }  // namespace
