@@ -11,6 +11,7 @@ packages=(
   g++-mingw-w64-x86-64-posix
   python3-openpyxl
   xvfb xauth
+  fonts-noto-cjk
 )
 
 missing=()

@@ -7,18 +7,10 @@
 
 #include <QCoreApplication>
 
+#include "client/ui/sales_app.h"
 #include "engine/engine_worker.h"
 #include "platform/platform.h"
 #include "update/update_manager.h"
-
-namespace {
-
-int not_in_this_build(const char* entry) {
-    std::fprintf(stderr, "Tallyo: %s is not available in this build.\n", entry);
-    return 1;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     // Korean folder names reach the worker intact only through the wide command line on Windows.
@@ -36,5 +28,5 @@ int main(int argc, char** argv) {
         QCoreApplication app(argc, argv);
         return tallyo::update::run_update_command({arguments.begin() + 1, arguments.end()});
     }
-    return not_in_this_build("the desktop window");
+    return tallyo::client::ui::run_gui(argc, argv);
 }

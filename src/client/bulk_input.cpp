@@ -81,6 +81,13 @@ BulkParseResult parse_bulk_input(std::string_view text) {
             result.errors.push_back(fmt::format("{}행: 키워드 또는 MID가 없습니다", line_number));
             continue;
         }
+        // Column B is "{keyword},{MID}" and both readers split it at its first comma, so a comma in
+        // a tab-separated keyword would search part of it for the wrong MID.
+        if (entry.keyword.find(',') != std::string::npos) {
+            result.errors.push_back(
+                fmt::format("{}행: 키워드에 쉼표(,)를 쓸 수 없습니다 ({})", line_number, entry.keyword));
+            continue;
+        }
         result.entries.push_back(std::move(entry));
     }
 

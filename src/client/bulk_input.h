@@ -18,7 +18,8 @@ struct BulkParseResult {
 };
 
 // Parses pasted lines "shop, keyword, MID, URL" split at tabs (when a line has one) or commas.
-// Header lines ("몰이름", "키워드", ...) and blank lines are skipped; MIDs keep their digits only.
+// Header lines ("몰이름", "키워드", ...) and blank lines are skipped; MIDs keep their digits only; a
+// keyword with a comma is an error (column B splits at its first comma).
 BulkParseResult parse_bulk_input(std::string_view text);
 
 // The dialog's line counter, "{count}줄" over the non-blank lines, with thousands separators.

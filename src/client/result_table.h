@@ -24,6 +24,7 @@ struct TableRow {
     std::string checked;
     std::string time;
     std::string match;
+    std::string change = "-";  // "변동" against this client's earlier runs (set by RankRecords)
     RowTag tag = RowTag::None;
 };
 
@@ -35,8 +36,9 @@ struct TableContents {
     int failed_count = 0;     // error items
 };
 
-// Joins every item with the result row of its keyword (the last one when several share it); with
-// `failed_only` only error and not-found rows are shown.
+// Joins every item with its result row: the one recorded for its source row when that row names the
+// same keyword and MID, else the last one of its keyword and MID. With `failed_only` only error and
+// not-found rows are shown.
 TableContents table_contents(const std::vector<InputItem>& items, const std::vector<ResultRow>& results,
                              bool failed_only);
 

@@ -12,8 +12,14 @@
 #include <system_error>
 
 #include "client/client_text.h"
+#include "platform/platform.h"
 
 namespace tallyo::client {
+
+std::filesystem::path worker_program(const std::filesystem::path& own_executable) {
+    const std::string chosen = trim(platform::environment_variable("TALLYO_WORKER_PROGRAM"));
+    return chosen.empty() ? own_executable : utf8_to_path(chosen);
+}
 
 std::vector<std::string> worker_arguments(const nlohmann::ordered_json& run_state) {
     return {"--engine-worker",
@@ -44,7 +50,9 @@ void prepare_worker_launch(const nlohmann::ordered_json& run_state) {
 }
 
 WorkerLineEvent parse_worker_line(std::string_view line, int row_count) {
-    static const QRegularExpression progress(QStringLiteral("저장 완료:\\s*(\\d+)\\s*/\\s*(\\d+)행"));
+    // Anchored to the whole line: the worker prints these lines alone, and cell text quoted inside
+    // another log line must not pass for one.
+    static const QRegularExpression progress(QStringLiteral("\\A저장 완료:\\s*(\\d+)\\s*/\\s*(\\d+)행\\z"));
     const QString text = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())).trimmed();
     WorkerLineEvent event;
     if (const QRegularExpressionMatch match = progress.match(text); match.hasMatch()) {
@@ -52,9 +60,9 @@ WorkerLineEvent parse_worker_line(std::string_view line, int row_count) {
         const qlonglong done = match.captured(1).toLongLong(&ok);
         event.completed = ok ? static_cast<int>(std::min<qlonglong>(done, row_count)) : row_count;
     }
-    if (text.contains(QStringLiteral("__SECURITY_REQUIRED__"))) {
+    if (text == QStringLiteral("__SECURITY_REQUIRED__")) {
         event.security_required = true;
-    } else if (text.contains(QStringLiteral("__SECURITY_CLEARED__"))) {
+    } else if (text == QStringLiteral("__SECURITY_CLEARED__")) {
         event.security_cleared = true;
     }
     return event;

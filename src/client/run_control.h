@@ -12,6 +12,10 @@
 
 namespace tallyo::client {
 
+// The program the window starts as its worker: the program's own executable, or the one named by
+// TALLYO_WORKER_PROGRAM when that is set and not blank (tests point it at a stand-in).
+std::filesystem::path worker_program(const std::filesystem::path& own_executable);
+
 // The arguments after the program's own executable that start the worker for a prepared run.
 std::vector<std::string> worker_arguments(const nlohmann::ordered_json& run_state);
 
@@ -22,10 +26,11 @@ void prepare_worker_launch(const nlohmann::ordered_json& run_state);
 struct WorkerLineEvent {
     std::optional<int> completed;    // "저장 완료: {n}/{total}행", capped at the run's row count
     bool security_required = false;  // "__SECURITY_REQUIRED__"
-    bool security_cleared = false;   // "__SECURITY_CLEARED__" (only without the required marker)
+    bool security_cleared = false;   // "__SECURITY_CLEARED__"
 };
 
-// Reads one output line of a run of `row_count` rows.
+// Reads one output line of a run of `row_count` rows. Each kind must be the whole line (blanks at
+// its ends aside): a progress or marker text inside another line means nothing.
 WorkerLineEvent parse_worker_line(std::string_view line, int row_count);
 
 // Asks the worker to stop: writes "stop" into the run's stop file, creating its folder.

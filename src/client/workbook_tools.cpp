@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "client/client_text.h"
+#include "engine/rank_engine/input_workbook.h"
 
 namespace tallyo::client {
 namespace {
@@ -28,6 +29,11 @@ const xlsx::Sheet& pick_sheet(const xlsx::Workbook& workbook, std::string_view p
     return workbook.sheet_at(0);
 }
 
+// A cell worth copying: a value, or a formula even when the workbook holds no cached result for it.
+bool has_content(const xlsx::Cell& cell) {
+    return !cell.is_empty() || cell.formula.has_value();
+}
+
 // Columns A.. of one row, without the empty cells at its end.
 std::vector<xlsx::Cell> row_values(const xlsx::Sheet& sheet, int row) {
     std::vector<xlsx::Cell> values;
@@ -35,14 +41,10 @@ std::vector<xlsx::Cell> row_values(const xlsx::Sheet& sheet, int row) {
         const xlsx::Cell* cell = sheet.cell(row, column);
         values.push_back(cell ? *cell : xlsx::Cell{});
     }
-    while (!values.empty() && values.back().is_empty()) {
+    while (!values.empty() && !has_content(values.back())) {
         values.pop_back();
     }
     return values;
-}
-
-std::string column_text(const std::vector<xlsx::Cell>& values, size_t index) {
-    return index < values.size() ? trim(input_cell_text(values[index])) : std::string();
 }
 
 // Writes a workbook through ".{name}.tmp.xlsx" beside the destination, then renames it over the
@@ -66,9 +68,10 @@ void save_workbook_replacing(const std::filesystem::path& destination, Fill fill
     }
 }
 
-bool same_item(const InputItem& left, const InputItem& right) {
-    return left.source_row == right.source_row && left.shop_name == right.shop_name &&
-           left.keyword == right.keyword && left.mid == right.mid && left.product_url == right.product_url;
+// The worker reads the run input with the engine's rules; it must see exactly the picked rows.
+bool engine_sees_item(const engine::InputRow& row, const InputItem& item) {
+    return row.row_number == item.source_row && row.shop_name == item.shop_name &&
+           row.keyword == item.keyword && row.mid == item.mid && row.product_url == item.product_url;
 }
 
 // A rank of whole-number text above 0 ("57", " 057 "); "57.5", "0" and "-" are not.
@@ -79,6 +82,17 @@ bool is_positive_whole_number(std::string_view text) {
         return false;
     }
     return value.find_first_not_of('0') != std::string::npos;
+}
+
+// "원본행" as a worksheet data row (2 and up); 0 for anything else.
+int source_row_number(std::string_view text) {
+    const std::string value = trim(text);
+    if (value.empty() || value.size() > 9 ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return 0;
+    }
+    const int row = std::stoi(value);
+    return row >= 2 ? row : 0;
 }
 
 bool contains(std::string_view text, std::string_view part) {
@@ -105,37 +119,33 @@ std::string normalize_mid(const xlsx::Cell& cell) {
     return normalize_mid(cell.as_text());
 }
 
-std::string input_cell_text(const xlsx::Cell& cell) {
-    return cell.formula ? "=" + *cell.formula : cell.as_text();
-}
-
 InputWorkbook load_input_items(const std::filesystem::path& path) {
     const xlsx::Workbook workbook = xlsx::Workbook::open(path);
-    const xlsx::Sheet& sheet = pick_sheet(workbook, INPUT_SHEET, path);
+    const xlsx::Sheet* sheet = engine::input_sheet(workbook);
+    if (sheet == nullptr) {
+        throw xlsx::Error(fmt::format("\"{}\" has no worksheet", path_to_utf8(path)));
+    }
 
     InputWorkbook result;
-    result.sheet_title = sheet.name();
-    result.header = row_values(sheet, 1);
-    for (const int row : sheet.row_numbers()) {
-        if (row < 2) {
+    result.sheet_title = sheet->name();
+    result.header = row_values(*sheet, 1);
+    // Each row by the engine's own rules, so the table shows what the worker will search (cell
+    // values, MIDs, cleaned texts); the rows it refuses are no items here either, silently.
+    for (const int row_number : sheet->row_numbers()) {
+        if (row_number < 2) {
             continue;
         }
-        std::vector<xlsx::Cell> values = row_values(sheet, row);
-        const std::string combined = column_text(values, 1);
-        const size_t comma = combined.find(',');
-        if (combined.empty() || comma == std::string::npos) {
+        engine::InputRowReading reading = engine::read_input_row(*sheet, row_number);
+        if (reading.outcome != engine::InputRowOutcome::Kept) {
             continue;
         }
         InputItem item;
-        item.source_row = row;
-        item.shop_name = column_text(values, 0);
-        item.keyword = trim(combined.substr(0, comma));
-        item.mid = normalize_mid(trim(combined.substr(comma + 1)));
-        item.product_url = column_text(values, 2);
-        if (item.keyword.empty() || item.mid.empty()) {
-            continue;
-        }
-        item.values = std::move(values);
+        item.source_row = row_number;
+        item.shop_name = std::move(reading.row.shop_name);
+        item.keyword = std::move(reading.row.keyword);
+        item.mid = std::move(reading.row.mid);
+        item.product_url = std::move(reading.row.product_url);
+        item.values = row_values(*sheet, row_number);
         result.items.push_back(std::move(item));
     }
     return result;
@@ -156,22 +166,22 @@ std::vector<InputItem> write_run_input(const std::filesystem::path& source,
     save_workbook_replacing(destination, [&](xlsx::WorkbookWriter& writer) {
         xlsx::SheetWriter& sheet = writer.add_sheet(input.sheet_title);
         for (size_t column = 0; column < input.header.size(); ++column) {
-            if (!input.header[column].is_empty()) {
+            if (has_content(input.header[column])) {
                 sheet.write_cell(1, static_cast<int>(column) + 1, input.header[column]);
             }
         }
         // Each row keeps its number, so the worker's results name the rows of the user's workbook.
         for (const InputItem& item : kept) {
             for (size_t column = 0; column < item.values.size(); ++column) {
-                if (!item.values[column].is_empty()) {
+                if (has_content(item.values[column])) {
                     sheet.write_cell(item.source_row, static_cast<int>(column) + 1, item.values[column]);
                 }
             }
         }
     });
 
-    const std::vector<InputItem> written = load_input_items(destination).items;
-    if (!std::equal(written.begin(), written.end(), kept.begin(), kept.end(), same_item)) {
+    const std::vector<engine::InputRow> written = engine::load_input(destination);
+    if (!std::equal(written.begin(), written.end(), kept.begin(), kept.end(), engine_sees_item)) {
         std::error_code ignored;
         std::filesystem::remove(destination, ignored);
         throw std::runtime_error(fmt::format("the run input \"{}\" read back {} of {} rows differently",
@@ -181,6 +191,12 @@ std::vector<InputItem> write_run_input(const std::filesystem::path& source,
 }
 
 void write_bulk_input(const std::filesystem::path& destination, const std::vector<BulkEntry>& entries) {
+    for (const BulkEntry& entry : entries) {
+        if (entry.keyword.find(',') != std::string::npos) {
+            throw std::invalid_argument(
+                fmt::format("the keyword \"{}\" holds a comma, which would end it early", entry.keyword));
+        }
+    }
     save_workbook_replacing(destination, [&](xlsx::WorkbookWriter& writer) {
         xlsx::SheetWriter& sheet = writer.add_sheet(INPUT_SHEET);
         sheet.write_text(1, 1, "몰이름");
@@ -238,7 +254,9 @@ ResultSummary summarize_result(const std::filesystem::path& path) {
             ++summary.error_count;
         }
         ResultRow record;
+        record.source_row = source_row_number(field("원본행"));
         record.keyword = field("키워드");
+        record.mid = normalize_mid(field("MID"));
         record.rank = rank.empty() ? "-" : rank;
         record.status = status.empty() ? "완료" : status;
         record.checked = field("확인상품수");

@@ -15,10 +15,10 @@ namespace tallyo::client {
 // One usable row of an input workbook.
 struct InputItem {
     int source_row = 0;              // worksheet row number; the row's identity in the window's table
-    std::string shop_name;           // column A, trimmed
-    std::string keyword;             // column B before its first comma, trimmed
-    std::string mid;                 // column B after its first comma, digits only
-    std::string product_url;         // column C, trimmed
+    std::string shop_name;           // column A, as the engine reads it
+    std::string keyword;             // column B before its first comma, as the engine reads it
+    std::string mid;                 // column B after its first comma, as the engine reads it
+    std::string product_url;         // column C, as the engine reads it
     std::vector<xlsx::Cell> values;  // the whole row from column A, formulas kept, for copying it
 };
 
@@ -31,7 +31,9 @@ struct InputWorkbook {
 
 // One data row of a result workbook, as the table shows it.
 struct ResultRow {
+    int source_row = 0;  // "원본행": the input row it answers; 0 when missing or not a row number
     std::string keyword;
+    std::string mid;      // digits only
     std::string rank;     // the cell's text, "-" when empty
     std::string status;   // trimmed, "완료" when empty
     std::string checked;  // products checked, empty when missing
@@ -63,22 +65,22 @@ std::string normalize_mid(std::string_view text);
 // the digits of its text.
 std::string normalize_mid(const xlsx::Cell& cell);
 
-// The cell as the client reads input text: a formula as "=" plus its formula, else its value.
-std::string input_cell_text(const xlsx::Cell& cell);
-
-// Reads the sheet "조회목록" (else the first sheet): its header and every row with a keyword and MID
-// digits in column B. Throws xlsx::Error when the workbook cannot be read.
+// Reads the sheet "조회목록" (else the first sheet): its header and, as items, exactly the rows the
+// engine reads from it, by the engine's own rules (cell values, a formula by its cached value; the
+// formulas stay in `values` for copying only). Throws xlsx::Error when the workbook cannot be read.
 InputWorkbook load_input_items(const std::filesystem::path& path);
 
 // Copies the header and the items of `selected_rows` into a new workbook at `destination`, each at
-// its own row number, then reads it back; the destination is removed and std::runtime_error thrown
-// when it does not give the same items. Returns the copied items in worksheet order.
+// its own row number, then reads it back with the engine's reading rules; the destination is
+// removed and std::runtime_error thrown when the engine would not see the same rows. Returns the
+// copied items in worksheet order.
 std::vector<InputItem> write_run_input(const std::filesystem::path& source,
                                        const std::filesystem::path& destination,
                                        const std::vector<int>& selected_rows);
 
 // Writes a new input workbook (sheet "조회목록", header "몰이름", "키워드,MID", "상품링크") with one row
-// per entry. Throws on failure; the destination then keeps its old content.
+// per entry. Throws on failure (std::invalid_argument for a keyword with a comma, which would move
+// part of it into the MID); the destination then keeps its old content.
 void write_bulk_input(const std::filesystem::path& destination, const std::vector<BulkEntry>& entries);
 
 // Reads a result workbook back by header name and classifies each row: a rank that is a whole

@@ -27,9 +27,12 @@ TEST(ClientBulkInput, ParsesTabAndCommaLines) {
         {"몰A\t무선 이어폰\t123-45\thttps://a.example/1",
          {{{"몰A", "무선 이어폰", "12345", "https://a.example/1"}}, {}}},
         {" 몰B , 키보드 , 678 , https://b.example ", {{{"몰B", "키보드", "678", "https://b.example"}}, {}}},
-        // A tab line keeps its commas; a comma line cuts the URL at its first comma.
-        {"몰C\t양말, 3켤레\t9\thttps://c.example/?a=1,2",
-         {{{"몰C", "양말, 3켤레", "9", "https://c.example/?a=1,2"}}, {}}},
+        // A tab line keeps the commas of its shop and URL; a comma line cuts the URL at its first comma.
+        {"몰, C\t양말\t9\thttps://c.example/?a=1,2",
+         {{{"몰, C", "양말", "9", "https://c.example/?a=1,2"}}, {}}},
+        // A comma in the keyword would move its rest into the MID ("shoes" for 27055555): refused.
+        {"shop\tshoes, size 270\t55555\turl\n몰L\t모자\t1\tu",
+         {{{"몰L", "모자", "1", "u"}}, {"1행: 키워드에 쉼표(,)를 쓸 수 없습니다 (shoes, size 270)"}}},
         {"몰D,가방,10,https://d.example/?a=1,2", {{{"몰D", "가방", "10", "https://d.example/?a=1"}}, {}}},
         // Tabs at the ends are empty columns: no shop, no URL.
         {"\t모자\t11\t", {{{"", "모자", "11", ""}}, {}}},

@@ -5,41 +5,74 @@
 namespace tallyo::client {
 namespace {
 
-InputItem item(int row, const std::string& keyword) {
-    return {row, "몰", keyword, std::to_string(row), "", {}};
+InputItem item(int row, const std::string& keyword, const std::string& mid = "") {
+    return {row, "몰", keyword, mid.empty() ? std::to_string(row) : mid, "", {}};
 }
 
 ResultRow result(const std::string& keyword, const std::string& rank, const std::string& status,
-                 const std::string& match = "") {
-    return {keyword, rank, status, "40", "2025-03-04 09:05:07", match};
+                 const std::string& match = "", int source_row = 0, const std::string& mid = "") {
+    return {source_row, keyword, mid, rank, status, "40", "2025-03-04 09:05:07", match};
 }
 
-TEST(ClientResultTable, ItemsShowTheLastResultOfTheirKeyword) {
-    const std::vector<InputItem> items = {item(2, "신발"), item(4, "가방"), item(7, "신발"), item(9, "모자")};
+TEST(ClientResultTable, ItemsJoinTheirOwnRowsResult) {
+    // Several products under one keyword, a product listed twice, a workbook changed since the run
+    // (row 9 now holds another product) and a result without a source row.
+    const std::vector<InputItem> items = {
+        item(2, "신발", "111"), item(4, "신발", "222"),  item(5, "가방", "333"),  item(6, "가방", "333"),
+        item(9, "모자", "999"), item(11, "양말", "444"), item(12, "장갑", "555"),
+    };
     const std::vector<ResultRow> results = {
-        result("신발", "-", "1~400위 내 미발견"),
-        result("가방", "-", "1~400위 조회 불완전"),
-        result("신발", "12", "발견", "신발 | 운동화"),
+        result("신발", "12", "발견", "신발 | 운동화", 2, "111"),
+        result("신발", "-", "1~400위 내 미발견", "", 4, "222"),
+        result("가방", "-", "1~400위 조회 불완전", "", 5, "333"),
+        result("가방", "31", "발견", "가방 | 백팩", 6, "333"),
+        result("양말", "7", "발견", "양말 | 세트", 9, "444"),  // row 9 moved to row 11
+        result("장갑", "-", "40위 내 미발견", "", 0, "555"),
     };
     const TableContents contents = table_contents(items, results, false);
-    ASSERT_EQ(contents.rows.size(), 4u);
-    for (const size_t index : {0u, 2u}) {
+    struct Expected {
+        int source_row;
+        std::string rank;
+        std::string status;
+        RowTag tag;
+    };
+    const Expected expected[] = {
+        {2, "12", "발견", RowTag::Found},
+        {4, "-", "1~400위 내 미발견", RowTag::NotFound},
+        {5, "-", "1~400위 조회 불완전", RowTag::Error},
+        {6, "31", "발견", RowTag::Found},
+        {9, "-", "대기", RowTag::None},  // its row's result names another product
+        {11, "7", "발견", RowTag::Found},
+        {12, "-", "40위 내 미발견", RowTag::NotFound},
+    };
+    ASSERT_EQ(contents.rows.size(), std::size(expected));
+    for (size_t index = 0; index < std::size(expected); ++index) {
+        SCOPED_TRACE(expected[index].source_row);
         const TableRow& row = contents.rows[index];
-        EXPECT_EQ(row.rank, "12");
-        EXPECT_EQ(row.status, "발견");
-        EXPECT_EQ(row.match, "신발 | 운동화");
-        EXPECT_EQ(row.tag, RowTag::Found);
+        EXPECT_EQ(row.source_row, expected[index].source_row);
+        EXPECT_EQ(row.number, static_cast<int>(index) + 1);
+        EXPECT_EQ(row.rank, expected[index].rank);
+        EXPECT_EQ(row.status, expected[index].status);
+        EXPECT_EQ(row.tag, expected[index].tag);
     }
-    EXPECT_EQ(contents.rows[2].source_row, 7);
-    EXPECT_EQ(contents.rows[2].number, 3);
-    EXPECT_EQ(contents.rows[1].tag, RowTag::Error);  // incomplete shows as a failure
-    EXPECT_EQ(contents.rows[3].rank, "-");
-    EXPECT_EQ(contents.rows[3].status, "대기");
-    EXPECT_EQ(contents.rows[3].checked, "");
-    EXPECT_EQ(contents.rows[3].tag, RowTag::None);
-    EXPECT_EQ(contents.total_count, 4);
-    EXPECT_EQ(contents.completed_count, 2);
+    EXPECT_EQ(contents.rows[0].match, "신발 | 운동화");
+    EXPECT_EQ(contents.rows[4].checked, "");
+    EXPECT_EQ(contents.total_count, 7);
+    EXPECT_EQ(contents.completed_count, 5);
     EXPECT_EQ(contents.failed_count, 1);
+}
+
+TEST(ClientResultTable, WithoutSourceRowsTheLastResultOfTheProductWins) {
+    const std::vector<InputItem> items = {item(2, "신발", "111"), item(3, "신발", "222")};
+    const std::vector<ResultRow> results = {
+        result("신발", "-", "1~400위 조회 불완전", "", 0, "111"),
+        result("신발", "5", "발견", "", 0, "111"),
+    };
+    const TableContents contents = table_contents(items, results, false);
+    ASSERT_EQ(contents.rows.size(), 2u);
+    EXPECT_EQ(contents.rows[0].rank, "5");
+    EXPECT_EQ(contents.rows[1].rank, "-");  // the same keyword, another MID: no result
+    EXPECT_EQ(contents.rows[1].status, "대기");
 }
 
 TEST(ClientResultTable, TagsAndTheFailedOnlyFilter) {
@@ -62,7 +95,8 @@ TEST(ClientResultTable, TagsAndTheFailedOnlyFilter) {
     for (size_t index = 0; index < std::size(cases); ++index) {
         const std::string keyword = "키워드" + std::to_string(index);
         items.push_back(item(static_cast<int>(index) + 2, keyword));
-        results.push_back(result(keyword, cases[index].rank, cases[index].status));
+        results.push_back(result(keyword, cases[index].rank, cases[index].status, "",
+                                 static_cast<int>(index) + 2, std::to_string(index + 2)));
     }
     const TableContents all = table_contents(items, results, false);
     const TableContents failed = table_contents(items, results, true);

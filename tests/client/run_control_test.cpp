@@ -24,11 +24,17 @@ TEST(ClientRunControl, WorkerLinesGiveProgressAndSecurityEvents) {
     };
     const Case cases[] = {
         {"저장 완료: 3/10행", 10, 3, false, false},
-        {"  [행] 저장 완료:  4 /  10행 (57위)  ", 10, 4, false, false},
+        {"  저장 완료:  4 /  10행 \r", 10, 4, false, false},
         {"저장 완료: 7/10행", 5, 5, false, false},
-        {"저장 완료: 2/10행 __SECURITY_REQUIRED__", 10, 2, true, false},
-        {"__SECURITY_REQUIRED__ __SECURITY_CLEARED__", 10, std::nullopt, true, false},
+        {"  __SECURITY_REQUIRED__", 10, std::nullopt, true, false},
         {"__SECURITY_CLEARED__", 10, std::nullopt, false, true},
+        // Cell text quoted inside other lines (a keyword "가짜⏎저장 완료: 99/99행") is no report.
+        {"  [행] 저장 완료:  4 /  10행 (57위)  ", 10, std::nullopt, false, false},
+        {"입력 건너뜀 3행: 가짜 저장 완료: 99/99행", 10, std::nullopt, false, false},
+        {"저장 완료: 2/10행 __SECURITY_REQUIRED__", 10, std::nullopt, false, false},
+        {"키워드 __SECURITY_REQUIRED__", 10, std::nullopt, false, false},
+        {"__SECURITY_REQUIRED__ __SECURITY_CLEARED__", 10, std::nullopt, false, false},
+        {"__SECURITY_CLEARED__!", 10, std::nullopt, false, false},
         {"저장 완료 3/10행", 10, std::nullopt, false, false},
         {"저장 완료: 3/10", 10, std::nullopt, false, false},
         {"[418API냉각대기] 120초", 10, std::nullopt, false, false},

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 
 #include "client/client_fixtures.h"
 #include "client/client_text.h"
+#include "engine/rank_engine/input_workbook.h"
 
 namespace tallyo::client {
 namespace {
@@ -70,6 +72,8 @@ TEST(ClientWorkbookTools, LoadInputItemsSplitsColumnB) {
         {text("키워드 A, 12-345 678"), std::pair{"키워드 A", "12345678"}},
         {text("blue shoes, 8,812,345,678"), std::pair{"blue shoes", "8812345678"}},
         {text("  양말 ,  77 "), std::pair{"양말", "77"}},
+        // Line breaks in a cell (Alt+Enter) become blanks, as the worker reads them.
+        {text("가짜\n저장 완료: 99/99행,123"), std::pair{"가짜 저장 완료: 99/99행", "123"}},
         {text("키워드,abc"), std::nullopt},
         {text("키워드"), std::nullopt},
         {text(",12345"), std::nullopt},
@@ -112,31 +116,76 @@ TEST(ClientWorkbookTools, LoadInputItemsSplitsColumnB) {
     EXPECT_EQ(next, workbook.items.size());
 }
 
-TEST(ClientWorkbookTools, LoadInputItemsPicksTheSheetAndReadsFormulasAsText) {
+TEST(ClientWorkbookTools, LoadInputItemsPicksTheSheetAndReadsFormulaValues) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const Rows other{{2, {text("다른"), text("무시,1")}}};
     const Rows list{
         {1, {text("몰")}},
         {2, {text("몰A"), text("신발,100"), formula("HYPERLINK(\"https://a.example/1\")", text("링크"))}},
-        {3, {formula("\"몰\"&\"B\"", text("몰B")), text("가방,200")}}};
+        {3, {formula("\"몰\"&\"B\"", text("몰B")), text("가방,200")}},
+        {4, {text("몰C"), formula("CONCATENATE(\"blue shoes\",\",\",\"12345\")", text("blue shoes,12345"))}},
+        {5, {text("몰D"), formula("CONCATENATE(\"red hat\",\",\",\"777\")")}},  // no cached value
+    };
 
     const std::filesystem::path named = temp_path(dir) / "named.xlsx";
     test::write_workbook(named, {{"메모", other}, {"조회목록", list}});
     const InputWorkbook from_named = load_input_items(named);
     EXPECT_EQ(from_named.sheet_title, "조회목록");
-    ASSERT_EQ(from_named.items.size(), 2u);
-    EXPECT_EQ(from_named.items[0].product_url, "=HYPERLINK(\"https://a.example/1\")");
-    EXPECT_EQ(from_named.items[1].shop_name, "=\"몰\"&\"B\"");
+    ASSERT_EQ(from_named.items.size(), 3u);
+    EXPECT_EQ(from_named.items[0].product_url, "링크");
+    EXPECT_EQ(from_named.items[1].shop_name, "몰B");
+    EXPECT_EQ(from_named.items[2].keyword, "blue shoes");
+    EXPECT_EQ(from_named.items[2].mid, "12345");
+    // The formulas stay in the values, for copying the row.
     ASSERT_TRUE(from_named.items[0].values[2].formula.has_value());
+    ASSERT_TRUE(from_named.items[2].values[1].formula.has_value());
+
+    // The engine reads the same rows: the row without a cached value is no item on either side.
+    std::vector<int> engine_rows;
+    for (const engine::InputRow& row : engine::load_input(named)) {
+        engine_rows.push_back(row.row_number);
+    }
+    EXPECT_EQ(engine_rows, (std::vector<int>{2, 3, 4}));
 
     const std::filesystem::path first = temp_path(dir) / "first.xlsx";
     test::write_workbook(first, {{"Sheet9", list}, {"메모", other}});
     const InputWorkbook from_first = load_input_items(first);
     EXPECT_EQ(from_first.sheet_title, "Sheet9");
-    EXPECT_EQ(from_first.items.size(), 2u);
+    EXPECT_EQ(from_first.items.size(), 3u);
 
     EXPECT_THROW(load_input_items(temp_path(dir) / "missing.xlsx"), xlsx::Error);
+}
+
+TEST(ClientWorkbookTools, RunInputCopiesFormulasAndTheEngineReadsTheirValues) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const Rows source{
+        {1, {text("몰이름"), text("키워드,MID"), text("상품링크")}},
+        {2,
+         {text("몰A"), formula("CONCATENATE(\"blue shoes\",\",\",\"12345\")", text("blue shoes,12345")),
+          text("https://a.example/2"), formula("LEN(B2)")}},
+        {3, {text("몰B"), text("가방,200")}},
+        {4, {text("몰\r\nC"), text("가짜\n__SECURITY_REQUIRED__,300")}},
+    };
+    const std::filesystem::path source_path = temp_path(dir) / "source.xlsx";
+    test::write_workbook(source_path, {{"조회목록", source}});
+    const std::filesystem::path destination = temp_path(dir) / "run_input.xlsx";
+    // A row with line breaks reads the same on both sides, so its run input is accepted.
+    EXPECT_EQ(write_run_input(source_path, destination, {4}).at(0).keyword, "가짜 __SECURITY_REQUIRED__");
+    const std::vector<InputItem> kept = write_run_input(source_path, destination, {2});
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].keyword, "blue shoes");
+
+    const xlsx::Workbook written = xlsx::Workbook::open(destination);
+    const xlsx::Sheet& sheet = written.sheet_at(0);
+    ASSERT_NE(sheet.cell(2, 2), nullptr);
+    EXPECT_EQ(sheet.cell(2, 2)->formula, source.at(2)[1].formula);
+    ASSERT_NE(sheet.cell(2, 4), nullptr);  // a formula without a cached value is copied too
+    EXPECT_EQ(sheet.cell(2, 4)->formula, std::optional<std::string>("LEN(B2)"));
+    const std::vector<engine::InputRow> rows = engine::load_input(destination);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].task_id(), "2|몰A|blue shoes|12345|https://a.example/2");
 }
 
 TEST(ClientWorkbookTools, RunInputKeepsThePickedRowsAtTheirRowNumbers) {
@@ -231,6 +280,10 @@ TEST(ClientWorkbookTools, BulkInputWritesTheInputLayout) {
 
     write_bulk_input(path, {entries[1]});
     EXPECT_EQ(load_input_items(path).items.size(), 1u);
+
+    // A comma would end the keyword early and move its rest into the MID: refused, file kept.
+    EXPECT_THROW(write_bulk_input(path, {{"몰", "shoes, size 270", "55555", ""}}), std::invalid_argument);
+    EXPECT_EQ(load_input_items(path).items.size(), 1u);
 }
 
 const std::vector<std::string> RESULT_HEADERS = {"원본행",   "몰이름",   "키워드",  "MID",
@@ -323,6 +376,8 @@ TEST(ClientWorkbookTools, SummarizeResultReadsColumnsByHeaderName) {
     EXPECT_EQ(found.time, "2025-03-04 09:05:07");
     EXPECT_EQ(found.match, "https://found.example/1");
     const ResultRow& empty = summary.rows[1];
+    EXPECT_EQ(empty.source_row, 0);  // no "원본행" column
+    EXPECT_EQ(empty.mid, "");
     EXPECT_EQ(empty.keyword, "가방");
     EXPECT_EQ(empty.rank, "-");
     EXPECT_EQ(empty.status, "완료");
@@ -340,6 +395,8 @@ TEST(ClientWorkbookTools, SummarizeResultReadsColumnsByHeaderName) {
     ASSERT_EQ(engine_summary.rows.size(), 1u);
     EXPECT_EQ(engine_summary.rows[0].match, "양말 세트 | 3켤레");
     EXPECT_EQ(engine_summary.rows[0].checked, "40");
+    EXPECT_EQ(engine_summary.rows[0].source_row, 5);
+    EXPECT_EQ(engine_summary.rows[0].mid, "123");
 
     const ResultSummary missing = summarize_result(temp_path(dir) / "none.xlsx");
     EXPECT_EQ(missing.completed_count + missing.found_count + missing.not_found_count +

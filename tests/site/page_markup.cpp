@@ -130,6 +130,11 @@ std::string results_document(const Catalogue& catalogue, const PageLayout& layou
                       {"slotFillMax", lazy.slot_fill_max_ms}};
     config["barTiming"] = options.bar_timing.empty() ? default_bar_timing(variant) : options.bar_timing;
     config["pushState"] = variant == 2 ? "click" : "list";
+    config["lagMin"] = options.page_turn.lag_min_ms;
+    config["lagMax"] = options.page_turn.lag_max_ms;
+    config["barForm"] = options.page_turn.bar_form.empty() ? "site" : options.page_turn.bar_form;
+    config["numberDecoys"] = options.page_turn.number_decoys;
+    config["apiSize"] = options.page_turn.api_size;
     state["runtimeConfig"] = std::move(config);
 
     const std::string title = html_escape(keyword);
@@ -165,7 +170,8 @@ std::string results_document(const Catalogue& catalogue, const PageLayout& layou
     if (layout.entries.empty()) {
         html += "<div class=\"" + chrome("noResult_box") + "\"><p>검색결과가 없습니다.</p></div>\n";
     }
-    html += "<div class=\"" + cls("pagination") + "\" id=\"search-pagination\" role=\"navigation\"></div>\n";
+    const std::string bar_class = options.page_turn.bar_form == "plain" ? "pager_wrap" : cls("pagination");
+    html += "<div class=\"" + bar_class + "\" id=\"search-pagination\" role=\"navigation\"></div>\n";
     html += "</div>\n</div>\n";
     if (options.challenge_leftover) {
         html += challenge_leftover_markup() + "\n";

@@ -25,6 +25,7 @@ struct PageOptions {
     LazyOptions lazy;
     std::string bar_timing;           // "" for the variant's own
     bool challenge_leftover = false;  // a hidden remnant of a solved challenge stays in the markup
+    PageTurnOptions page_turn;
 };
 
 // The results document of `layout`.

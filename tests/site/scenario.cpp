@@ -193,9 +193,36 @@ KeywordScenario read_keyword(const json& object, const std::string& where) {
         keyword.lazy = read_lazy(object.at("lazy"), where + ".lazy");
     }
     keyword.bar_timing = read_text(object, "bar_timing", where);
-    if (!keyword.bar_timing.empty() && keyword.bar_timing != "optimistic" &&
-        keyword.bar_timing != "before_list" && keyword.bar_timing != "after_list") {
-        fail(where + ".bar_timing", "expected \"optimistic\", \"before_list\" or \"after_list\"");
+    static const std::vector<std::string> timings{"optimistic", "before_list", "after_list",
+                                                  "bar_first",  "list_first",  "together"};
+    if (!keyword.bar_timing.empty() &&
+        std::find(timings.begin(), timings.end(), keyword.bar_timing) == timings.end()) {
+        fail(where + ".bar_timing",
+             "expected \"optimistic\", \"before_list\", \"after_list\", \"bar_first\", \"list_first\" or "
+             "\"together\"");
+    }
+    if (object.contains("lag_ms")) {
+        const std::vector<int> lag = read_numbers(object, "lag_ms", where);
+        if (lag.size() != 2 || lag[0] < 0 || lag[1] < lag[0]) {
+            fail(where + ".lag_ms", "expected [low, high] milliseconds");
+        }
+        keyword.page_turn.lag_min_ms = lag[0];
+        keyword.page_turn.lag_max_ms = lag[1];
+    }
+    keyword.page_turn.bar_form = read_text(object, "bar_form", where);
+    if (!keyword.page_turn.bar_form.empty() && keyword.page_turn.bar_form != "plain") {
+        fail(where + ".bar_form", "expected \"plain\"");
+    }
+    if (object.contains("number_decoys")) {
+        if (!object.at("number_decoys").is_boolean()) {
+            fail(where + ".number_decoys", "expected true or false");
+        }
+        keyword.page_turn.number_decoys = object.at("number_decoys").get<bool>();
+    }
+    keyword.page_turn.api_size = read_int(object, "api_size", 0, where);
+    if (keyword.page_turn.api_size != 0 && keyword.page_turn.api_size != 40 &&
+        keyword.page_turn.api_size != 80 && keyword.page_turn.api_size != 120) {
+        fail(where + ".api_size", "expected 40, 80 or 120");
     }
     return keyword;
 }
@@ -247,8 +274,8 @@ Fault read_fault(const json& object, const std::string& where) {
     }
     if (object.contains("mode")) {
         fault.mode = read_text(object, "mode", where);
-        if (fault.mode != "hang" && fault.mode != "no_render") {
-            fail(where + ".mode", "expected \"hang\" or \"no_render\"");
+        if (fault.mode != "hang" && fault.mode != "no_render" && fault.mode != "rerender") {
+            fail(where + ".mode", "expected \"hang\", \"no_render\" or \"rerender\"");
         }
     }
     const bool api_only = fault.kind == FaultKind::api_418 || fault.kind == FaultKind::api_delay ||
@@ -374,6 +401,11 @@ LazyOptions Scenario::lazy_for(const std::string& keyword) const {
 std::string Scenario::bar_timing_for(const std::string& keyword) const {
     const auto found = keywords_.find(keyword);
     return found == keywords_.end() ? std::string() : found->second.bar_timing;
+}
+
+PageTurnOptions Scenario::page_turn_for(const std::string& keyword) const {
+    const auto found = keywords_.find(keyword);
+    return found == keywords_.end() ? PageTurnOptions{} : found->second.page_turn;
 }
 
 FaultDecision Scenario::decide(const RequestFacts& facts) {

@@ -32,6 +32,17 @@ struct LazyOptions {
     int slot_fill_max_ms = 0;
 };
 
+// How a page-number click plays out beyond the bar timing.
+struct PageTurnOptions {
+    int lag_min_ms = 100;  // lag between bar and list for "bar_first", "list_first", "together"
+    int lag_max_ms = 900;
+    std::string bar_form;        // "plain": a bar without the site's class names; empty: the site's own
+    bool number_decoys = false;  // every card holds a small number link (1 to 10)
+    int api_size = 0;            // a click fetches this page size (40, 80, 120); 0: the document's
+
+    bool operator==(const PageTurnOptions&) const = default;
+};
+
 // A planted product with the ranks it moves to after some requests of its keyword.
 struct PlantSchedule {
     PlantedProduct product;
@@ -48,6 +59,7 @@ struct KeywordScenario {
     std::vector<PageLimit> page_limits;
     std::optional<LazyOptions> lazy;
     std::string bar_timing;  // "optimistic", "before_list", "after_list"; empty: the variant's own
+    PageTurnOptions page_turn;
 };
 
 enum class FaultKind { restriction, security, api_418, api_delay, document_delay, stall };
@@ -66,7 +78,7 @@ struct Fault {
     std::vector<int> phrases{1};  // restriction: which of the six texts (1-based)
     int status = 403;             // restriction: HTTP status
     int delay_ms = 0;             // delays
-    std::string mode = "hang";    // stall: "hang" (the answer never comes) or "no_render"
+    std::string mode = "hang";    // stall: "hang" (the answer never comes), "no_render" or "rerender"
 };
 
 // Whether a request is a results document or a search-API call, and its numbers.
@@ -102,6 +114,8 @@ class Scenario {
     LazyOptions lazy_for(const std::string& keyword) const;
     // The keyword's bar timing ("" for the variant's own).
     std::string bar_timing_for(const std::string& keyword) const;
+    // The keyword's page-turn options (defaults for a keyword the scenario does not name).
+    PageTurnOptions page_turn_for(const std::string& keyword) const;
     // The answer to the security challenge.
     const std::string& security_answer() const { return security_answer_; }
     // Smallest and largest delay of a normal search-API answer.

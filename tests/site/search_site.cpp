@@ -243,6 +243,7 @@ SiteReply SearchSite::document_reply(const SiteRequest& request, LogEntry& entry
         PageOptions options;
         options.lazy = scenario_.lazy_for(query.keyword);
         options.bar_timing = scenario_.bar_timing_for(query.keyword);
+        options.page_turn = scenario_.page_turn_for(query.keyword);
         options.challenge_leftover = security_solved_;
         reply = html_reply(200, results_document(catalogue, layout, options));
     }
@@ -313,6 +314,8 @@ SiteReply SearchSite::api_reply(const SiteRequest& request, LogEntry& entry) {
     if (decision.answer && decision.answer->kind == FaultKind::stall) {
         if (decision.answer->mode == "no_render") {
             reply.headers.emplace_back("x-list-hold", "1");
+        } else if (decision.answer->mode == "rerender") {
+            reply.headers.emplace_back("x-list-rerender", "1");
         } else {
             reply.hold = true;
             reply.hold_key = query.keyword;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include "worker_process.h"
@@ -357,18 +358,31 @@ TEST_F(WorkerTest, SecondEngineOfTheSameUserIsBlocked) {
     EXPECT_NE(after_release.standard_output.find("모드:"), std::string::npos);
 }
 
-TEST(TallyoEntry, OtherEntriesAreNotInThisBuild) {
+TEST(TallyoEntry, WithoutWorkerOrUpdateArgumentsTheWindowOpens) {
+    // "--apply-update" with another count than four operands is not that entry either.
+    const QStringList cases[] = {{}, {"--apply-update", "a.zip", "dir"}};
+    for (const QStringList& arguments : cases) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        QTemporaryDir folder;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        environment.insert("LOCALAPPDATA", folder.path());
+        environment.insert("HOME", folder.path());
+        QProcess window;
+        window.setProcessEnvironment(environment);
+        window.setProcessChannelMode(QProcess::MergedChannels);
+        window.start(QString::fromStdString(tallyo_executable().string()), arguments);
+        ASSERT_TRUE(window.waitForStarted(10000));
+        // The window stays up until it is closed; any other entry would have ended at once.
+        EXPECT_FALSE(window.waitForFinished(1500)) << window.readAll().toStdString();
+        window.kill();
+        window.waitForFinished(5000);
+    }
+}
+
+TEST(TallyoEntry, ApplyUpdateWithItsFourOperandsIsTheUpdateInstallation) {
     const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    const ProcessOutcome window = run_process(tallyo_executable(), {}, environment);
-    EXPECT_EQ(window.exit_code, 1);
-    EXPECT_NE(window.standard_error.find("not available in this build"), std::string::npos);
-    // --apply-update takes exactly four operands; with any other count it is not that entry.
-    const ProcessOutcome short_update =
-        run_process(tallyo_executable(), {"--apply-update", "a.zip", "dir"}, environment);
-    EXPECT_EQ(short_update.exit_code, 1);
-    EXPECT_NE(short_update.standard_error.find("not available in this build"), std::string::npos);
-    // With four it is the update installation (tests/update cover it); a package type it does not
-    // know gives 2 at once.
+    // tests/update cover the installation; a package type it does not know gives 2 at once.
     const ProcessOutcome update =
         run_process(tallyo_executable(), {"--apply-update", "a.tar", "dir", "0", "x"}, environment);
     EXPECT_EQ(update.exit_code, 2);

@@ -11,6 +11,9 @@
   var classes = config.classes;
   var variant = config.variant;
   var lazy = config.lazy;
+  var barForm = config.barForm || 'site';         // 'plain': a bar without the site's class names
+  var numberDecoys = !!config.numberDecoys;       // small number links in cards, outside any page run
+  var lagTimings = { bar_first: true, list_first: true, together: true };
 
   var listElement = document.getElementById('search-list');
   var barElement = document.getElementById('search-pagination');
@@ -27,7 +30,8 @@
     loadTimer: null,
     barTimer: null,
     controller: null,
-    skeleton: null
+    skeleton: null,
+    turn: 0                         // counts page changes; drawing a list does not
   };
 
   function publishState() {
@@ -64,9 +68,9 @@
     return element('a', className, link, children);
   }
 
-  function pageUrl(path, page) {
-    return path + '?query=' + encodeURIComponent(state.query) + '&pagingIndex=' + page + '&pagingSize=' + state.size +
-      '&productSet=total&sort=rel&viewType=list';
+  function pageUrl(path, page, size) {
+    return path + '?query=' + encodeURIComponent(state.query) + '&pagingIndex=' + page + '&pagingSize=' +
+      (size || state.size) + '&productSet=total&sort=rel&viewType=list';
   }
 
   // ---- cards ----------------------------------------------------------------------------------
@@ -94,8 +98,10 @@
     ]);
   }
 
-  function etcBlock(view) {
+  function etcBlock(view, position) {
     var parts = [];
+    // A wish-count link whose number a careless page-button search would take for a page.
+    if (numberDecoys) parts.push('찜 ', anchor(classes.etc + '_zzim', { href: '#zzim' }, [String(1 + position % 10)]), ' · ');
     if (view.reviews) parts.push('리뷰 ', element('em', null, null, [view.reviews]), ' · ');
     parts.push('구매 ', element('em', null, null, [view.purchases]), ' · 등록일 ' + view.registered);
     return element('div', classes.etc, null, parts);
@@ -121,7 +127,7 @@
     return classes.adItem;
   }
 
-  function buildCard(record) {
+  function buildCard(record, position) {
     var view = record.ui;
     var label = adLabel(view);
     var first = textLabelFirst(view) ? label : null;
@@ -137,7 +143,7 @@
           badge,
           element('strong', classes.titleBox, null, [titleLink]),
           priceBlock(view),
-          etcBlock(view),
+          etcBlock(view, position),
           mallBlock(view)
         ])
       ]);
@@ -150,7 +156,7 @@
           element('div', classes.titleBox, null, [titleLink]),
           badge,
           priceBlock(view),
-          etcBlock(view)
+          etcBlock(view, position)
         ]),
         mallBlock(view)
       ]);
@@ -163,7 +169,7 @@
           badge,
           element('div', classes.titleBox, null, [titleLink]),
           priceBlock(view),
-          etcBlock(view)
+          etcBlock(view, position)
         ]),
         mallBlock(view)
       ]);
@@ -212,12 +218,13 @@
   }
 
   // A card's place before it is drawn: the card's own height, nothing a reader takes for a card.
-  function buildSlot(record) {
+  function buildSlot(record, position) {
     var slot = element(variant === 2 ? 'li' : 'div', 'slot_placeholder__pd', { 'data-slot': '1' }, []);
     slot.style.height = SLOT_HEIGHT + 'px';
     slot.style.minHeight = SLOT_HEIGHT + 'px';
     slot.style.padding = '0';
     slot.__record = record;
+    slot.__position = position;
     slot.__generation = state.generation;
     slotObserver.observe(slot);
     return slot;
@@ -230,7 +237,7 @@
       slot.__timer = setTimeout(function () {
         slotObserver.unobserve(slot);
         if (slot.__generation !== state.generation || slot.parentNode !== listElement) return;
-        listElement.replaceChild(buildCard(slot.__record), slot);
+        listElement.replaceChild(buildCard(slot.__record, slot.__position), slot);
       }, between(lazy.slotFillMin, lazy.slotFillMax));
     });
   });
@@ -262,7 +269,7 @@
     var fragment = document.createDocumentFragment();
     var end = Math.min(state.entries.length, state.rendered + count);
     for (var index = state.rendered; index < end; index += 1) {
-      fragment.appendChild(slotsEnabled() ? buildSlot(state.entries[index]) : buildCard(state.entries[index]));
+      fragment.appendChild(slotsEnabled() ? buildSlot(state.entries[index], index) : buildCard(state.entries[index], index));
     }
     state.rendered = end;
     if (state.skeleton && state.skeleton.parentNode === listElement) {
@@ -313,7 +320,10 @@
 
   function pageElement(page, current) {
     var node;
-    if (variant === 1 && current) {
+    if (barForm === 'plain') {
+      node = element('a', 'pager_link' + (current ? ' is-active' : ''),
+        { href: pageUrl('/search/all', page), 'aria-current': current ? 'page' : null }, [String(page)]);
+    } else if (variant === 1 && current) {
       node = element('strong', classes.pageBtn + ' ' + classes.pageCurrent, null, [
         element('span', 'blind', null, ['현재 페이지']), String(page)
       ]);
@@ -338,15 +348,15 @@
     var first = Math.floor((current - 1) / 10) * 10 + 1;
     var last = Math.min(first + 9, total);
     if (first > 1) {
-      var previous = element('a', classes.prev, { href: pageUrl('/search/all', first - 1), role: 'button' }, ['이전']);
+      var previous = element('a', barForm === 'plain' ? 'pager_prev' : classes.prev, { href: pageUrl('/search/all', first - 1), role: 'button' }, ['이전']);
       previous.__page = first - 1;
       barElement.appendChild(previous);
     }
-    var numbers = element('div', classes.pageNum);
+    var numbers = element('div', barForm === 'plain' ? 'pager_numbers' : classes.pageNum);
     for (var page = first; page <= last; page += 1) numbers.appendChild(pageElement(page, page === current));
     barElement.appendChild(numbers);
     if (last < total) {
-      var following = element('a', classes.next, { href: pageUrl('/search/all', last + 1), role: 'button' }, ['다음']);
+      var following = element('a', barForm === 'plain' ? 'pager_next' : classes.next, { href: pageUrl('/search/all', last + 1), role: 'button' }, ['다음']);
       following.__page = last + 1;
       barElement.appendChild(following);
     }
@@ -382,6 +392,8 @@
     state.controller = controller;
     var generation = state.generation + 1;
     state.generation = generation;
+    state.turn += 1;
+    var turn = state.turn;
     if (state.loadTimer !== null) clearTimeout(state.loadTimer);
     state.loadTimer = null;
     if (state.barTimer !== null) clearTimeout(state.barTimer);
@@ -389,13 +401,15 @@
     related();
     if (config.barTiming === 'optimistic') {
       renderBar(target);
+    } else if (lagTimings[config.barTiming]) {
+      // the bar and the list move once the answer is in, each on its own schedule
     } else {
       // While the answer is slow the bar already marks the clicked page as current.
       state.barTimer = setTimeout(function () { state.barTimer = null; renderBar(target); }, 300);
     }
-    if (push && config.pushState === 'click') history.pushState({ page: target }, '', pageUrl('/search/all', target));
+    if (push && config.pushState === 'click' && !lagTimings[config.barTiming]) history.pushState({ page: target }, '', pageUrl('/search/all', target));
 
-    fetch(pageUrl('/api/search/all', target), {
+    fetch(pageUrl('/api/search/all', target, config.apiSize), {
       credentials: 'same-origin',
       headers: { accept: 'application/json' },
       signal: controller.signal
@@ -404,6 +418,19 @@
       if (response.status === 200) {
         return response.json().then(function (answer) {
           if (generation !== state.generation) return;
+          if (response.headers.get('x-list-rerender') === '1') {
+            // The same list drawn again with new nodes: the bar moves, the products do not.
+            state.controller = null;
+            if (state.barTimer !== null) clearTimeout(state.barTimer);
+            state.barTimer = null;
+            renderBar(target);
+            showList(state.entries);
+            return;
+          }
+          if (lagTimings[config.barTiming]) {
+            settleWithLag(target, answer, push, turn);
+            return;
+          }
           if (response.headers.get('x-list-hold') === '1') {
             if (state.barTimer !== null) clearTimeout(state.barTimer);
             state.barTimer = null;
@@ -449,6 +476,35 @@
       renderBar(state.listPage);
       return null;
     }).catch(function () { /* aborted by a newer click */ });
+  }
+
+  // The bar (with the address) and the list move apart by a lag drawn from the scenario: the bar
+  // first, the list first, or both together after it.
+  function settleWithLag(target, answer, push, turn) {
+    var lag = between(config.lagMin, config.lagMax);
+    var moveBar = function () {
+      if (turn !== state.turn) return;
+      renderBar(target);
+      if (push) history.pushState({ page: target }, '', pageUrl('/search/all', target));
+    };
+    var moveList = function () {
+      if (turn !== state.turn) return;
+      state.controller = null;
+      state.listPage = target;
+      showList(answer.shoppingResult.products);
+      publishState();
+      window.scrollTo(0, 0);
+      beacon('/beacon/pv', { p: target });
+    };
+    if (config.barTiming === 'bar_first') {
+      moveBar();
+      setTimeout(moveList, lag);
+    } else if (config.barTiming === 'list_first') {
+      moveList();
+      setTimeout(moveBar, lag);
+    } else {
+      setTimeout(function () { moveList(); moveBar(); }, lag);
+    }
   }
 
   barElement.addEventListener('click', function (event) {

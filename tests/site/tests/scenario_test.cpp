@@ -45,7 +45,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "unknown carrier"},
         BadScenario{R"({"keywords":{"a":{"variant":9}}})", "variant"},
         BadScenario{R"({"keywords":{"a":{"bar_timing":"late"}}})", "bar_timing"},
-        BadScenario{R"({"keywords":{"a":{"total":"many"}}})", "total"}));
+        BadScenario{R"({"keywords":{"a":{"total":"many"}}})", "total"},
+        BadScenario{R"({"keywords":{"a":{"lag_ms":[900,100]}}})", "lag_ms"},
+        BadScenario{R"({"keywords":{"a":{"bar_form":"fancy"}}})", "bar_form"},
+        BadScenario{R"({"keywords":{"a":{"number_decoys":"yes"}}})", "number_decoys"},
+        BadScenario{R"({"keywords":{"a":{"api_size":50}}})", "api_size"}));
 
 struct FaultCase {
     const char* fault;
@@ -127,6 +131,21 @@ TEST(Scenario, PlantsMoveAfterTheGivenNumberOfRequests) {
     EXPECT_EQ(rank_at(4), 50);
     EXPECT_EQ(scenario.setup_for("텀블러", 1).products.at(0).carrier, Carrier::card_attr);
     EXPECT_TRUE(scenario.setup_for("다른 검색어", 1).products.empty());
+}
+
+TEST(Scenario, PageTurnOptionsAreReadPerKeyword) {
+    const Scenario scenario = Scenario::from_json(json::parse(R"({
+        "keywords":{"a":{"bar_timing":"list_first","lag_ms":[200,300],"bar_form":"plain",
+                         "number_decoys":true,"api_size":40}},
+        "faults":[{"kind":"stall","mode":"rerender"}]})"));
+    EXPECT_EQ(scenario.bar_timing_for("a"), "list_first");
+    const PageTurnOptions turn = scenario.page_turn_for("a");
+    EXPECT_EQ(turn.lag_min_ms, 200);
+    EXPECT_EQ(turn.lag_max_ms, 300);
+    EXPECT_EQ(turn.bar_form, "plain");
+    EXPECT_TRUE(turn.number_decoys);
+    EXPECT_EQ(turn.api_size, 40);
+    EXPECT_EQ(scenario.page_turn_for("b"), PageTurnOptions{});
 }
 
 TEST(Scenario, KeywordOptionsFallBackToTheDefaults) {

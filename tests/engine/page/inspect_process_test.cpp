@@ -1,0 +1,179 @@
+// tallyo-inspect as a process against the site simulator, attached to a running Chromium the way
+// it attaches to the engine's debug Chrome: every page it prints is the page it names (the
+// simulator's truth), the target's rank is counted over the whole search, and its exit statuses.
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QCoro/QCoroTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <nlohmann/json.hpp>
+
+#include "site_server.h"
+#include "support/chromium.h"
+#include "support/coro_test.h"
+#include "support/test_paths.h"
+
+namespace tallyo::engine {
+namespace {
+
+using nlohmann::json;
+using tallyo::test::run_coro;
+
+const std::string KEYWORD = "무선 마우스 점검";
+const std::string TARGET_MID = "880011223344";
+constexpr int TARGET_RANK = 2 * 80 + 17;  // page 3 of 80, organic position 17
+
+struct Finished {
+    int status = -1;
+    std::vector<json> lines;
+    std::string errors;
+};
+
+class InspectProcessTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        run_coro([]() -> QCoro::Task<> { chromium_ = co_await test::Chromium::start(); });
+    }
+    static void TearDownTestSuite() { chromium_.reset(); }
+
+    void SetUp() override {
+        ASSERT_NE(chromium_, nullptr);
+        ASSERT_NE(site_.start(), 0);
+        const json scenario = {
+            {"keywords",
+             {{KEYWORD,
+               {{"total", 600},
+                {"plants", {{{"mid", TARGET_MID}, {"rank", TARGET_RANK}, {"carrier", "catalog_link"}}}}}}}}};
+        site_.site().set_scenario(site::Scenario::from_json(scenario));
+    }
+
+    // Runs the tool with `arguments` while this process keeps serving the simulator.
+    Finished inspect(const QStringList& arguments) {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("PELK_SEARCH_ORIGIN", site_.origin());
+        environment.insert("PELK_DEBUG_PORT", QString::number(chromium_->port()));
+        environment.insert("LOCALAPPDATA", data_.path());
+        process.setProcessEnvironment(environment);
+        const QString program =
+            QString::fromStdString((test::binary_dir() / "tools" / "inspect" / "tallyo-inspect").string());
+        process.start(program, arguments);
+        EXPECT_TRUE(process.waitForStarted(10000)) << program.toStdString();
+        run_coro(
+            [&]() -> QCoro::Task<> {
+                while (process.state() != QProcess::NotRunning) {
+                    co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+                }
+            },
+            std::chrono::seconds(150));
+        Finished finished;
+        finished.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        std::istringstream output(process.readAllStandardOutput().toStdString());
+        for (std::string line; std::getline(output, line);) {
+            finished.lines.push_back(json::parse(line));  // standard output holds nothing but page lines
+        }
+        finished.errors = process.readAllStandardError().toStdString();
+        return finished;
+    }
+
+    std::vector<std::string> truth_titles(int page, int size) const {
+        std::vector<std::string> titles;
+        for (const site::PageEntry& entry : site_.site().catalogue(KEYWORD).page(page, size).entries) {
+            if (!entry.ad) {
+                titles.push_back(entry.product.title);
+            }
+        }
+        return titles;
+    }
+
+    static std::unique_ptr<test::Chromium> chromium_;
+    site::SiteServer site_;
+    QTemporaryDir data_;
+};
+
+std::unique_ptr<test::Chromium> InspectProcessTest::chromium_;
+
+TEST_F(InspectProcessTest, PrintsEachPageAsTheSimulatorHasItAndTheTargetsRank) {
+    const Finished run = inspect({"--keyword", QString::fromStdString(KEYWORD), "--size", "80", "--pages",
+                                  "1,2,3,5", "--mid", QString::fromStdString(TARGET_MID)});
+    EXPECT_EQ(run.status, 0) << run.errors;
+    ASSERT_EQ(run.lines.size(), 4u) << run.errors;
+    const int pages[] = {1, 2, 3, 5};
+    for (size_t index = 0; index < 4; ++index) {
+        const json& line = run.lines[index];
+        SCOPED_TRACE(line.dump().substr(0, 300));
+        EXPECT_EQ(line["page"], pages[index]);
+        EXPECT_EQ(line["size"], 80);
+        EXPECT_EQ(line["current_in_bar"], pages[index]);
+        const std::string how = line["how"].get<std::string>();
+        if (index == 0) {
+            EXPECT_EQ(how, "document");
+        } else {
+            EXPECT_TRUE(how == "changed" || how == "api_ready" || how == "recovered:changed" ||
+                        how == "recovered:api_ready")
+                << how;
+        }
+        std::vector<std::string> titles;
+        for (const json& card : line["organic"]) {
+            titles.push_back(card["title"].get<std::string>());
+            EXPECT_TRUE(card["ids"].is_array());
+        }
+        const std::vector<std::string> truth = truth_titles(pages[index], 80);
+        EXPECT_EQ(titles.size(), truth.size());
+        for (size_t card = 0; card < titles.size() && card < truth.size(); ++card) {
+            if (titles[card] != truth[card]) {
+                ADD_FAILURE() << "organic " << card + 1 << ": \"" << titles[card] << "\" is \"" << truth[card]
+                              << "\"";
+                break;
+            }
+        }
+        EXPECT_GT(line["ads"].get<int>(), 0);
+        EXPECT_GE(line["elapsed_ms"].get<long long>(), 0);
+        if (pages[index] == 3) {
+            ASSERT_TRUE(line["target"].is_object());
+            EXPECT_EQ(line["target"]["position"], 17);
+            EXPECT_EQ(line["target"]["rank"], TARGET_RANK);
+            EXPECT_EQ(line["target"]["source"], "link-mid-exact");
+        } else {
+            EXPECT_TRUE(line["target"].is_null());
+        }
+    }
+    // Page 1 came as a document, the others by clicks (the site's request log).
+    EXPECT_EQ(site_.site().log().count("document", KEYWORD), 1);
+}
+
+TEST_F(InspectProcessTest, UnreachablePageGivesAnErrorLineAndStatusOne) {
+    const Finished run =
+        inspect({"--keyword", QString::fromStdString(KEYWORD), "--size", "40", "--pages", "1,12"});
+    EXPECT_EQ(run.status, 1);
+    ASSERT_EQ(run.lines.size(), 2u) << run.errors;
+    EXPECT_EQ(run.lines[0]["page"], 1);
+    EXPECT_EQ(run.lines[1]["page"], 12);
+    EXPECT_TRUE(run.lines[1]["error"].is_string());
+    EXPECT_NE(run.errors.find("[페이지링크] 스크롤 후에도 12p 페이지버튼을 찾지 못함"), std::string::npos);
+}
+
+TEST_F(InspectProcessTest, UsageErrorsExitTwoWithTheUsageLine) {
+    const std::vector<QStringList> wrong = {{},
+                                            {"--size", "80"},
+                                            {"--keyword", "a", "--size", "50"},
+                                            {"--keyword", "a", "--pages", "1,x"},
+                                            {"--keyword", "a", "--mid", "12a"},
+                                            {"--keyword"},
+                                            {"--keyword", "a", "--what", "1"}};
+    for (const QStringList& arguments : wrong) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const Finished run = inspect(arguments);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_TRUE(run.lines.empty());
+        EXPECT_NE(run.errors.find("usage: tallyo-inspect --keyword K"), std::string::npos) << run.errors;
+    }
+}
+
+}  // namespace
+}  // namespace tallyo::engine

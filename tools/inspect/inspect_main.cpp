@@ -1,0 +1,336 @@
+// tallyo-inspect: shows what the engine sees on the results pages of one keyword. It starts or
+// attaches the debug Chrome as the engine does, loads page 1 as a document, reaches each later
+// page by clicking its number with the engine's confirmation and recovery, reads every page
+// with the engine's own readers, and prints one JSON object per line per page. Everything it
+// does is an engine operation; it adds only the printing.
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <QCoreApplication>
+#include <nlohmann/json.hpp>
+
+#include "cdp/browser.h"
+#include "cdp/errors.h"
+#include "cdp/page.h"
+#include "engine/browser/browser_session.h"
+#include "engine/browser/chrome_launcher.h"
+#include "engine/browser/resource_blocking.h"
+#include "engine/browser/shared_profile.h"
+#include "engine/pacing/meter_access.h"
+#include "engine/pacing/pace_guards.h"
+#include "engine/pacing/page_readiness.h"
+#include "engine/pacing/request_meter.h"
+#include "engine/pacing/response_speed_sensor.h"
+#include "engine/pacing/rest_controller.h"
+#include "engine/page/bottom_scroll.h"
+#include "engine/page/card_readers.h"
+#include "engine/page/extended_page_ready.h"
+#include "engine/page/page_change_wait.h"
+#include "engine/page/page_number_click.h"
+#include "engine/page/pagination_state.h"
+#include "engine/page/search_site.h"
+#include "engine/rank_engine/clock.h"
+#include "engine/rank_engine/errors.h"
+#include "engine/rank_engine/log.h"
+#include "engine/rank_engine/run_context.h"
+#include "engine/rank_engine/run_control.h"
+#include "engine/rank_engine/settings.h"
+#include "inspect_options.h"
+#include "platform/platform.h"
+
+namespace tallyo::inspect {
+namespace {
+
+using nlohmann::ordered_json;
+using namespace tallyo::engine;
+
+// A page's list that follows the site's answer late is given this long to be replaced.
+constexpr double LIST_FOLLOW_SECONDS = 3.0;
+// Bottom scrolls of one page at most; they end once two looks in a row find no new card.
+constexpr int MAX_SCROLL_PASSES = 40;
+constexpr double LAZY_BATCH_PATIENCE_SECONDS = 0.3;
+// More organic cards than any page holds: the scroll always goes to the bottom.
+constexpr int NO_EARLY_STOP = 100000;
+
+std::vector<CandidateRecord> organic_of(const std::vector<CandidateRecord>& records) {
+    std::vector<CandidateRecord> organic;
+    for (const CandidateRecord& record : records) {
+        if (!record.is_ad) {
+            organic.push_back(record);
+        }
+    }
+    return organic;
+}
+
+// The stable product ids of a card: those of the fast reader's identity for the same card, else
+// the one its link carries.
+std::vector<std::string> card_ids(const CandidateRecord& card, const std::vector<CandidateRecord>& fast) {
+    std::string identity;
+    for (const CandidateRecord& record : fast) {
+        if (record.href == card.href && record.title == card.title) {
+            identity = record.page_identity;
+            break;
+        }
+    }
+    std::vector<std::string> ids;
+    if (identity.rfind("ids:", 0) == 0) {
+        const size_t end = identity.find("|t:");
+        const std::string list = identity.substr(4, end == std::string::npos ? std::string::npos : end - 4);
+        size_t start = 0;
+        while (start < list.size()) {
+            const size_t comma = list.find(',', start);
+            ids.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            start = comma == std::string::npos ? list.size() : comma + 1;
+        }
+        return ids;
+    }
+    const std::string own = detail::candidate_page_identity(card);
+    if (own.rfind("id:", 0) == 0) {
+        ids.push_back(own);
+    }
+    return ids;
+}
+
+struct PageRead {
+    std::vector<CandidateRecord> cards;  // the full reader's, in page order
+    std::vector<CandidateRecord> fast;   // the fast reader's, for identities
+};
+
+// Scrolls the page to its very bottom until no more cards appear (advertisements render lazily
+// too, and a late batch would move the bar away from the next click), then reads it whole
+// with the full reader.
+QCoro::Task<PageRead> read_whole_page(std::shared_ptr<cdp::Page> page, std::string mid) {
+    PageRead read;
+    int unchanged = 0;
+    for (int pass = 0; pass < MAX_SCROLL_PASSES && unchanged < 2; ++pass) {
+        co_await scroll_to_bottom_snapshot(page, NO_EARLY_STOP);
+        std::vector<CandidateRecord> again = co_await collect_candidates(page, mid);
+        unchanged = pass > 0 && again.size() == read.cards.size() ? unchanged + 1 : 0;
+        read.cards = std::move(again);
+        if (unchanged > 0) {
+            // A lazy batch may still be on its way: give it its time before the next look.
+            co_await interruptible_sleep(LAZY_BATCH_PATIENCE_SECONDS);
+        }
+    }
+    std::vector<CandidateRecord> fast = co_await collect_candidates_fast_dom(page, mid);
+    read.fast = std::move(fast);
+    co_return read;
+}
+
+ordered_json page_line(int page_number, int size, const std::string& how, const PaginationState& bar,
+                       const PageRead& read, const std::string& mid, double elapsed) {
+    ordered_json line;
+    line["page"] = page_number;
+    line["size"] = size;
+    line["how"] = how;
+    const std::optional<int> current =
+        bar.current_marker_page ? bar.current_marker_page : bar.link_selected_page;
+    line["current_in_bar"] = current ? ordered_json(*current) : ordered_json(nullptr);
+    ordered_json organic = ordered_json::array();
+    ordered_json target = nullptr;
+    int position = 0;
+    int ads = 0;
+    for (const CandidateRecord& card : read.cards) {
+        if (card.is_ad) {
+            ++ads;
+            continue;
+        }
+        ++position;
+        organic.push_back({{"title", card.title}, {"ids", card_ids(card, read.fast)}});
+        if (!mid.empty() && card.matched && target.is_null()) {
+            target = {{"position", position},
+                      {"rank", (page_number - 1) * size + position},
+                      {"source", card.match_source}};
+        }
+    }
+    line["organic"] = std::move(organic);
+    line["ads"] = ads;
+    line["target"] = std::move(target);
+    line["elapsed_ms"] = static_cast<long long>(elapsed * 1000.0);
+    return line;
+}
+
+void print_line(const ordered_json& line) {
+    std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+}
+
+void print_error(int page_number, int size, const std::string& error) {
+    ordered_json line;
+    line["page"] = page_number;
+    line["size"] = size;
+    line["error"] = error;
+    print_line(line);
+}
+
+// Waits until the list on screen is no longer `previous` (after the site's answer was taken).
+QCoro::Task<bool> list_followed(std::shared_ptr<cdp::Page> page, PageFingerprint previous, std::string mid) {
+    const double deadline = engine_clock().monotonic() + LIST_FOLLOW_SECONDS;
+    while (true) {
+        const std::vector<CandidateRecord> records = co_await collect_candidates_fast_dom(page, mid);
+        const PageFingerprint latest = page_fingerprint_from_candidates(records);
+        if (detail::fingerprint_confirms_page_change(previous, latest)) {
+            co_return true;
+        }
+        if (engine_clock().monotonic() >= deadline) {
+            co_return false;
+        }
+        co_await interruptible_sleep(0.05);
+    }
+}
+
+// Reaches `target` from `from` by its page number; the text saying how it was proven, or the error.
+struct Reached {
+    bool ok = false;
+    std::string how;
+    std::string error;
+};
+
+QCoro::Task<Reached> reach_page(std::shared_ptr<cdp::Page> page, RunContext* run, InputRow row,
+                                PageFingerprint previous, int from, int target) {
+    const TransitionSignals before = co_await prepare_page_transition_signals(page, *run);
+    const bool clicked = co_await click_search_page_number(page, *run, target);
+    if (!clicked) {
+        co_return Reached{false, "", fmt::format("no page button for page {}", target)};
+    }
+    const std::string readiness = co_await wait_extended_page_ready(page, *run);
+    if (readiness == "restricted" || readiness == "closed") {
+        co_return Reached{false, "", "page readiness: " + readiness};
+    }
+    PageChangeResult change = co_await wait_for_actual_page_change(page, *run, row, previous, from, target,
+                                                                   PAGE_CHANGE_BUDGET_SECONDS, before);
+    std::string how(page_change_outcome_name(change.outcome));
+    if (change.outcome == PageChangeOutcome::ui_stalled) {
+        const PageChangeResult recovered =
+            co_await recover_stalled_page_transition(page, *run, row, previous, from, target);
+        change = recovered;
+        how = "recovered:" + std::string(page_change_outcome_name(change.outcome));
+    }
+    if (change.outcome == PageChangeOutcome::api_ready) {
+        const bool followed = co_await list_followed(page, previous, row.mid);
+        if (!followed) {
+            co_return Reached{false, "", "the site answered for the page but its list was not replaced"};
+        }
+    } else if (change.outcome != PageChangeOutcome::changed) {
+        co_return Reached{false, "", "page change not proven: " + how};
+    }
+    co_return Reached{true, how, ""};
+}
+
+QCoro::Task<> inspect(InspectOptions options, RunContext* run, int* status) {
+    const bool running = co_await debug_chrome_ready();
+    if (!running) {
+        log_line("Chrome 프로필: " + prepare_shared_profile());
+        launch_debug_chrome();
+    }
+    BrowserSession session = co_await connect_browser();
+    const std::string blocking = co_await enable_selective_resource_blocking(session.context, session.page);
+    log_line("리소스 최적화: " + blocking);
+    run->request_meter = std::make_unique<NaverRequestMeter>();
+    run->request_meter->attach(*session.context);
+    run->first_page_response_sensor = std::make_unique<ResponseSpeedSensor>();
+    run->pagination_response_sensor = std::make_unique<ResponseSpeedSensor>();
+    run->rest_controller = std::make_unique<PreventiveRestController>(run->request_meter.get());
+    run->rest_controller->begin();
+
+    std::shared_ptr<cdp::Page> page = session.page;
+    InputRow row;
+    row.keyword = options.keyword;
+    row.mid = options.mid;
+    const int size = options.size;
+
+    double started = engine_clock().monotonic();
+    co_await wait_before_document_request(run, "inspect 1p", 1);
+    co_await page->goto_url(build_search_url(options.keyword, 1, size));
+    const std::string readiness = co_await wait_until_page_ready(page, *run);
+    if (readiness != "normal") {
+        print_error(1, size, "page 1 not ready: " + readiness);
+        *status = 1;
+        session.browser->disconnect();
+        co_return;
+    }
+    int current = 1;
+    bool first = true;
+    PageFingerprint fingerprint;
+    for (const int target : options.pages) {
+        std::string how = "document";
+        if (!(first && target == 1)) {
+            if (target == current) {
+                how = "same";
+            } else {
+                started = engine_clock().monotonic();
+                const Reached reached = co_await reach_page(page, run, row, fingerprint, current, target);
+                if (!reached.ok) {
+                    print_error(target, size, reached.error);
+                    *status = 1;
+                    break;
+                }
+                how = reached.how;
+            }
+        }
+        first = false;
+        const PageRead read = co_await read_whole_page(page, options.mid);
+        const PaginationState bar = co_await get_current_pagination_state(page, target);
+        fingerprint = page_fingerprint_from_candidates(read.fast);
+        current = target;
+        print_line(
+            page_line(target, size, how, bar, read, options.mid, engine_clock().monotonic() - started));
+    }
+    session.browser->disconnect();
+}
+
+QCoro::Task<> inspect_and_quit(InspectOptions options, RunContext* run, int* status,
+                               std::shared_ptr<bool> done) {
+    try {
+        co_await inspect(options, run, status);
+    } catch (const GracefulStopRequested&) {
+        *status = 2;
+    } catch (const std::exception& error) {
+        // The tool's top: whatever ended it is reported, not lost.
+        std::fprintf(stderr, "tallyo-inspect: %s\n", error.what());
+        *status = 1;
+    }
+    *done = true;
+    QCoreApplication::quit();
+}
+
+}  // namespace
+}  // namespace tallyo::inspect
+
+int main(int argc, char** argv) {
+    using namespace tallyo;
+    QCoreApplication app(argc, argv);
+    platform::configure_utf8_stdio();
+    std::vector<std::string> arguments;
+    for (int index = 1; index < argc; ++index) {
+        arguments.emplace_back(argv[index]);
+    }
+    const auto parsed = inspect::parse_inspect_options(arguments);
+    if (const std::string* error = std::get_if<std::string>(&parsed)) {
+        std::fprintf(stderr, "%s\ntallyo-inspect: error: %s\n", inspect::inspect_usage(), error->c_str());
+        return 2;
+    }
+    engine::initialize_settings(std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()));
+    engine::apply_extended_speed_profile("fast");
+    // The engine's log goes to standard error; standard output carries only the page lines.
+    engine::LogCapture log(false);
+    log.set_listener([](const std::string& line) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    });
+
+    engine::RunContext run;
+    int status = 0;
+    auto done = std::make_shared<bool>(false);
+    QCoro::Task<> task =
+        inspect::inspect_and_quit(std::get<inspect::InspectOptions>(parsed), &run, &status, done);
+    while (!*done) {
+        QCoreApplication::exec();
+    }
+    return status;
+}

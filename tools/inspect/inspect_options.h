@@ -1,0 +1,23 @@
+// The command line of tallyo-inspect.
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tallyo::inspect {
+
+struct InspectOptions {
+    std::string keyword;
+    int size = 80;              // results per page: 40, 80 or 120
+    std::vector<int> pages{1};  // reached in this order; page 1 is loaded as a document first
+    std::string mid;            // the product to find; empty: none
+};
+
+// "usage: tallyo-inspect --keyword K [--size 40|80|120] [--pages 1,2,5] [--mid MID]".
+const char* inspect_usage();
+
+// The options, or the reason they are wrong.
+std::variant<InspectOptions, std::string> parse_inspect_options(const std::vector<std::string>& arguments);
+
+}  // namespace tallyo::inspect
