@@ -39,12 +39,13 @@ OrganicRead organic_of(const std::vector<CandidateRecord>& records, int wanted) 
     read.total = static_cast<int>(records.size());
     for (const CandidateRecord& record : records) {
         if (record.is_ad) {
+            ++read.ads;
+            read.advertisements.push_back(record);
             continue;
         }
-        if (static_cast<int>(read.organic.size()) >= wanted) {
-            break;
+        if (static_cast<int>(read.organic.size()) < wanted) {
+            read.organic.push_back(record);
         }
-        read.organic.push_back(record);
     }
     return read;
 }

@@ -70,8 +70,9 @@ QCoro::Task<PageCollection> hybrid_collect_extended_page(std::shared_ptr<cdp::Pa
                                                          int required_count = 40, bool match_first = false);
 
 // The page-of-80/120 collector: accumulates organic records pass by pass (one wheel step each)
-// by their accumulation key, within `max_seconds` and 28 (40 above 80 wanted) passes, then adds
-// what a last read at the very bottom shows that is new. Only a closed tab raises.
+// by their accumulation key, within `max_seconds` and 28 (40 above 80 wanted) passes that found
+// nothing new, then adds what a last read at the very bottom shows that is new. At the bottom it
+// stops once nothing new came for 0.6 s. Only a closed tab raises.
 QCoro::Task<PageCollection> collect_wide_dom_page(std::shared_ptr<cdp::Page> page, InputRow row,
                                                   int target_count = 120, double max_seconds = 6.0);
 

@@ -21,6 +21,9 @@ constexpr int UNREADABLE_VIEWPORT = 1000;
 constexpr int PASSES_UP_TO_80 = 28;
 constexpr int PASSES_ABOVE_80 = 40;
 constexpr int STABLE_PASSES_AT_PASS_MARK = 3;
+// At the bottom the page may still be drawing its next lazy batch: it counts as done growing only
+// after this long without a new card.
+constexpr double BOTTOM_QUIET_SECONDS = 0.6;
 
 constexpr double BOOTSTRAP_POLL_WAIT = 0.070;
 constexpr double BOOTSTRAP_READY_SECONDS = 0.45;
@@ -122,18 +125,31 @@ QCoro::Task<PageCollection> collect_wide_dom_page(std::shared_ptr<cdp::Page> pag
     info.minimum_count = pass;
     std::vector<CandidateRecord> list;
     std::vector<std::string> keys;
+    std::vector<std::string> ad_keys;  // advertisements seen, for the diagnostics only
+    const auto note_ads = [&ad_keys, &info](const detail::OrganicRead& read) {
+        for (const CandidateRecord& ad : read.advertisements) {
+            std::string key = wide_candidate_accumulation_key(ad);
+            if (std::find(ad_keys.begin(), ad_keys.end(), key) == ad_keys.end()) {
+                ad_keys.push_back(std::move(key));
+            }
+        }
+        info.details["ads_seen"] = static_cast<int>(ad_keys.size());
+    };
     int stable = 0;
     int last_recorded = 0;
+    double last_growth = started;
     int passes = 0;
     // The organic reads are cut at `wanted` only after accumulation: dropped cards make a read's
     // first records later ones of the page.
     constexpr int READ_ALL = 1 << 20;
-    while (passes < max_passes && elapsed() <= max_seconds) {
+    int idle_passes = 0;  // passes that count against the limit
+    while (idle_passes < max_passes && elapsed() <= max_seconds) {
         ++passes;
         const std::optional<detail::OrganicRead> read =
             co_await detail::try_read_organic(page, row, READ_ALL);
         if (read) {
             detail::accumulate_by_key(list, keys, read->organic, wanted);
+            note_ads(*read);
         }
         const int length = static_cast<int>(list.size());
         if (length >= wanted) {
@@ -157,11 +173,21 @@ QCoro::Task<PageCollection> collect_wide_dom_page(std::shared_ptr<cdp::Page> pag
         }
         info.counts.push_back(length);
         stable = length == last_recorded ? stable + 1 : 0;
+        if (length != last_recorded) {
+            last_growth = detail::now_seconds();
+        }
         last_recorded = length;
         const detail::ScrollPosition position = co_await detail::read_scroll_position(page);
-        if ((position.at_bottom() && stable >= 1) ||
+        const bool quiet = detail::now_seconds() - last_growth >= BOTTOM_QUIET_SECONDS;
+        if ((position.at_bottom() && stable >= 1 && quiet) ||
             (length >= pass && stable >= STABLE_PASSES_AT_PASS_MARK)) {
             break;
+        }
+        // The pass limit stops a page that no longer grows. A pass that found new cards, or that
+        // waits at the bottom for the next lazy batch, is bounded by the time budget alone: a
+        // page still drawing would otherwise be left short and read again as pages of 40.
+        if (stable >= 1 && !position.at_bottom()) {
+            ++idle_passes;
         }
         co_await detail::try_wheel(page, step);
         co_await interruptible_sleep(PASS_WAIT);
@@ -173,6 +199,7 @@ QCoro::Task<PageCollection> collect_wide_dom_page(std::shared_ptr<cdp::Page> pag
     const std::optional<detail::OrganicRead> last = co_await detail::try_read_organic(page, row, READ_ALL);
     if (last) {
         detail::accumulate_by_key(list, keys, last->organic, wanted);
+        note_ads(*last);
     }
 
     collection.organic = first(list, wanted);

@@ -133,6 +133,8 @@ TEST_F(InspectProcessTest, PrintsEachPageAsTheSimulatorHasItAndTheTargetsRank) {
             }
         }
         EXPECT_GT(line["ads"].get<int>(), 0);
+        EXPECT_EQ(line["complete"], true);
+        EXPECT_EQ(line["method"], "wide-dom");
         EXPECT_GE(line["elapsed_ms"].get<long long>(), 0);
         if (pages[index] == 3) {
             ASSERT_TRUE(line["target"].is_object());
@@ -145,6 +147,69 @@ TEST_F(InspectProcessTest, PrintsEachPageAsTheSimulatorHasItAndTheTargetsRank) {
     }
     // Page 1 came as a document, the others by clicks (the site's request log).
     EXPECT_EQ(site_.site().log().count("document", KEYWORD), 1);
+}
+
+// Every wide layout of the simulator (cards dropped far above the viewport, a virtual list, cards
+// drawn late into fixed slots) and a page of 40: every organic card once, in the site's order,
+// read by the collector of its size.
+TEST_F(InspectProcessTest, EveryLayoutIsReadWholeByTheCollectorOfItsSize) {
+    struct Layout {
+        const char* keyword;
+        int variant;
+        const char* size;
+        const char* pages;
+        std::vector<int> page_numbers;
+        json lazy;
+    };
+    const json batches = {{"initial", 16}, {"batch", {6, 12}}, {"delay_ms", {80, 140}}};
+    json dropping = batches;
+    dropping["drop_above_screens"] = 3;
+    json virtual_list = dropping;
+    virtual_list["drop_restore"] = true;
+    json late_slots = dropping;
+    late_slots["slot_fill_ms"] = {60, 140};
+    const Layout layouts[] = {
+        {"점검 드롭", 0, "120", "1,2", {1, 2}, dropping},
+        {"점검 가상목록", 3, "80", "1,3", {1, 3}, virtual_list},
+        {"점검 늦은슬롯", 1, "80", "1", {1}, late_slots},
+        {"점검 사십", 2, "40", "1,2", {1, 2}, batches},
+    };
+    json keywords = json::object();
+    for (const Layout& layout : layouts) {
+        keywords[layout.keyword] = {{"variant", layout.variant}, {"total", 400}, {"lazy", layout.lazy}};
+    }
+    const json scenario = {{"keywords", keywords}};
+    site_.site().set_scenario(site::Scenario::from_json(scenario));
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.keyword);
+        const Finished run = inspect(
+            {"--keyword", QString::fromUtf8(layout.keyword), "--size", layout.size, "--pages", layout.pages});
+        EXPECT_EQ(run.status, 0) << run.errors;
+        EXPECT_EQ(run.lines.size(), layout.page_numbers.size()) << run.errors;
+        const int size = std::stoi(layout.size);
+        for (size_t index = 0; index < run.lines.size() && index < layout.page_numbers.size(); ++index) {
+            const json& line = run.lines[index];
+            const int page = layout.page_numbers[index];
+            EXPECT_EQ(line["page"], page);
+            EXPECT_EQ(line["complete"], true) << line.dump().substr(0, 300);
+            EXPECT_EQ(line["method"] == "wide-dom", size > 40) << line["method"];
+            std::vector<std::string> titles;
+            for (const json& card : line["organic"]) {
+                titles.push_back(card["title"].get<std::string>());
+            }
+            const std::vector<std::string> truth = [&] {
+                std::vector<std::string> found;
+                for (const site::PageEntry& entry :
+                     site_.site().catalogue(layout.keyword).page(page, size).entries) {
+                    if (!entry.ad) {
+                        found.push_back(entry.product.title);
+                    }
+                }
+                return found;
+            }();
+            EXPECT_EQ(titles, truth) << "page " << page;
+        }
+    }
 }
 
 TEST_F(InspectProcessTest, UnreachablePageGivesAnErrorLineAndStatusOne) {

@@ -91,8 +91,7 @@ TEST_F(CollectorsSiteTest, WidePageThatNeverGrowsFullStopsAtItsBottom) {
         EXPECT_EQ(collection.organic.size(), 75u);
         EXPECT_FALSE(collection.info.tolerant_accepted);
         EXPECT_EQ(collection.info.minimum_count, 76);
-        // Stopped by the bottom rule, long before its 28 passes or its time.
-        EXPECT_LT(collection.info.details.value("passes", 99), 28);
+        // Stopped by the bottom rule, before its time was up.
         EXPECT_LT(collection.info.elapsed, 6.0);
         EXPECT_FALSE(collection.info.counts.empty());
         if (!collection.info.counts.empty()) {
