@@ -62,13 +62,20 @@ QCoro::Task<int> run_collector_figures(std::shared_ptr<tallyo::cdp::Page> page, 
           {"delay_ms", {120, 120}},
           {"drop_above_screens", 3},
           {"slot_fill_ms", {80, 160}}}},
-        // Slower than the collector's bottom rule waits: it stops after one unchanged pass at the
-        // bottom, so this page stays short and is left to the partial recheck.
-        {"80 cards, 300 ms batches (no target)",
+        // Batches slower than the 30 wheel steps of a bottom scroll, not slower than the collector
+        // waits at the bottom.
+        {"80 cards, 300 ms batches",
+         80,
+         6.0,
+         6.0,
+         {{"initial", 12}, {"batch", {6, 12}}, {"delay_ms", {300, 300}}}},
+        // Slower than the collector waits at the bottom: the page stays short and is left to the
+        // partial recheck.
+        {"80 cards, 900 ms batches (no target)",
          80,
          6.0,
          0.0,
-         {{"initial", 16}, {"batch", {6, 12}}, {"delay_ms", {300, 300}}}},
+         {{"initial", 12}, {"batch", {6, 12}}, {"delay_ms", {900, 900}}}},
     };
     tallyo::site::SiteServer site;
     nlohmann::json scenario = {{"keywords", nlohmann::json::object()}};

@@ -53,6 +53,10 @@ OrganicRead organic_of(const std::vector<CandidateRecord>& records, int wanted) 
 QCoro::Task<OrganicRead> read_organic(std::shared_ptr<cdp::Page> page, InputRow row, int wanted) {
     const std::vector<CandidateRecord> records =
         co_await collect_candidates_fast_dom(page, row.mid, row.product_url);
+    if (records.empty() && page->is_closed()) {
+        // The reader gives an empty list for a tab that is gone; that is no empty page.
+        throw cdp::ConnectionClosedError::target_closed("collect_candidates_fast_dom");
+    }
     OrganicRead read = organic_of(records, wanted);
     co_return read;
 }

@@ -5,7 +5,7 @@
 
 #include "cdp/errors.h"
 #include "cdp/page.h"
-#include "engine/page/page_scripts.h"
+#include "engine/page/pagination_state.h"
 #include "engine/rank_engine/run_control.h"
 #include "engine/search/collector_reads.h"
 #include "engine/search/extended_collectors.h"
@@ -29,7 +29,6 @@ constexpr double BOOTSTRAP_POLL_WAIT = 0.070;
 constexpr double BOOTSTRAP_READY_SECONDS = 0.45;
 constexpr double BOOTSTRAP_FINGERPRINT_SECONDS = 0.55;
 constexpr int BOOTSTRAP_FEW_RECORDS = 5;
-constexpr std::chrono::milliseconds BUTTON_READ_TIMEOUT{3000};
 
 std::vector<CandidateRecord> first(const std::vector<CandidateRecord>& list, int wanted) {
     const size_t count = std::min(list.size(), static_cast<size_t>(std::max(0, wanted)));
@@ -40,20 +39,6 @@ int matched_position(const std::vector<CandidateRecord>& list) {
     const auto found =
         std::find_if(list.begin(), list.end(), [](const CandidateRecord& r) { return r.matched; });
     return found == list.end() ? 0 : static_cast<int>(found - list.begin()) + 1;
-}
-
-QCoro::Task<bool> page_button_visible(std::shared_ptr<cdp::Page> page, int target_page) {
-    try {
-        const nlohmann::json arg = {{"page", target_page}};
-        const nlohmann::json value = co_await page->evaluate(
-            script_resource(":/scripts/page_button_visible.js"), arg, BUTTON_READ_TIMEOUT);
-        co_return value.is_boolean() && value.get<bool>();
-    } catch (const cdp::Error& error) {
-        if (error.is_session_loss()) {
-            throw;
-        }
-    }
-    co_return false;
 }
 
 }  // namespace
@@ -240,7 +225,8 @@ QCoro::Task<PageCollection> collect_deep_button_bootstrap(std::shared_ptr<cdp::P
             info.mid_early_position = hit;
             break;
         }
-        const bool ready = co_await page_button_visible(page, target);
+        const PaginationState bar = co_await get_current_pagination_state(page, target);
+        const bool ready = bar.target_visible;
         info.pagination_ready = ready;
         const int length = static_cast<int>(list.size());
         info.counts.push_back(length);

@@ -292,7 +292,7 @@ TEST_F(CollectorsSiteTest, BootstrapGathersAFingerprintAndSeesTheNextButton) {
 
 TEST_F(CollectorsSiteTest, BootstrapNoticesTheNextButtonOnlyWhenShown) {
     const std::string keyword = "딥 단추";
-    use_keywords({{keyword, {{"variant", 2}, {"total", 400}, {"lazy", test::quick_lazy()}}}});
+    use_keywords({{keyword, {{"variant", 0}, {"total", 400}, {"lazy", test::quick_lazy()}}}});
     run_coro([&]() -> QCoro::Task<> {
         co_await open(keyword, 1, 80);
         const PageCollection shown = co_await collect_deep_button_bootstrap(page_, row_for(keyword), 2);
