@@ -290,6 +290,11 @@ QCoro::Task<> inspect(InspectOptions options, RunContext* run, int* status) {
             page_line(target, size, how, bar, reading, options.mid, engine_clock().monotonic() - started));
         if (&target != &options.pages.back()) {
             co_await settle_before_click(page);
+            // The change is proven against what the tab shows at the click: on a page that drops
+            // cards far above the viewport, that is no longer the page's first cards.
+            const std::vector<CandidateRecord> shown =
+                co_await collect_candidates_fast_dom(page, options.mid);
+            fingerprint = page_fingerprint_from_candidates(shown);
         }
     }
     session.browser->disconnect();

@@ -162,6 +162,9 @@ TEST_F(InspectProcessTest, EveryLayoutIsReadWholeByTheCollectorOfItsSize) {
         json lazy;
     };
     const json batches = {{"initial", 16}, {"batch", {6, 12}}, {"delay_ms", {80, 140}}};
+    // Pages of 40 get quick batches: the light collector scrolls at most 8 small steps and one
+    // bottom scroll of 30 wheel turns.
+    const json quick = {{"initial", 16}, {"batch", {10, 14}}, {"delay_ms", {20, 40}}};
     json dropping = batches;
     dropping["drop_above_screens"] = 3;
     json virtual_list = dropping;
@@ -172,7 +175,7 @@ TEST_F(InspectProcessTest, EveryLayoutIsReadWholeByTheCollectorOfItsSize) {
         {"점검 드롭", 0, "120", "1,2", {1, 2}, dropping},
         {"점검 가상목록", 3, "80", "1,3", {1, 3}, virtual_list},
         {"점검 늦은슬롯", 1, "80", "1", {1}, late_slots},
-        {"점검 사십", 2, "40", "1,2", {1, 2}, batches},
+        {"점검 사십", 2, "40", "1,2", {1, 2}, quick},
     };
     json keywords = json::object();
     for (const Layout& layout : layouts) {

@@ -265,7 +265,7 @@
     });
   }
 
-  function renderBatch(count) {
+  function renderBatch(count, fresh) {
     var fragment = document.createDocumentFragment();
     var end = Math.min(state.entries.length, state.rendered + count);
     for (var index = state.rendered; index < end; index += 1) {
@@ -278,7 +278,8 @@
       listElement.appendChild(fragment);
     }
     ensureSkeleton();
-    dropFarCards();
+    // A new list is drawn before the page scrolls back to its top: nothing of it is far above yet.
+    if (!fresh) dropFarCards();
     beacon('/beacon/imp', { p: state.listPage, n: state.rendered });
   }
 
@@ -313,7 +314,7 @@
     state.skeleton = null;
     state.entries = entries;
     state.rendered = 0;
-    renderBatch(Math.min(lazy.initial, entries.length));
+    renderBatch(Math.min(lazy.initial, entries.length), true);
   }
 
   // ---- pagination bar -------------------------------------------------------------------------
