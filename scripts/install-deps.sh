@@ -10,6 +10,7 @@ packages=(
   chromium
   g++-mingw-w64-x86-64-posix
   python3-openpyxl
+  clang-format git
   xvfb xauth
   fonts-noto-cjk
 )

@@ -17,13 +17,13 @@
 #include "cdp/browser.h"
 #include "cdp/browser_context.h"
 #include "cdp/page.h"
+#include "engine/pacing/pace_context.h"
 #include "engine/pacing/request_meter.h"
 #include "engine/page/card_readers.h"
 #include "engine/page/page_change_wait.h"
 #include "engine/page/page_number_click.h"
 #include "engine/page/search_site.h"
 #include "engine/rank_engine/log.h"
-#include "engine/rank_engine/run_context.h"
 #include "engine/rank_engine/settings.h"
 #include "site_server.h"
 #include "support/chromium.h"
@@ -60,7 +60,7 @@ QCoro::Task<int> run(int moves) {
 
     std::unique_ptr<tallyo::test::Chromium> chromium = co_await tallyo::test::Chromium::launch();
     std::shared_ptr<tallyo::cdp::Page> page = co_await chromium->browser()->default_context()->new_page();
-    RunContext run;
+    PaceContext run;
     auto meter = std::make_unique<NaverRequestMeter>("127.0.0.1", std::vector<std::string>{});
     meter->attach(*page);
 

@@ -6,12 +6,15 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <nlohmann/json.hpp>
 
+#include "cdp/interrupt.h"
+#include "cdp/pending.h"
 #include "cdp/subscription.h"
 #include "cdp/timeouts.h"
 #include "cdp/transport.h"
@@ -28,12 +31,15 @@ class Browser : public std::enable_shared_from_this<Browser> {
   public:
     // Connects by the DevTools HTTP endpoint ("http://127.0.0.1:9222": asks /json/version for the
     // WebSocket address) or directly by a "ws://" address. Throws cdp::Error when Chrome is not
-    // there and TimeoutError when it does not answer in time.
+    // there and TimeoutError when it does not answer in time. `check` is asked while connecting
+    // and stays the connection's interrupt check (see set_interrupt_check()).
     static QCoro::Task<std::shared_ptr<Browser>> connect(QString endpoint,
-                                                         std::chrono::milliseconds timeout = kConnectTimeout);
+                                                         std::chrono::milliseconds timeout = kConnectTimeout,
+                                                         InterruptCheck check = {});
     // Connects over an already open transport.
     static QCoro::Task<std::shared_ptr<Browser>> connect_over(
-        std::unique_ptr<Transport> transport, std::chrono::milliseconds timeout = kConnectTimeout);
+        std::unique_ptr<Transport> transport, std::chrono::milliseconds timeout = kConnectTimeout,
+        InterruptCheck check = {});
     explicit Browser(std::shared_ptr<Connection> connection);
     ~Browser();
     Browser(const Browser&) = delete;
@@ -43,6 +49,9 @@ class Browser : public std::enable_shared_from_this<Browser> {
     bool is_connected() const;
     // Closes the WebSocket; pending and later calls fail with "Browser has been closed".
     void disconnect();
+    // Every wait on this connection (each call's reply, navigations, clicks, loading waits) asks
+    // `check` at least every kInterruptPoll and ends with whatever it throws, unchanged.
+    void set_interrupt_check(InterruptCheck check);
     // Listens for the loss of the connection (either side); the callback gets the reason.
     Subscription on_disconnected(std::function<void(const std::string&)> callback);
 
@@ -62,7 +71,9 @@ class Browser : public std::enable_shared_from_this<Browser> {
 
     // The targets Chrome lists (Target.getTargets), as the protocol's targetInfo records.
     QCoro::Task<std::vector<nlohmann::json>> targets(std::chrono::milliseconds timeout = kDefaultTimeout);
-    // The attached tab for a target, attaching when this client has none alive yet.
+    // The attached tab for a target. Every tab of the browser is attached as it appears (popups,
+    // tabs opened by the browser or the user included); this waits for that when it has not
+    // happened yet.
     QCoro::Task<std::shared_ptr<Page>> page_for_target(nlohmann::json target_info,
                                                        std::shared_ptr<BrowserContext> context,
                                                        std::chrono::milliseconds timeout = kDefaultTimeout);
@@ -79,11 +90,21 @@ class Browser : public std::enable_shared_from_this<Browser> {
   private:
     QCoro::Task<> initialize(std::chrono::milliseconds timeout);
     void handle_target_info_changed(const nlohmann::json& params);
+    void handle_attached(const nlohmann::json& params);
+    void forget_closed_pages();
+    // The context a target belongs to, by its browserContextId.
+    std::shared_ptr<BrowserContext> context_for(const nlohmann::json& target_info);
 
     std::shared_ptr<Connection> connection_;
     std::shared_ptr<BrowserContext> default_context_;
     std::unordered_map<std::string, std::shared_ptr<BrowserContext>> contexts_;
-    std::unordered_map<std::string, std::weak_ptr<Page>> pages_;
+    // Every attached tab while it lives: the client holds them so that their traffic is seen
+    // whether or not a caller holds one.
+    std::unordered_map<std::string, std::shared_ptr<Page>> pages_;
+    // Callers waiting for a target's tab to be attached.
+    std::unordered_multimap<std::string, detail::Pending<detail::Done>> attach_waiters_;
+    // Tabs seen closing, which Chrome may list for a moment longer.
+    std::unordered_set<std::string> closed_targets_;
     std::vector<Subscription> subscriptions_;
 };
 

@@ -1,5 +1,6 @@
 #include "cdp/connection.h"
 
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -8,32 +9,12 @@
 #include <QtGlobal>
 
 #include "cdp/errors.h"
+#include "cdp/json_text.h"
 #include "cdp/session.h"
 
 namespace tallyo::cdp {
-namespace {
 
 using nlohmann::json;
-
-// Chrome's answer to a command on a session or target it no longer knows: the tab went away.
-bool means_target_gone(const std::string& message) {
-    return message.find("Session with given id not found") != std::string::npos ||
-           message.find("No session with given id") != std::string::npos ||
-           message.find("No target with given id") != std::string::npos;
-}
-
-std::exception_ptr protocol_error(const std::string& method, const json& error) {
-    std::string message = error.value("message", std::string("unknown protocol error"));
-    if (error.contains("data") && error["data"].is_string()) {
-        message += " (" + error["data"].get<std::string>() + ")";
-    }
-    if (means_target_gone(message)) {
-        return std::make_exception_ptr(ConnectionClosedError::target_closed(method, message));
-    }
-    return std::make_exception_ptr(Error(std::move(message), method));
-}
-
-}  // namespace
 
 std::shared_ptr<Connection> Connection::create(std::unique_ptr<Transport> transport) {
     return std::shared_ptr<Connection>(new Connection(std::move(transport)));
@@ -52,20 +33,16 @@ Connection::~Connection() {
     transport_->close();
     closed_ = true;
     // Waiters and detach listeners are told from the event loop, not from inside a destructor
-    // whose caller may be in the middle of something.
+    // whose caller may be in the middle of something. A session whose connection is gone already
+    // counts as detached meanwhile.
     auto sessions = std::make_shared<std::vector<std::shared_ptr<Session>>>();
     for (auto& [id, weak] : sessions_) {
         if (auto session = weak.lock()) {
-            session->end_ = Session::End::connection_closed;
-            session->end_reason_ = "the client was destroyed";
             sessions->push_back(std::move(session));
         }
     }
-    auto orphans = std::make_shared<std::vector<std::pair<std::string, detail::Pending<json>>>>();
-    for (auto& [id, call] : pending_) {
-        orphans->emplace_back(call.method, call.completion);
-    }
-    pending_.clear();
+    auto orphans =
+        std::make_shared<std::vector<std::pair<std::string, detail::Pending<json>>>>(calls_.release());
     if (sessions->empty() && orphans->empty()) {
         return;
     }
@@ -75,31 +52,37 @@ Connection::~Connection() {
                 ConnectionClosedError::browser_closed(method, "the client was destroyed")));
         }
         for (const auto& session : *sessions) {
-            session->mark_ended(Session::End::connection_closed, "the client was destroyed");
+            session->finish(Session::End::connection_closed, "the client was destroyed");
         }
     });
 }
 
 detail::Pending<json> Connection::call(std::string method, json params, std::string session_id,
                                        std::chrono::milliseconds timeout) {
-    detail::Pending<json> completion;
-    if (closed_) {
-        completion.reject(
-            std::make_exception_ptr(ConnectionClosedError::browser_closed(method, close_reason_)));
-        return completion;
-    }
     if (!session_id.empty()) {
         const auto session = this->session(session_id);
         if (session == nullptr) {
-            completion.reject(std::make_exception_ptr(ConnectionClosedError::target_closed(method)));
-            return completion;
+            detail::Pending<json> refused;
+            refused.reject(closed_ ? std::make_exception_ptr(
+                                         ConnectionClosedError::browser_closed(method, close_reason_))
+                                   : std::make_exception_ptr(ConnectionClosedError::target_closed(method)));
+            return refused;
         }
-        if (session->is_detached()) {
-            completion.reject(session->ended_error(method));
-            return completion;
-        }
+        return session->call(std::move(method), std::move(params), timeout);
     }
-    const std::int64_t id = next_id_++;
+    if (closed_) {
+        detail::Pending<json> refused;
+        refused.reject(std::make_exception_ptr(ConnectionClosedError::browser_closed(method, close_reason_)));
+        return refused;
+    }
+    const std::int64_t id = next_call_id();
+    auto completion = calls_.add(id, method, timeout);
+    send_command(id, method, std::move(params), std::string());
+    return completion;
+}
+
+void Connection::send_command(std::int64_t id, const std::string& method, json params,
+                              const std::string& session_id) {
     json message = json::object();
     message["id"] = id;
     message["method"] = method;
@@ -107,12 +90,8 @@ detail::Pending<json> Connection::call(std::string method, json params, std::str
     if (!session_id.empty()) {
         message["sessionId"] = session_id;
     }
-    const std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
-    detail::Alarm deadline(timeout, [this, id] { expire(id); });
-    pending_.emplace(
-        id, PendingCall{std::move(method), std::move(session_id), timeout, completion, std::move(deadline)});
-    transport_->send(text);
-    return completion;
+    arm_interrupt();
+    transport_->send(message.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 Subscription Connection::on_event(const std::string& method, std::function<void(const json&)> callback) {
@@ -130,7 +109,8 @@ Subscription Connection::on_closed(std::function<void(const std::string&)> callb
 std::shared_ptr<Session> Connection::add_session(std::string session_id, std::string target_id) {
     auto session = std::make_shared<Session>(weak_from_this(), session_id, std::move(target_id));
     if (closed_) {
-        session->mark_ended(Session::End::connection_closed, close_reason_);
+        session->finish(Session::End::connection_closed, close_reason_);
+        return session;
     }
     sessions_[std::move(session_id)] = session;
     return session;
@@ -148,28 +128,71 @@ void Connection::detach_session(const std::string& session_id, const std::string
     }
     auto session = it->second.lock();
     sessions_.erase(it);
-    std::vector<PendingCall> orphans;
-    for (auto call = pending_.begin(); call != pending_.end();) {
-        if (call->second.session_id == session_id) {
-            orphans.push_back(std::move(call->second));
-            call = pending_.erase(call);
-        } else {
-            ++call;
+    // From here on `this` may die with any callback or resumption: only locals are used.
+    if (session != nullptr) {
+        session->finish(Session::End::target_closed, reason);
+    }
+}
+
+void Connection::set_interrupt_check(InterruptCheck check) {
+    interrupt_check_ = std::move(check);
+    arm_interrupt();
+}
+
+Subscription Connection::on_interrupt(std::function<void(const std::exception_ptr&)> abort) {
+    auto subscription = interrupt_listeners_.add(std::move(abort));
+    arm_interrupt();
+    return subscription;
+}
+
+bool Connection::has_waits() const {
+    if (!calls_.empty() || !interrupt_listeners_.empty()) {
+        return true;
+    }
+    for (const auto& [id, weak] : sessions_) {
+        const auto session = weak.lock();
+        if (session != nullptr && session->has_calls()) {
+            return true;
         }
     }
-    // Mark first and tell the session's listeners (its page) next, so that a caller resumed by the
-    // failure below already sees the tab as closed. From here on `this` may die with any callback
-    // or resumption: only locals are used.
-    if (session != nullptr) {
-        session->end_ = Session::End::target_closed;
-        session->end_reason_ = reason;
-        session->mark_ended(Session::End::target_closed, reason);
+    return false;
+}
+
+void Connection::arm_interrupt() {
+    if (!interrupt_check_ || interrupt_armed_ || closed_) {
+        return;
     }
-    for (auto& call : orphans) {
-        call.deadline.cancel();
-        call.completion.reject(
-            std::make_exception_ptr(ConnectionClosedError::target_closed(call.method, reason)));
+    interrupt_armed_ = true;
+    // The alarm dies with this connection, so `this` is alive whenever it fires.
+    interrupt_alarm_ = detail::Alarm(kInterruptPoll, [this] { poll_interrupt(); });
+}
+
+void Connection::poll_interrupt() {
+    interrupt_armed_ = false;
+    // Asked only while something waits; the next call or wait arms the poll again.
+    if (closed_ || !has_waits()) {
+        return;
     }
+    const std::exception_ptr error = detail::run_interrupt_check(interrupt_check_);
+    if (error == nullptr) {
+        arm_interrupt();
+        return;
+    }
+    auto self = shared_from_this();
+    // Everything is taken out before anyone is resumed: a resumed caller finds every wait ended.
+    auto interrupted = calls_.release();
+    for (const auto& [id, weak] : sessions_) {
+        if (const auto session = weak.lock()) {
+            auto calls = session->release_calls();
+            std::move(calls.begin(), calls.end(), std::back_inserter(interrupted));
+        }
+    }
+    for (auto& [method, completion] : interrupted) {
+        completion.reject(error);
+    }
+    interrupt_listeners_.notify(error);
+    // Whatever waits from now on is asked again at the next poll.
+    arm_interrupt();
 }
 
 void Connection::close() {
@@ -181,9 +204,9 @@ void Connection::close() {
 }
 
 void Connection::on_transport_message(std::string_view text) {
-    json message = json::parse(text.begin(), text.end(), nullptr, false);
+    json message = parse_browser_json(text);
     if (message.is_discarded() || !message.is_object()) {
-        qWarning("cdp: ignoring a message that is no JSON object");
+        route_unreadable(text);
         return;
     }
     // This runs inside a Qt signal: nothing may escape into the event loop. Listeners guard
@@ -191,7 +214,7 @@ void Connection::on_transport_message(std::string_view text) {
     try {
         const auto id = message.find("id");
         if (id != message.end() && id->is_number_integer()) {
-            handle_reply(id->get<std::int64_t>(), message);
+            route_reply(id->get<std::int64_t>(), message);
         } else {
             handle_event(message);
         }
@@ -200,26 +223,55 @@ void Connection::on_transport_message(std::string_view text) {
     }
 }
 
-void Connection::on_transport_closed(std::string reason) {
-    shut_down(std::move(reason));
-}
-
-void Connection::handle_reply(std::int64_t id, const json& message) {
-    const auto it = pending_.find(id);
-    if (it == pending_.end()) {
-        return;  // the call timed out earlier; its late reply has nobody to go to
+void Connection::route_reply(std::int64_t id, const json& message) {
+    const auto session_id = message.find("sessionId");
+    if (session_id != message.end() && session_id->is_string()) {
+        if (const auto session = this->session(session_id->get<std::string>())) {
+            session->settle_reply(id, message);
+        }
+        return;  // a session that ended failed its calls already
     }
-    // Out of the map before completing: the resumed caller may send, close or destroy us.
-    PendingCall call = std::move(it->second);
-    pending_.erase(it);
-    call.deadline.cancel();
-    const auto error = message.find("error");
-    if (error != message.end()) {
-        call.completion.reject(protocol_error(call.method, *error));
+    if (calls_.settle(id, message)) {
         return;
     }
-    const auto result = message.find("result");
-    call.completion.resolve(result != message.end() ? *result : json::object());
+    // A reply that does not name its session: whichever session waits for that id.
+    for (const auto& [name, weak] : sessions_) {
+        const auto session = weak.lock();
+        if (session != nullptr && session->settle_reply(id, message)) {
+            return;
+        }
+    }
+    // Otherwise the call timed out earlier; its late reply has nobody to go to.
+}
+
+void Connection::route_unreadable(std::string_view text) {
+    // The call a broken reply belongs to fails now rather than at its time-out.
+    const std::optional<std::int64_t> id = detail::find_message_id(text);
+    if (!id) {
+        qWarning("cdp: dropping a message that is no JSON object and names no call (%zu bytes)", text.size());
+        return;
+    }
+    auto self = shared_from_this();
+    const std::size_t size = text.size();
+    const auto error_for = [size](const std::string& method) {
+        return std::make_exception_ptr(
+            Error("the reply could not be read as JSON (" + std::to_string(size) + " bytes)", method));
+    };
+    if (calls_.fail(*id, error_for)) {
+        return;
+    }
+    for (const auto& [name, weak] : sessions_) {
+        const auto session = weak.lock();
+        if (session != nullptr && session->fail_call(*id, error_for)) {
+            return;
+        }
+    }
+    qWarning("cdp: dropping an unreadable reply to call %lld, which no longer waits",
+             static_cast<long long>(*id));
+}
+
+void Connection::on_transport_closed(std::string reason) {
+    shut_down(std::move(reason));
 }
 
 void Connection::handle_event(const json& message) {
@@ -240,6 +292,10 @@ void Connection::handle_event(const json& message) {
         if (method == "Inspector.detached") {
             detach_session(session->id(), params.value("reason", std::string("the inspector detached")));
             return;
+        }
+        if (method == "Target.detachedFromTarget") {
+            // A child session (an out-of-process frame) went away.
+            detach_session(params.value("sessionId", std::string()), "the frame was closed or detached");
         }
         session->dispatch(method, params);
         return;
@@ -278,50 +334,31 @@ void Connection::handle_browser_event(const std::string& method, const json& par
     }
 }
 
-void Connection::expire(std::int64_t id) {
-    const auto it = pending_.find(id);
-    if (it == pending_.end()) {
-        return;
-    }
-    PendingCall call = std::move(it->second);
-    pending_.erase(it);
-    // The alarm that runs this is already out of the queue; destroying it is a no-op.
-    call.completion.reject(std::make_exception_ptr(
-        TimeoutError("no reply within " + std::to_string(call.timeout.count()) + " ms", call.method)));
-}
-
 void Connection::shut_down(std::string reason) {
     if (closed_) {
         return;
     }
     closed_ = true;
     close_reason_ = reason;
+    interrupt_alarm_.cancel();
+    interrupt_armed_ = false;
     auto self = shared_from_this();  // listeners and resumed callers may drop their references
-    std::vector<PendingCall> orphans;
-    orphans.reserve(pending_.size());
-    for (auto& [id, call] : pending_) {
-        orphans.push_back(std::move(call));
-    }
-    pending_.clear();
     std::vector<std::shared_ptr<Session>> sessions;
     for (auto& [id, weak] : sessions_) {
         if (auto session = weak.lock()) {
-            session->end_ = Session::End::connection_closed;
-            session->end_reason_ = reason;
             sessions.push_back(std::move(session));
         }
     }
     sessions_.clear();
-    // Listeners first (pages mark themselves closed, the owner learns of the loss), then the
-    // callers: whoever is resumed by a failure finds every state already updated.
+    auto orphans = calls_.release();
+    // Sessions first (pages mark themselves closed), then the owner learns of the loss, then the
+    // browser-level callers: whoever a failure resumes finds every state already updated.
     for (const auto& session : sessions) {
-        session->mark_ended(Session::End::connection_closed, reason);
+        session->finish(Session::End::connection_closed, reason);
     }
     closed_listeners_.notify(reason);
-    for (auto& call : orphans) {
-        call.deadline.cancel();
-        call.completion.reject(
-            std::make_exception_ptr(ConnectionClosedError::browser_closed(call.method, reason)));
+    for (auto& [method, completion] : orphans) {
+        completion.reject(std::make_exception_ptr(ConnectionClosedError::browser_closed(method, reason)));
     }
 }
 

@@ -1,7 +1,7 @@
 #include "cdp/page.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <cmath>
 #include <utility>
 
 #include "cdp/alarm.h"
@@ -9,8 +9,11 @@
 #include "cdp/browser_context.h"
 #include "cdp/connection.h"
 #include "cdp/errors.h"
+#include "cdp/navigation_watch.h"
 #include "cdp/page_scripts.h"
+#include "cdp/runtime_eval.h"
 #include "cdp/session.h"
+#include "cdp/timeouts.h"
 
 namespace tallyo::cdp {
 
@@ -21,28 +24,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-milliseconds remaining(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    return std::max(left, milliseconds(1));
-}
-
 std::string ms_text(milliseconds value) {
     return std::to_string(value.count()) + " ms";
-}
-
-// The page's own words for an exception: the first line of its description ("Error: boom"),
-// else the protocol's text with the thrown value.
-std::string describe_exception(const json& details) {
-    const json exception = details.value("exception", json::object());
-    const std::string description = exception.value("description", std::string());
-    if (!description.empty()) {
-        return description.substr(0, description.find('\n'));
-    }
-    std::string text = details.value("text", std::string("script failed"));
-    if (exception.contains("value")) {
-        text += ": " + exception["value"].dump();
-    }
-    return text;
 }
 
 }  // namespace
@@ -53,7 +36,8 @@ Page::Page(std::weak_ptr<Browser> browser, std::weak_ptr<BrowserContext> context
       context_(std::move(context)),
       session_(std::move(session)),
       target_id_(std::move(target_id)),
-      url_(std::move(url)) {}
+      url_(std::move(url)),
+      resident_(session_, target_id_) {}
 
 Page::~Page() {
     // Leave the tab open but stop its events from coming to a dead listener.
@@ -68,50 +52,45 @@ Page::~Page() {
     }
 }
 
-QCoro::Task<> Page::initialize(milliseconds timeout) {
-    auto self = shared_from_this();
+void Page::start(bool waiting_for_debugger) {
+    network_ = std::make_shared<detail::NetworkTracker>(target_id_, context_, weak_from_this());
     subscribe_events();
-    // Sent together, awaited in order: one round trip instead of three.
+    // Sent at once and handled by Chrome in order: the tab, held at its start, runs only once its
+    // network events are on, so that not even its first document goes unseen. Nobody awaits the
+    // replies; a tab that closes meanwhile ends the session anyway.
     json lifecycle = json::object();
     lifecycle["enabled"] = true;
-    auto page = session_->call("Page.enable", json::object(), timeout);
-    auto events = session_->call("Page.setLifecycleEventsEnabled", std::move(lifecycle), timeout);
-    auto network = session_->call("Network.enable", json::object(), timeout);
-    co_await page;
-    co_await events;
-    co_await network;
+    (void)session_->call("Page.enable", json::object(), kDefaultTimeout);
+    (void)session_->call("Page.setLifecycleEventsEnabled", std::move(lifecycle), kDefaultTimeout);
+    (void)session_->call("Network.enable", json::object(), kDefaultTimeout);
+    network_->listen_to(session_);
+    if (waiting_for_debugger) {
+        (void)session_->call("Runtime.runIfWaitingForDebugger", json::object(), kDefaultTimeout);
+        // A tab opened with an address (Target.createTarget, the browser's own new tab) asked for
+        // its first document before anyone could listen.
+        if (!url_.empty() && url_.rfind("about:", 0) != 0) {
+            network_->report_unseen_first_document(url_);
+        }
+    }
 }
 
 void Page::subscribe_events() {
     std::weak_ptr<Page> weak = weak_from_this();
-    auto bind = [weak](void (Page::*handler)(const json&)) {
-        return [weak, handler](const json& params) {
-            if (auto page = weak.lock()) {
-                ((*page).*handler)(params);
-            }
-        };
-    };
-    session_subscriptions_.push_back(session_->on("Network.requestWillBeSent", bind(&Page::handle_request)));
-    session_subscriptions_.push_back(session_->on("Network.responseReceived", bind(&Page::handle_response)));
-    session_subscriptions_.push_back(
-        session_->on("Network.loadingFinished", bind(&Page::handle_loading_finished)));
-    session_subscriptions_.push_back(
-        session_->on("Network.loadingFailed", bind(&Page::handle_loading_failed)));
     session_subscriptions_.push_back(session_->on("Page.lifecycleEvent", [weak](const json& params) {
         if (auto page = weak.lock()) {
-            page->lifecycle_listeners_.notify(params.value("name", std::string()),
-                                              params.value("loaderId", std::string()),
-                                              params.value("frameId", std::string()));
+            const std::string name = params.value("name", std::string());
+            const std::string frame = params.value("frameId", std::string());
+            if (name == "DOMContentLoaded" && frame == page->target_id_) {
+                page->network_->first_document_loaded();
+            }
+            page->lifecycle_listeners_.notify(name, params.value("loaderId", std::string()), frame);
         }
     }));
-    // A new document in the main frame: call_resident()'s world belonged to the old one, which
-    // may live on in the back-forward cache and would still answer.
     session_subscriptions_.push_back(session_->on("Page.frameNavigated", [weak](const json& params) {
         const auto page = weak.lock();
         const json frame = params.value("frame", json::object());
         if (page && frame.is_object() && !frame.contains("parentId")) {
-            ++page->document_generation_;
-            page->resident_world_.reset();
+            page->resident_.document_replaced();
         }
     }));
     session_subscriptions_.push_back(session_->on_detached([weak](const std::string& reason) {
@@ -154,10 +133,8 @@ void Page::handle_closed(const std::string& reason) {
     closed_ = true;
     closed_reason_ = reason;
     auto self = shared_from_this();
-    auto waiters = std::move(loading_waiters_);
-    loading_waiters_.clear();
-    for (auto& [request_id, waiter] : waiters) {
-        waiter.reject(closed_error("Page.wait_for_loading_finished"));
+    if (network_ != nullptr) {
+        network_->fail_waits(closed_error("Page.wait_for_loading_finished"));
     }
     closed_listeners_.notify(reason);
 }
@@ -178,6 +155,11 @@ QCoro::Task<> Page::wait_bounded(detail::Pending<detail::Done> pending, millisec
             pending.reject(page->closed_error(operation));
         }
     });
+    Subscription interrupted;
+    if (const auto connection = session_->connection()) {
+        interrupted =
+            connection->on_interrupt([pending](const std::exception_ptr& error) { pending.reject(error); });
+    }
     if (is_closed()) {
         pending.reject(closed_error(operation));
     }
@@ -190,39 +172,18 @@ QCoro::Task<> Page::goto_url(std::string url, milliseconds timeout) {
     check_open(operation);
     const auto deadline = Clock::now() + timeout;
     const std::string timeout_message = "navigation to \"" + url + "\" timed out after " + ms_text(timeout);
-
-    // Listen before sending: DOMContentLoaded of a quick document may beat the command's reply.
-    // A navigation replaced before its DOMContentLoaded (a script redirect, a challenge page) is
-    // followed: the main frame's newest document is the one waited for.
-    struct Watch {
-        std::vector<std::string> main_documents;  // loaders of the main frame's new documents, in order
-        std::unordered_set<std::string> loaded;   // loaders that reached DOMContentLoaded
-        std::string wanted;
-        detail::Pending<detail::Done> done;
-    };
-    auto watch = std::make_shared<Watch>();
-    const std::string main_frame = target_id_;  // a tab's main frame carries the target's id
-    auto lifecycle =
-        lifecycle_listeners_.add([watch, main_frame](const std::string& name, const std::string& loader_id,
-                                                     const std::string& frame_id) {
-            if (name == "init" && frame_id == main_frame) {
-                watch->main_documents.push_back(loader_id);
-                if (!watch->wanted.empty()) {
-                    watch->wanted = loader_id;
-                }
-            } else if (name == "DOMContentLoaded") {
-                watch->loaded.insert(loader_id);
-                if (!watch->wanted.empty() && loader_id == watch->wanted) {
-                    watch->done.resolve({});
-                }
-            }
+    // Listening before sending: DOMContentLoaded of a quick document may beat the command's reply.
+    auto watch = std::make_shared<detail::NavigationWatch>(target_id_);  // a tab's main frame has its id
+    auto lifecycle = lifecycle_listeners_.add(
+        [watch](const std::string& name, const std::string& loader_id, const std::string& frame_id) {
+            watch->on_lifecycle(name, loader_id, frame_id);
         });
 
     json params = json::object();
     params["url"] = url;
     json result;
     try {
-        result = co_await session_->send(operation, std::move(params), remaining(deadline));
+        result = co_await session_->send(operation, std::move(params), detail::remaining(deadline));
     } catch (const TimeoutError&) {
         throw TimeoutError(timeout_message, operation);
     }
@@ -234,44 +195,17 @@ QCoro::Task<> Page::goto_url(std::string url, milliseconds timeout) {
     if (loader_id.empty()) {
         co_return;  // a same-document navigation has no loader and no new DOMContentLoaded
     }
-    watch->wanted = loader_id;
-    const auto& documents = watch->main_documents;
-    const auto ours = std::find(documents.begin(), documents.end(), loader_id);
-    if (ours != documents.end() && ours + 1 != documents.end()) {
-        watch->wanted = documents.back();  // already replaced by a later document
-    }
-    if (watch->loaded.contains(watch->wanted)) {
+    if (watch->expect(loader_id)) {
         co_return;
     }
-    co_await wait_bounded(watch->done, remaining(deadline), operation, timeout_message);
+    co_await wait_bounded(watch->done(), detail::remaining(deadline), operation, timeout_message);
 }
 
-QCoro::Task<json> Page::evaluate_expression(std::string expression, milliseconds timeout,
-                                            std::optional<int> context_id) {
+QCoro::Task<json> Page::evaluate_expression(std::string expression, milliseconds timeout) {
     auto self = shared_from_this();
-    const std::string operation = "Runtime.evaluate";
-    check_open(operation);
-    json params = json::object();
-    params["expression"] = std::move(expression);
-    params["returnByValue"] = true;
-    params["awaitPromise"] = true;
-    if (context_id) {
-        params["contextId"] = *context_id;
-    }
-    const json result = co_await session_->send(operation, std::move(params), timeout);
-    const auto details = result.find("exceptionDetails");
-    if (details != result.end()) {
-        throw EvaluationError(describe_exception(*details), operation);
-    }
-    const json remote = result.value("result", json::object());
-    const auto value = remote.find("value");
-    if (value != remote.end()) {
-        co_return *value;
-    }
-    if (remote.value("unserializableValue", std::string()) == "-0") {
-        co_return json(-0.0);
-    }
-    co_return json(nullptr);  // undefined, NaN, infinities, symbols, functions
+    check_open("Runtime.evaluate");
+    auto awaited = co_await detail::evaluate_expression(session_, std::move(expression), timeout);
+    co_return awaited;
 }
 
 QCoro::Task<json> Page::evaluate(std::string function_source, json arg, milliseconds timeout) {
@@ -280,119 +214,13 @@ QCoro::Task<json> Page::evaluate(std::string function_source, json arg, millisec
     co_return awaited;
 }
 
-namespace {
-
-// The resident functions live in this registry of the isolated world. A context id the browser
-// hands out again for another world (it may, across renderer processes) has no registry, so a
-// call never runs in, or installs into, a world that is not ours.
-constexpr const char* kResidentRegistry = "globalThis.__tallyoResident";
-
-// A navigation took the world away: before the call ("Cannot find context with specified id")
-// or during it ("Execution context was destroyed.").
-bool is_lost_context(const Error& error) {
-    const std::string& message = error.message();
-    return message.find("Cannot find context") != std::string::npos ||
-           message.find("context was destroyed") != std::string::npos;
-}
-
-}  // namespace
-
-QCoro::Task<std::optional<int>> Page::create_resident_world(milliseconds timeout) {
-    auto self = shared_from_this();
-    const auto deadline = Clock::now() + timeout;
-    json params = json::object();
-    params["frameId"] = target_id_;  // a tab's main frame has the tab's target id
-    params["worldName"] = "tallyo";
-    const json world = co_await session_->send("Page.createIsolatedWorld", std::move(params), timeout);
-    const auto context = world.find("executionContextId");
-    if (context == world.end() || !context->is_number_integer()) {
-        throw Error("no execution context in the answer", "Page.createIsolatedWorld");
-    }
-    const int context_id = context->get<int>();
-    const std::string registry = std::string(kResidentRegistry) + " = Object.create(null), true";
-    const std::optional<json> made = co_await evaluate_in_world(registry, remaining(deadline), context_id);
-    if (!made) {
-        co_return std::nullopt;
-    }
-    co_return context_id;
-}
-
-QCoro::Task<std::optional<json>> Page::evaluate_in_world(std::string expression, milliseconds timeout,
-                                                         int world) {
-    auto self = shared_from_this();
-    bool lost = false;
-    json value;
-    try {
-        value = co_await evaluate_expression(std::move(expression), timeout, world);
-    } catch (const EvaluationError&) {
-        throw;  // the script's own failure, however it is worded
-    } catch (const Error& error) {
-        if (!is_lost_context(error)) {
-            throw;
-        }
-        lost = true;
-    }
-    if (lost) {
-        if (resident_world_ == world) {
-            resident_world_.reset();
-        }
-        co_return std::nullopt;
-    }
-    co_return value;
-}
-
 QCoro::Task<json> Page::call_resident(std::string name, std::string function_source, json arg,
                                       milliseconds timeout) {
     auto self = shared_from_this();
-    const auto deadline = Clock::now() + timeout;
-    const std::string key = json(name).dump();
-    const std::string argument = detail::argument_source(arg);
-    const std::string call =
-        "(async (registry, arg) => registry === undefined ? ['no-world'] : typeof registry[" + key +
-        "] !== 'function' ? ['missing'] : ['ok', await registry[" + key + "](arg)])(" + kResidentRegistry +
-        ", " + argument + ")";
-    const std::string install =
-        "((registry) => { if (registry === undefined) return false; const made = (" +
-        detail::function_expression(function_source) +
-        "\n); if (typeof made !== 'function') throw new TypeError('the resident source gives no function'); "
-        "registry[" +
-        key + "] = made; return true; })(" + kResidentRegistry + ")";
-    // Usually one call; in a new document a new world, the installation and the call again. An
-    // answer counts only when no new document came between the question and the answer; such a
-    // navigation costs another round.
-    for (int attempt = 0; attempt < 6; ++attempt) {
-        const std::uint64_t generation = document_generation_;
-        if (!resident_world_) {
-            const std::optional<int> created = co_await create_resident_world(remaining(deadline));
-            if (!created || generation != document_generation_) {
-                continue;
-            }
-            resident_world_ = created;
-        }
-        const int world = *resident_world_;
-        const std::optional<json> outcome = co_await evaluate_in_world(call, remaining(deadline), world);
-        if (generation != document_generation_) {
-            continue;
-        }
-        const std::string state =
-            outcome && outcome->is_array() && !outcome->empty() && (*outcome)[0].is_string()
-                ? (*outcome)[0].get<std::string>()
-                : std::string("no-world");
-        if (state == "ok") {
-            co_return outcome->size() > 1 ? (*outcome)[1] : json(nullptr);
-        }
-        if (state == "no-world") {
-            if (resident_world_ == world) {
-                resident_world_.reset();
-            }
-            continue;
-        }
-        const std::optional<json> installed = co_await evaluate_in_world(install, remaining(deadline), world);
-        if (installed != json(true) && resident_world_ == world) {
-            resident_world_.reset();
-        }
-    }
-    throw Error("the tab kept replacing its document", "Page.call_resident");
+    check_open("Page.call_resident");
+    auto awaited =
+        co_await resident_.call(std::move(name), std::move(function_source), std::move(arg), timeout);
+    co_return awaited;
 }
 
 QCoro::Task<> Page::wait_for_timeout(milliseconds duration) {
@@ -413,11 +241,10 @@ QCoro::Task<std::string> Page::url(milliseconds timeout) {
     json result;
     try {
         result = co_await browser->send(operation, std::move(params), timeout);
-    } catch (const ConnectionClosedError&) {
-        throw;
-    } catch (const TimeoutError&) {
-        throw;
     } catch (const Error& error) {
+        if (error.kind() != ErrorKind::protocol) {
+            throw;
+        }
         // Chrome no longer knows the target: the tab is gone.
         throw ConnectionClosedError::target_closed(operation, error.message());
     }
@@ -432,7 +259,7 @@ QCoro::Task<QByteArray> Page::screenshot_full_page(milliseconds timeout) {
     check_open("Page.captureScreenshot");
     const auto deadline = Clock::now() + timeout;
     const json metrics =
-        co_await session_->send("Page.getLayoutMetrics", json::object(), remaining(deadline));
+        co_await session_->send("Page.getLayoutMetrics", json::object(), detail::remaining(deadline));
     json size = metrics.value("cssContentSize", metrics.value("contentSize", json::object()));
     json clip = json::object();
     clip["x"] = 0;
@@ -445,7 +272,7 @@ QCoro::Task<QByteArray> Page::screenshot_full_page(milliseconds timeout) {
     params["captureBeyondViewport"] = true;
     params["clip"] = std::move(clip);
     const json shot =
-        co_await session_->send("Page.captureScreenshot", std::move(params), remaining(deadline));
+        co_await session_->send("Page.captureScreenshot", std::move(params), detail::remaining(deadline));
     const std::string data = shot.value("data", std::string());
     co_return QByteArray::fromBase64(QByteArray::fromStdString(data));
 }

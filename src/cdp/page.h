@@ -1,15 +1,14 @@
-// One tab: navigation, page scripts, elements, input, captures and its network events.
+// One tab: the façade over its roles (the navigation watch, the resident isolated world, network
+// tracking, input) with the operations the engine uses.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <QByteArray>
@@ -17,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cdp/network_events.h"
+#include "cdp/network_tracker.h"
 #include "cdp/pending.h"
+#include "cdp/resident_world.h"
 #include "cdp/subscription.h"
 #include "cdp/timeouts.h"
 
@@ -123,43 +124,27 @@ class Page : public std::enable_shared_from_this<Page> {
     QCoro::Task<nlohmann::json> response_body_json(std::string request_id,
                                                    std::chrono::milliseconds timeout = kDefaultTimeout);
 
-    // Enables the domains the page operations rely on; Browser calls it right after attaching.
-    QCoro::Task<> initialize(std::chrono::milliseconds timeout);
+    // Enables the domains the page operations rely on, attaches the tab's out-of-process frames
+    // and lets a tab held at its start run; Browser calls it right after attaching.
+    void start(bool waiting_for_debugger);
     // Updates the last known address from a browser notice.
     void set_last_known_url(std::string url) { url_ = std::move(url); }
 
   private:
-    struct LoadOutcome {
-        bool failed = false;
-        std::string error_text;
-    };
-
     void subscribe_events();
-    void handle_request(const nlohmann::json& params);
-    void handle_response(const nlohmann::json& params);
-    void handle_loading_finished(const nlohmann::json& params);
-    void handle_loading_failed(const nlohmann::json& params);
     void handle_closed(const std::string& reason);
-    void remember_outcome(const std::string& request_id, LoadOutcome outcome);
     void check_open(const std::string& operation) const;
     // The browser this tab belongs to, for a browser-level `operation` on an open tab; throws
     // when the tab is closed or the connection is gone.
     std::shared_ptr<Browser> open_browser(const std::string& operation) const;
     std::exception_ptr closed_error(const std::string& operation) const;
-    // Awaits `pending` for at most `timeout`, failing early when the tab closes.
+    // Awaits `pending` for at most `timeout`, failing early when the tab closes or the
+    // connection's interrupt check throws.
     QCoro::Task<> wait_bounded(detail::Pending<detail::Done> pending, std::chrono::milliseconds timeout,
                                std::string operation, std::string timeout_message);
-    // Runs `expression` in the main world, or in the execution context `context_id` when given.
-    QCoro::Task<nlohmann::json> evaluate_expression(std::string expression, std::chrono::milliseconds timeout,
-                                                    std::optional<int> context_id = std::nullopt);
-    // `expression`'s value in the execution context `world`; nullopt when a navigation took
-    // that context away.
-    QCoro::Task<std::optional<nlohmann::json>> evaluate_in_world(std::string expression,
-                                                                 std::chrono::milliseconds timeout,
-                                                                 int world);
-    // A fresh isolated world for call_resident(), its function registry in place; nullopt when a
-    // navigation took it away at once.
-    QCoro::Task<std::optional<int>> create_resident_world(std::chrono::milliseconds timeout);
+    // Runs `expression` in the main world of an open tab.
+    QCoro::Task<nlohmann::json> evaluate_expression(std::string expression,
+                                                    std::chrono::milliseconds timeout);
     QCoro::Task<> dispatch_click(double x, double y, std::chrono::milliseconds timeout);
 
     std::weak_ptr<Browser> browser_;
@@ -169,20 +154,12 @@ class Page : public std::enable_shared_from_this<Page> {
     std::string url_;
     bool closed_ = false;
     std::string closed_reason_;
-    std::optional<int> resident_world_;      // execution context of call_resident()'s world
-    std::uint64_t document_generation_ = 0;  // main-frame documents seen so far
 
+    std::shared_ptr<detail::NetworkTracker> network_;  // made in start(), when the page is shared
+    detail::ResidentWorld resident_;
     std::vector<Subscription> session_subscriptions_;
-    detail::Listeners<RequestEvent> request_listeners_;
-    detail::Listeners<ResponseEvent> response_listeners_;
-    detail::Listeners<LoadingFinishedEvent> finished_listeners_;
-    detail::Listeners<LoadingFailedEvent> failed_listeners_;
     detail::Listeners<std::string> closed_listeners_;
     detail::Listeners<std::string, std::string, std::string> lifecycle_listeners_;  // (name, loader, frame)
-
-    std::unordered_map<std::string, LoadOutcome> outcomes_;
-    std::deque<std::string> outcome_order_;
-    std::unordered_multimap<std::string, detail::Pending<detail::Done>> loading_waiters_;
 };
 
 }  // namespace tallyo::cdp

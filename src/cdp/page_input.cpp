@@ -6,6 +6,7 @@
 #include "cdp/page.h"
 #include "cdp/page_scripts.h"
 #include "cdp/session.h"
+#include "cdp/timeouts.h"
 
 namespace tallyo::cdp {
 
@@ -18,11 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 // How often a click looks again for an element that is not clickable yet.
 constexpr milliseconds kClickRetry{50};
-
-milliseconds remaining(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    return std::max(left, milliseconds(1));
-}
 
 std::string quoted(const std::string& selector, int index) {
     return "\"" + selector + "\"[" + std::to_string(index) + "]";
@@ -41,12 +37,6 @@ json mouse_event(const char* type, double x, double y) {
     event["x"] = x;
     event["y"] = y;
     return event;
-}
-
-QCoro::Task<> pause(milliseconds duration) {
-    detail::Pending<detail::Done> elapsed;
-    detail::Alarm alarm(duration, [elapsed] { elapsed.resolve({}); });
-    co_await elapsed;
 }
 
 }  // namespace
@@ -87,7 +77,7 @@ QCoro::Task<> Page::click(std::string selector, int index, milliseconds timeout)
     while (true) {
         json point;
         try {
-            point = co_await evaluate(script, arg, remaining(deadline));
+            point = co_await evaluate(script, arg, detail::remaining(deadline));
         } catch (const TimeoutError&) {
             break;
         }
@@ -96,14 +86,16 @@ QCoro::Task<> Page::click(std::string selector, int index, milliseconds timeout)
             last_state += " by <" + point.value("by", std::string("?")) + ">";
         }
         if (point.value("state", std::string()) == "ready") {
-            co_await dispatch_click(point.value("x", 0.0), point.value("y", 0.0), remaining(deadline));
+            co_await dispatch_click(point.value("x", 0.0), point.value("y", 0.0),
+                                    detail::remaining(deadline));
             co_return;
         }
         if (Clock::now() + kClickRetry >= deadline) {
             break;
         }
-        co_await pause(kClickRetry);
-        check_open("Page.click");
+        detail::Pending<detail::Done> elapsed;
+        detail::Alarm alarm(kClickRetry, [elapsed] { elapsed.resolve({}); });
+        co_await wait_bounded(elapsed, kClickRetry + kClickRetry, "Page.click", "click pause overran");
     }
     throw TimeoutError("click on " + quoted(selector, index) + " timed out after " +
                            std::to_string(timeout.count()) + " ms; the element is " + last_state,
@@ -140,13 +132,13 @@ QCoro::Task<> Page::mouse_wheel(double dx, double dy, milliseconds timeout) {
     check_open("Input.dispatchMouseEvent");
     const auto deadline = Clock::now() + timeout;
     const json metrics =
-        co_await session_->send("Page.getLayoutMetrics", json::object(), remaining(deadline));
+        co_await session_->send("Page.getLayoutMetrics", json::object(), detail::remaining(deadline));
     const json viewport = metrics.value("cssLayoutViewport", metrics.value("layoutViewport", json::object()));
     json wheel = mouse_event("mouseWheel", viewport.value("clientWidth", 800.0) / 2,
                              viewport.value("clientHeight", 600.0) / 2);
     wheel["deltaX"] = dx;
     wheel["deltaY"] = dy;
-    co_await session_->send("Input.dispatchMouseEvent", std::move(wheel), remaining(deadline));
+    co_await session_->send("Input.dispatchMouseEvent", std::move(wheel), detail::remaining(deadline));
 }
 
 }  // namespace tallyo::cdp

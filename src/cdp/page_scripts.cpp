@@ -22,11 +22,6 @@ const std::string& page_script(const std::string& name) {
     return cache.emplace(name, std::string(text.constData(), static_cast<size_t>(text.size()))).first->second;
 }
 
-std::string function_expression(const std::string& function_source) {
-    const auto end = function_source.find_last_not_of(" \t\r\n;");
-    return end == std::string::npos ? std::string() : function_source.substr(0, end + 1);
-}
-
 std::string argument_source(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -38,3 +33,12 @@ std::string call_expression(const std::string& function_source, const std::strin
 }
 
 }  // namespace tallyo::cdp::detail
+
+namespace tallyo::cdp {
+
+std::string function_expression(const std::string& function_source) {
+    const auto end = function_source.find_last_not_of(" \t\r\n;");
+    return end == std::string::npos ? std::string() : function_source.substr(0, end + 1);
+}
+
+}  // namespace tallyo::cdp

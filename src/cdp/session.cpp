@@ -25,12 +25,16 @@ detail::Pending<json> Session::call(std::string method, json params, std::chrono
         return refused;
     }
     const auto connection = connection_.lock();
-    if (connection == nullptr) {
+    if (connection == nullptr || connection->is_closed()) {
         detail::Pending<json> refused;
-        refused.reject(std::make_exception_ptr(ConnectionClosedError::browser_closed(method)));
+        refused.reject(std::make_exception_ptr(ConnectionClosedError::browser_closed(
+            method, connection != nullptr ? connection->close_reason() : std::string())));
         return refused;
     }
-    return connection->call(std::move(method), std::move(params), id_, timeout);
+    const std::int64_t id = connection->next_call_id();
+    auto completion = calls_.add(id, method, timeout);
+    connection->send_command(id, method, std::move(params), id_);
+    return completion;
 }
 
 Subscription Session::on(const std::string& method, std::function<void(const json&)> callback) {
@@ -46,6 +50,7 @@ Subscription Session::on_detached(std::function<void(const std::string&)> callba
 }
 
 QCoro::Task<> Session::detach(std::chrono::milliseconds timeout) {
+    auto self = shared_from_this();
     const auto connection = connection_.lock();
     if (is_detached() || connection == nullptr) {
         co_return;
@@ -84,17 +89,17 @@ void Session::dispatch(const std::string& method, const json& params) {
     }
 }
 
-void Session::mark_ended(End end, const std::string& reason) {
-    if (end_notified_) {
+void Session::finish(End end, const std::string& reason) {
+    if (end_ != End::none) {
         return;
     }
-    end_notified_ = true;
-    if (end_ == End::none) {
-        end_ = end;
-        end_reason_ = reason;
-    }
+    end_ = end == End::none ? End::target_closed : end;
+    end_reason_ = reason;
     auto self = shared_from_this();
+    // Listeners first (the page marks itself closed), then the callers: whoever a failure resumes
+    // finds the tab already closed.
     detached_listeners_.notify(reason);
+    calls_.fail_all([this](const std::string& method) { return ended_error(method); });
 }
 
 }  // namespace tallyo::cdp

@@ -2,14 +2,19 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <QCoro/QCoroTask>
 #include <nlohmann/json.hpp>
 
+#include "cdp/call_table.h"
 #include "cdp/pending.h"
 #include "cdp/subscription.h"
 #include "cdp/timeouts.h"
@@ -18,8 +23,9 @@ namespace tallyo::cdp {
 
 class Connection;
 
-// One attached session. A detached session (its tab closed, it was detached, or the connection
-// closed) refuses new sends with ConnectionClosedError.
+// One attached session. It owns its waiting calls; when it ends (its tab closed, it was detached,
+// or the connection closed) they all fail at once and new sends are refused with
+// ConnectionClosedError.
 class Session : public std::enable_shared_from_this<Session> {
   public:
     // How a session ended.
@@ -54,18 +60,36 @@ class Session : public std::enable_shared_from_this<Session> {
     End end() const;
     // The error a call on this ended session gets.
     std::exception_ptr ended_error(const std::string& method) const;
+    // The connection underneath (nullptr once it is gone).
+    std::shared_ptr<Connection> connection() const { return connection_.lock(); }
+
+    // Called by the connection's routing.
+    // Hands an event of this session to its listeners.
+    void dispatch(const std::string& method, const nlohmann::json& params);
+    // Settles the waiting call `id` with its reply; false when no such call waits here.
+    bool settle_reply(std::int64_t id, const nlohmann::json& message) { return calls_.settle(id, message); }
+    // Fails the waiting call `id` with the error `error_for(method)` makes; false when no such
+    // call waits here.
+    bool fail_call(std::int64_t id, const std::function<std::exception_ptr(const std::string&)>& error_for) {
+        return calls_.fail(id, error_for);
+    }
+    // Takes every waiting call out unsettled (an interrupt fails them); the session stays attached.
+    std::vector<std::pair<std::string, detail::Pending<nlohmann::json>>> release_calls() {
+        return calls_.release();
+    }
+    // True while calls wait for replies.
+    bool has_calls() const { return !calls_.empty(); }
+    // Ends the session: from here on it is detached, its listeners hear `reason` and then every
+    // waiting call fails. Only the first end counts.
+    void finish(End end, const std::string& reason);
 
   private:
-    friend class Connection;
-    void dispatch(const std::string& method, const nlohmann::json& params);
-    void mark_ended(End end, const std::string& reason);
-
     std::weak_ptr<Connection> connection_;
     std::string id_;
     std::string target_id_;
     End end_ = End::none;
-    bool end_notified_ = false;
     std::string end_reason_;
+    detail::CallTable calls_;
     std::unordered_map<std::string, std::unique_ptr<detail::Listeners<nlohmann::json>>> listeners_;
     detail::Listeners<std::string> detached_listeners_;
 };

@@ -14,7 +14,8 @@ constexpr const char* kOpenLabel = "WebSocket.open";
 }  // namespace
 
 QCoro::Task<std::unique_ptr<WebSocketTransport>> WebSocketTransport::open(QUrl url,
-                                                                          std::chrono::milliseconds timeout) {
+                                                                          std::chrono::milliseconds timeout,
+                                                                          InterruptCheck check) {
     // No Origin header (Chrome refuses foreign origins) and never a proxy: the endpoint is local.
     auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest);
     socket->setProxy(QNetworkProxy::NoProxy);
@@ -35,6 +36,8 @@ QCoro::Task<std::unique_ptr<WebSocketTransport>> WebSocketTransport::open(QUrl u
             "opening \"" + target + "\" timed out after " + std::to_string(timeout.count()) + " ms",
             kOpenLabel));
     });
+    detail::InterruptPoll interrupt(std::move(check),
+                                    [opened](std::exception_ptr error) { opened.reject(error); });
     socket->open(url);
     try {
         co_await opened;

@@ -10,6 +10,7 @@
 #include <QUrl>
 #include <QWebSocket>
 
+#include "cdp/interrupt.h"
 #include "cdp/transport.h"
 
 namespace tallyo::cdp {
@@ -18,7 +19,9 @@ namespace tallyo::cdp {
 class WebSocketTransport : public QObject, public Transport {
   public:
     // Opens a WebSocket to `url`; throws cdp::Error on refusal and cdp::TimeoutError on time-out.
-    static QCoro::Task<std::unique_ptr<WebSocketTransport>> open(QUrl url, std::chrono::milliseconds timeout);
+    // `check` is asked meanwhile; what it throws ends the attempt.
+    static QCoro::Task<std::unique_ptr<WebSocketTransport>> open(QUrl url, std::chrono::milliseconds timeout,
+                                                                 InterruptCheck check = {});
     ~WebSocketTransport() override;
 
     void set_sink(TransportSink* sink) override;

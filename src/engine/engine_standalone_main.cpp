@@ -10,9 +10,9 @@
 #include "engine/engine_worker.h"
 #include "engine/rank_engine/errors.h"
 #include "engine/rank_engine/log.h"
-#include "engine/rank_engine/run_context.h"
 #include "engine/rank_engine/run_control.h"
 #include "engine/rank_engine/settings.h"
+#include "engine/scheduler/run_context.h"
 #include "platform/platform.h"
 
 namespace {
@@ -29,29 +29,25 @@ int main(int argc, char** argv) {
     tallyo::platform::configure_utf8_stdio();
     initialize_settings(
         tallyo::platform::path_from_utf8(QCoreApplication::applicationDirPath().toStdString()));
-    settings().RUN_MODE = "normal";
+    settings().RUN_MODE = RunMode::normal;
     std::signal(SIGINT, on_interrupt);
 
     RunContext run;
-    const std::exception_ptr escaped = run_engine_on_event_loop(&run);
-    if (!escaped) {
-        return 0;
+    const RunOutcome outcome = run_outcome(run_engine_on_event_loop(&run));
+    print_summary_for(run, outcome);
+    switch (outcome.ending) {
+        case RunEnding::finished:
+            return 0;
+        case RunEnding::stopped:
+            reset_stop_request();
+            return 0;
+        case RunEnding::keyboard_interrupt:
+            log_line("사용자가 중단했습니다. 다음 실행 때 이어서 진행합니다.");
+            return 0;
+        case RunEnding::failed:
+            break;
     }
-    try {
-        std::rethrow_exception(escaped);
-    } catch (const GracefulStopRequested& stop) {
-        const std::string reason = stop.what();
-        print_interrupted_summary(run, reason.empty() ? "사용자 중지" : reason);
-        reset_stop_request();
-        return 0;
-    } catch (const KeyboardInterrupt&) {
-        print_interrupted_summary(run, "키보드 중지");
-        log_line("사용자가 중단했습니다. 다음 실행 때 이어서 진행합니다.");
-        return 0;
-    } catch (const std::exception& error) {
-        print_interrupted_summary(run, "오류 종료");
-        log_line(std::string("오류: ") + error.what());
-        std::fprintf(stderr, "tallyo-engine failed: %s\n", error.what());
-        return 1;
-    }
+    log_line("오류: " + outcome.text);
+    std::fprintf(stderr, "tallyo-engine failed: %s\n", outcome.text.c_str());
+    return 1;
 }

@@ -13,10 +13,10 @@
 #include "engine/rank_engine/errors.h"
 #include "engine/rank_engine/log.h"
 #include "engine/rank_engine/result_workbook.h"
-#include "engine/rank_engine/run_context.h"
 #include "engine/rank_engine/run_control.h"
 #include "engine/rank_engine/settings.h"
 #include "engine/scheduler/engine_run.h"
+#include "engine/scheduler/run_context.h"
 #include "platform/platform.h"
 
 namespace tallyo::engine {
@@ -122,17 +122,39 @@ bool export_reporting_failure() {
     }
 }
 
-std::string describe(const std::exception_ptr& error) {
+}  // namespace
+
+RunOutcome run_outcome(const std::exception_ptr& escaped) {
+    if (!escaped) {
+        return {};
+    }
     try {
-        std::rethrow_exception(error);
+        std::rethrow_exception(escaped);
+    } catch (const GracefulStopRequested& stop) {
+        const std::string reason = stop.what();
+        return {RunEnding::stopped, reason.empty() ? "사용자 중지" : reason};
+    } catch (const KeyboardInterrupt&) {
+        return {RunEnding::keyboard_interrupt, "키보드 중지"};
     } catch (const std::exception& exception) {
-        return exception.what();
+        return {RunEnding::failed, exception.what()};
     } catch (...) {
-        return "unknown error";
+        return {RunEnding::failed, "unknown error"};
     }
 }
 
-}  // namespace
+void print_summary_for(const RunContext& run, const RunOutcome& outcome) {
+    switch (outcome.ending) {
+        case RunEnding::finished:
+            return;
+        case RunEnding::stopped:
+        case RunEnding::keyboard_interrupt:
+            print_interrupted_summary(run, outcome.text);
+            return;
+        case RunEnding::failed:
+            print_interrupted_summary(run, "오류 종료");
+            return;
+    }
+}
 
 std::string worker_usage() {
     return "usage: Tallyo --engine-worker --input PATH --result PATH --checkpoint PATH --debug PATH "
@@ -276,7 +298,7 @@ int run_worker(const std::vector<std::string>& arguments) {
     config.PROFILE_DIR = options.profile;
     config.STOP_REQUEST_FILE = options.stop_file;
     config.LATEST_RESULT_POINTER = options.result.parent_path() / "latest_result.txt";
-    config.RUN_MODE = "extended400";
+    config.RUN_MODE = RunMode::extended400;
     apply_extended_speed_profile(options.speed_profile);
     config.EXTENDED_MAX_RANK = options.max_rank;
 
@@ -285,25 +307,19 @@ int run_worker(const std::vector<std::string>& arguments) {
     reset_stop_request();
 
     RunContext run;
-    const std::exception_ptr escaped = run_engine_on_event_loop(&run);
-    if (!escaped) {
+    const RunOutcome outcome = run_outcome(run_engine_on_event_loop(&run));
+    if (outcome.ending == RunEnding::finished) {
         return export_reporting_failure() ? 0 : 1;
     }
-    try {
-        std::rethrow_exception(escaped);
-    } catch (const GracefulStopRequested& stop) {
-        export_reporting_failure();
-        const std::string reason = stop.what();
-        print_interrupted_summary(run, reason.empty() ? "사용자 중지" : reason);
+    export_reporting_failure();
+    print_summary_for(run, outcome);
+    if (outcome.ending == RunEnding::stopped) {
         reset_stop_request();
         return 2;
-    } catch (...) {
-        export_reporting_failure();
-        print_interrupted_summary(run, "오류 종료");
-        std::fprintf(stderr, "Tallyo engine worker failed: %s\n", describe(escaped).c_str());
-        std::fflush(stderr);
-        return 1;
     }
+    std::fprintf(stderr, "Tallyo engine worker failed: %s\n", outcome.text.c_str());
+    std::fflush(stderr);
+    return 1;
 }
 
 }  // namespace tallyo::engine

@@ -46,6 +46,21 @@ int run_worker(const std::vector<std::string>& arguments);
 // Runs the engine's main on the application's event loop until it ends; gives what escaped.
 std::exception_ptr run_engine_on_event_loop(RunContext* run);
 
+// How a run on the event loop ended, from what escaped it.
+enum class RunEnding { finished, stopped, keyboard_interrupt, failed };
+
+struct RunOutcome {
+    RunEnding ending = RunEnding::finished;
+    std::string text;  // the stop's reason or the failure's message; empty when finished
+};
+
+// Tells apart a normal end, a stop request, a Ctrl+C and a failure.
+RunOutcome run_outcome(const std::exception_ptr& escaped);
+
+// The three summary lines of a run that did not finish, with the reason its ending gives
+// ("사용자 작업 중지 요청", "키보드 중지", "오류 종료"); nothing for a finished run.
+void print_summary_for(const RunContext& run, const RunOutcome& outcome);
+
 // Loads the checkpoint and writes the result workbook from it (header only when there is none).
 void export_checkpoint_results();
 

@@ -29,13 +29,23 @@ class FakeTransport : public Transport {
             sink_->on_transport_message(text);
         }
     }
-    // Answers the command with this id.
+    // Answers the command with this id (on its session, as Chrome does).
     void reply(std::int64_t id, const nlohmann::json& result) {
-        inject(nlohmann::json{{"id", id}, {"result", result}});
+        nlohmann::json message{{"id", id}, {"result", result}};
+        add_session_of(id, message);
+        inject(message);
     }
     // Answers the command with this id by a protocol error.
     void reply_error(std::int64_t id, const std::string& message) {
-        inject(nlohmann::json{{"id", id}, {"error", {{"code", -32000}, {"message", message}}}});
+        nlohmann::json answer{{"id", id}, {"error", {{"code", -32000}, {"message", message}}}};
+        add_session_of(id, answer);
+        inject(answer);
+    }
+    // Delivers raw text, JSON or not.
+    void inject_text(const std::string& text) {
+        if (sink_ != nullptr) {
+            sink_->on_transport_message(text);
+        }
     }
     // Sends an event, on a session when `session_id` is not empty.
     void event(const std::string& method, const nlohmann::json& params, const std::string& session_id = {}) {
@@ -57,6 +67,14 @@ class FakeTransport : public Transport {
     bool closed_by_client = false;
 
   private:
+    void add_session_of(std::int64_t id, nlohmann::json& message) const {
+        for (const auto& command : sent) {
+            if (command.value("id", std::int64_t{0}) == id && command.contains("sessionId")) {
+                message["sessionId"] = command["sessionId"];
+            }
+        }
+    }
+
     TransportSink* sink_ = nullptr;
     bool open_ = true;
 };

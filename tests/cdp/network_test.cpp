@@ -221,5 +221,41 @@ TEST_F(CdpNetworkTest, BlockedUrlPatternsStopRequestsBeforeTheyLeaveTheBrowser) 
     }
 }
 
+TEST_F(CdpNetworkTest, AFrameOfAnotherSiteReportsItsTrafficAsTheTabs) {
+    // 127.0.0.1 and localhost are different sites: the frame runs in a process of its own.
+    server().add_page(
+        QStringLiteral("/cdp-test/inner.html"),
+        "<!doctype html><p>inner</p><script>fetch('/cdp-test/items.json?from=frame').then((answer) => "
+        "answer.text())</script>");
+    const QString inner =
+        server().url(QStringLiteral("/cdp-test/inner.html")).replace("127.0.0.1", "localhost");
+    server().add_page(QStringLiteral("/cdp-test/outer.html"),
+                      ("<!doctype html><iframe src=\"" + inner + "\"></iframe>").toUtf8());
+    run_coro([this]() -> QCoro::Task<> {
+        record();
+        co_await page_->goto_url(server().url(QStringLiteral("/cdp-test/outer.html")).toStdString());
+        for (int attempt = 0; attempt < 100 && find_by_url(responses_, "items.json?from=frame") == nullptr;
+             ++attempt) {
+            co_await page_->wait_for_timeout(milliseconds(20));
+        }
+        const RequestEvent* document = find_by_url(requests_, "localhost");
+        EXPECT_NE(document, nullptr);
+        if (document != nullptr) {
+            EXPECT_EQ(document->resource_type, "document");
+            EXPECT_TRUE(document->is_navigation_request);
+            EXPECT_FALSE(document->is_main_frame);
+            EXPECT_EQ(document->target_id, page_->target_id());
+        }
+        const ResponseEvent* fetched = find_by_url(responses_, "items.json?from=frame");
+        EXPECT_NE(fetched, nullptr);
+        if (fetched != nullptr) {
+            EXPECT_EQ(fetched->status, 200);
+            EXPECT_NE(find_by_url(context_responses_, "items.json?from=frame"), nullptr);
+            const json body = co_await page_->response_body_json(fetched->request_id, milliseconds(5000));
+            EXPECT_EQ(body["shoppingResult"]["products"][0]["title"], "무선 이어폰");
+        }
+    });
+}
+
 }  // namespace
 }  // namespace tallyo::cdp::test

@@ -1,6 +1,8 @@
 // The basic top-40 run end to end: the real engine in a real headless Chromium against the site
 // simulator, with ranks compared to the simulator's ground truth.
+#include <chrono>
 #include <fstream>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,11 +10,15 @@
 #include <QTimer>
 
 #include "e2e_support.h"
+#include "engine/engine_worker.h"
+#include "engine/pacing/request_meter.h"
+#include "engine/pacing/rest_controller.h"
 #include "engine/rank_engine/checkpoint.h"
+#include "engine/rank_engine/errors.h"
 #include "engine/rank_engine/log.h"
-#include "engine/rank_engine/run_context.h"
 #include "engine/rank_engine/settings.h"
 #include "engine/scheduler/engine_run.h"
+#include "engine/scheduler/run_context.h"
 #include "support/coro_test.h"
 
 namespace tallyo::test {
@@ -45,15 +51,16 @@ std::vector<InputLine> input_lines(const std::vector<Planted>& products) {
 }
 
 // Rests cost real seconds only at a fortieth once the engine is connected to its browser.
-void fast_forward_once_connected(FastForwardClock& clock, const std::string& line) {
-    if (line.rfind("리소스 최적화: ", 0) == 0) {
-        clock.set_speed(40.0);
-    }
+void fast_forward_once_connected(FastForwardClock& clock, CallbackObserver& observer) {
+    observer.on_connected = [&clock] { clock.set_speed(40.0); };
 }
 
 class BasicRunTest : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(folder_.isValid()); }
+    void SetUp() override {
+        ASSERT_TRUE(folder_.isValid());
+        run_.observer = &observer_;
+    }
     void TearDown() override {
         if (port_ != 0) {
             end_debug_chrome(port_);
@@ -65,7 +72,7 @@ class BasicRunTest : public ::testing::Test {
     void prepare(const json& scenario, const std::vector<InputLine>& lines) {
         site_ = std::make_unique<SiteProcess>(scenario, dir());
         port_ = configure_engine_against_site(dir(), site_->origin());
-        engine::settings().RUN_MODE = "normal";
+        engine::settings().RUN_MODE = engine::RunMode::normal;
         write_input_workbook(engine::settings().INPUT_FILE, lines);
     }
 
@@ -87,6 +94,36 @@ class BasicRunTest : public ::testing::Test {
         return escaped;
     }
 
+    // Writes the stop file `after` from now and keeps the moment.
+    void stop_in(std::chrono::milliseconds after) {
+        QTimer::singleShot(after, [this] {
+            std::ofstream(engine::settings().STOP_REQUEST_FILE) << "stop";
+            stop_written_ = std::chrono::steady_clock::now();
+        });
+    }
+    // Milliseconds from the stop file to now; -1 when none was written.
+    long long since_stop_ms() const {
+        if (!stop_written_) {
+            return -1;
+        }
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                     *stop_written_)
+            .count();
+    }
+    // The run ended by the stop request within a second of the stop file, and the worker's
+    // ending of it prints the summary (its exit status 2 is checked on the worker process).
+    void expect_stopped_within_a_second(const std::exception_ptr& escaped, engine::LogCapture& log,
+                                        const char* wait) const {
+        const long long took = since_stop_ms();
+        const engine::RunOutcome outcome = engine::run_outcome(escaped);
+        EXPECT_EQ(outcome.ending, engine::RunEnding::stopped) << wait << ": " << outcome.text;
+        EXPECT_GE(took, 0) << wait << ": no stop file was written";
+        EXPECT_LT(took, 1000) << wait << " noticed the stop only after " << took << " ms";
+        engine::print_summary_for(run_, outcome);
+        EXPECT_TRUE(log.contains("[중간종료집계] 사유 사용자 작업 중지 요청 / 완료 0/1")) << wait;
+        EXPECT_TRUE(log.contains("[중간종료시간] 전체 ")) << wait;
+    }
+
     engine::Checkpoint checkpoint() const {
         return engine::load_checkpoint(engine::settings().CHECKPOINT_FILE);
     }
@@ -94,6 +131,8 @@ class BasicRunTest : public ::testing::Test {
     QTemporaryDir folder_;
     std::unique_ptr<SiteProcess> site_;
     engine::RunContext run_;
+    CallbackObserver observer_;
+    std::optional<std::chrono::steady_clock::time_point> stop_written_;
     int port_ = 0;
 };
 
@@ -118,11 +157,9 @@ TEST_F(BasicRunTest, RanksEveryRowAsTheSimulatorPlacedIt) {
 
     engine::LogCapture log(true);
     std::vector<size_t> results_after_each_row;
-    log.set_listener([&](const std::string& line) {
-        if (line.rfind("저장 완료: ", 0) == 0) {
-            results_after_each_row.push_back(checkpoint().results.size());
-        }
-    });
+    observer_.on_row_saved = [&](const engine::InputRow&, int, int) {
+        results_after_each_row.push_back(checkpoint().results.size());
+    };
     const std::exception_ptr escaped = run_engine();
     ASSERT_FALSE(escaped);
 
@@ -174,8 +211,8 @@ TEST_F(BasicRunTest, RestrictionOnTheThirdRowRestsAndSearchesItAgain) {
     engine::LogCapture log(true);
     size_t results_at_second_search = 0;
     int searches_of_third = 0;
+    fast_forward_once_connected(clock, observer_);
     log.set_listener([&](const std::string& line) {
-        fast_forward_once_connected(clock, line);
         if (line.find("검색: 면 수건") != std::string::npos && ++searches_of_third == 2) {
             results_at_second_search = checkpoint().results.size();
         }
@@ -206,7 +243,7 @@ TEST_F(BasicRunTest, FiveRestrictionsOfOneRowEndTheRunNormally) {
     FastForwardClock clock;
     engine::ScopedClockOverride use(clock);
     engine::LogCapture log(true);
-    log.set_listener([&](const std::string& line) { fast_forward_once_connected(clock, line); });
+    fast_forward_once_connected(clock, observer_);
     ASSERT_FALSE(run_engine());
     EXPECT_TRUE(
         log.contains("같은 행에서 제한이 5회 발생해 중단합니다. 다음 실행에서 다시 시도할 수 있습니다."));
@@ -226,6 +263,8 @@ TEST_F(BasicRunTest, TabClosedDuringASearchIsRebuiltAndTheRowSearchedAgain) {
     prepare(plant_scenario(products), input_lines(products));
     engine::LogCapture log(true);
     bool closed = false;
+    // Timed from the search's own first line: the close must land inside the page work, after the
+    // session check and the slot wait that come before it.
     log.set_listener([&](const std::string& line) {
         if (!closed && line.find("검색: 주물 팬") != std::string::npos) {
             closed = true;
@@ -263,17 +302,72 @@ TEST_F(BasicRunTest, ChromeKilledBetweenRowsIsRelaunchedWithTheSameProfile) {
     };
     prepare(plant_scenario(products), input_lines(products));
     engine::LogCapture log(true);
-    log.set_listener([&](const std::string& line) {
-        if (line == "저장 완료: 1/2행") {
+    observer_.on_row_saved = [&](const engine::InputRow&, int saved, int) {
+        if (saved == 1) {
             end_debug_chrome(port_);
         }
-    });
+    };
     ASSERT_FALSE(run_engine());
     EXPECT_TRUE(log.contains("[브라우저자동복구] Chrome 연결이 끊겨 같은 프로필로 재연결합니다."));
     EXPECT_TRUE(log.contains("[브라우저자동복구] Chrome·쿠키·체크포인트 연결 복원 완료"));
     const engine::Checkpoint saved = checkpoint();
     ASSERT_EQ(saved.results.size(), 2u);
     EXPECT_EQ(saved.results[1].rank, "3");
+}
+
+// A stop file written during each of the run's long waits ends the run within a second.
+TEST_F(BasicRunTest, AStopDuringASlotWaitEndsTheRunWithinASecond) {
+    const std::vector<Planted> products{{"접이식 의자", "88600000001", 4, "catalog_link"}};
+    prepare(plant_scenario(products), input_lines(products));
+    engine::LogCapture log(true);
+    observer_.on_connected = [&] {
+        // Ten results documents in the last minute: the first row's document must wait its slot.
+        for (int serial = 0; serial < 10; ++serial) {
+            run_.request_meter->on_request(
+                {fmt::format("{}/search/all?query=item{}&pagingIndex=1&pagingSize=80", site_->origin(),
+                             serial),
+                 "Document", "other-tab", true, true});
+        }
+        stop_in(std::chrono::milliseconds(1200));
+    };
+    const std::exception_ptr escaped = run_engine();
+    expect_stopped_within_a_second(escaped, log, "the slot wait");
+    EXPECT_TRUE(log.contains("[document슬라이딩대기]"));
+    EXPECT_EQ(site_->documents_for("접이식 의자"), 0);
+    // The time waited until the stop is in the summary's total.
+    EXPECT_GT(run_.rest_wait_totals().document_guard_wait_total, 0.8);
+}
+
+TEST_F(BasicRunTest, AStopDuringTheSecurityPauseEndsTheRunWithinASecond) {
+    const std::vector<Planted> products{{"접이식 의자", "88600000001", 4, "catalog_link"}};
+    json scenario = plant_scenario(products);
+    scenario["faults"] = json::array({{{"kind", "security"}, {"document", {1}}}});
+    prepare(scenario, input_lines(products));
+    engine::settings().GUI_MODE = true;
+    engine::LogCapture log(true);
+    log.set_listener([&](const std::string& line) {
+        if (line == "__SECURITY_REQUIRED__") {
+            stop_in(std::chrono::milliseconds(800));
+        }
+    });
+    const std::exception_ptr escaped = run_engine();
+    expect_stopped_within_a_second(escaped, log, "the security pause");
+    EXPECT_FALSE(log.contains("__SECURITY_CLEARED__"));
+    EXPECT_GT(run_.security_wait_total_seconds, 0.5);
+}
+
+// The results document never answers: the navigation's own wait must notice the stop.
+TEST_F(BasicRunTest, AStopDuringANavigationThatNeverAnswersEndsTheRunWithinASecond) {
+    const std::vector<Planted> products{{"접이식 의자", "88600000001", 4, "catalog_link"}};
+    json scenario = plant_scenario(products);
+    scenario["faults"] = json::array({{{"kind", "document_delay"}, {"document", {1}}, {"delay_ms", 120000}}});
+    prepare(scenario, input_lines(products));
+    engine::LogCapture log(true);
+    observer_.on_row_started = [&](const engine::InputRow&) { stop_in(std::chrono::milliseconds(1500)); };
+    const std::exception_ptr escaped = run_engine();
+    expect_stopped_within_a_second(escaped, log, "the navigation");
+    EXPECT_EQ(site_->documents_for("접이식 의자"), 1);
+    EXPECT_TRUE(checkpoint().results.empty());
 }
 
 }  // namespace

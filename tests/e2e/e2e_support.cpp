@@ -176,7 +176,10 @@ double FastForwardClock::wall_time() {
 }
 
 QCoro::Task<> FastForwardClock::sleep(double seconds) {
-    const double real_seconds = std::max(0.0, seconds) / speed_;
+    // The stop-aware sleep waits in slices of 0.25 s, so only rests and pauses come in whole
+    // slices; the short polls that wait for the page to render stay real.
+    const bool rest_slice = seconds >= 0.25 - 1e-9;
+    const double real_seconds = rest_slice ? std::max(0.0, seconds) / speed_ : std::max(0.0, seconds);
     skipped_ += seconds - real_seconds;
     co_await real_.sleep(real_seconds);
 }

@@ -9,7 +9,10 @@
 #include <QProcess>
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 #include "engine/rank_engine/clock.h"
+#include "engine/scheduler/run_observer.h"
 
 namespace tallyo::test {
 
@@ -67,9 +70,9 @@ QProcessEnvironment engine_environment(const std::filesystem::path& folder, cons
 // Ends the debug Chrome a test started on `port`.
 void end_debug_chrome(int port);
 
-// Real time, except that the engine's own sleeps run `speed` times faster (the clocks jump ahead
-// by the rest): a two-minute rest after a restriction takes a few seconds, while the page's own
-// timers and the browser stay real.
+// Real time, except that the engine's rests run `speed` times faster (the clocks jump ahead by
+// the rest): a two-minute rest after a restriction takes a few seconds, while the engine's short
+// polls, the page's own timers and the browser stay real.
 class FastForwardClock final : public engine::Clock {
   public:
     explicit FastForwardClock(double speed = 1.0) : speed_(speed) {}
@@ -85,6 +88,30 @@ class FastForwardClock final : public engine::Clock {
     engine::SystemClock real_;
     double speed_;
     double skipped_ = 0.0;
+};
+
+// Hands the run's moments to whichever callbacks a test sets.
+class CallbackObserver final : public engine::RunObserver {
+  public:
+    std::function<void()> on_connected;
+    std::function<void(const engine::InputRow&)> on_row_started;
+    std::function<void(const engine::InputRow&, int saved, int total)> on_row_saved;
+
+    void connected() override {
+        if (on_connected) {
+            on_connected();
+        }
+    }
+    void row_started(const engine::InputRow& row) override {
+        if (on_row_started) {
+            on_row_started(row);
+        }
+    }
+    void row_saved(const engine::InputRow& row, int saved, int total) override {
+        if (on_row_saved) {
+            on_row_saved(row, saved, total);
+        }
+    }
 };
 
 }  // namespace tallyo::test

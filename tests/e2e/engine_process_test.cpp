@@ -54,6 +54,14 @@ class LiveProcess {
         }
         return false;
     }
+    // Keeps reading the output for `milliseconds` (or until the program ends).
+    void read_for(int milliseconds) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        while (std::chrono::steady_clock::now() < until && process_.state() != QProcess::NotRunning) {
+            process_.waitForReadyRead(50);
+            output_ += process_.readAll().toStdString();
+        }
+    }
     // Waits for the end and gives the exit status (-1 when it crashed or did not end).
     int finish(int timeout_ms = 180000) {
         const bool ended = process_.waitForFinished(timeout_ms);
@@ -78,6 +86,17 @@ class EngineProcessTest : public ::testing::Test {
     }
     void TearDown() override { end_debug_chrome(port_); }
     std::filesystem::path dir() const { return folder_.path().toStdString(); }
+
+    // Writes the stop file and gives how long the worker then took to end, and its exit status.
+    std::pair<long long, int> stop_and_time(LiveProcess& worker) const {
+        std::ofstream(dir() / "run" / "stop.flag") << "stop";
+        const auto stopped_at = std::chrono::steady_clock::now();
+        const int status = worker.finish(90000);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - stopped_at)
+                              .count();
+        return {took, status};
+    }
 
     QTemporaryDir folder_;
     int port_ = 0;
@@ -180,8 +199,9 @@ TEST_F(EngineProcessTest, WorkerStoppedDuringItsStartUpRestExitsWithTwoAndKeepsT
                        engine_environment(dir(), site.origin(), port_), dir());
     ASSERT_TRUE(worker.wait_for_line("[시작전회복휴식] 최근 제한 후 2분이 아직 지나지 않아 "))
         << worker.output();
-    std::ofstream(dir() / "run" / "stop.flag") << "stop";
-    EXPECT_EQ(worker.finish(60000), 2) << worker.output();
+    const auto [took, status] = stop_and_time(worker);
+    EXPECT_EQ(status, 2) << worker.output();
+    EXPECT_LT(took, 1000) << "the rest noticed the stop only after " << took << " ms";
     EXPECT_NE(worker.output().find("[중간종료집계] 사유 사용자 작업 중지 요청 / 완료 0/1"), std::string::npos)
         << worker.output();
     EXPECT_NE(worker.output().find(
@@ -192,6 +212,34 @@ TEST_F(EngineProcessTest, WorkerStoppedDuringItsStartUpRestExitsWithTwoAndKeepsT
     const xlsx::Workbook workbook = xlsx::Workbook::open(dir() / "out" / "result.xlsx");
     ASSERT_NE(workbook.sheet_at(0).cell(2, "C"), nullptr);
     EXPECT_EQ(workbook.sheet_at(0).cell(2, "C")->text, "이전 결과");
+}
+
+// A Chrome whose debugging port takes connections and never answers: the worker's connection
+// attempt waits on it until the stop.
+TEST_F(EngineProcessTest, WorkerStoppedDuringAConnectionAttemptExitsWithinASecond) {
+    SiteProcess site(json::object(), dir());
+    write_input_workbook(dir() / "run" / "input.xlsx", {{"몰", "접이식 테이블,88700000001", ""}});
+    const std::filesystem::path silent_chrome = dir() / "silent-chrome.sh";
+    std::ofstream(silent_chrome)
+        << "#!/bin/sh\n"
+           "exec python3 -c 'import socket,sys,time\n"
+           "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+           "s.bind((\"127.0.0.1\", int(sys.argv[1]))); s.listen(16); held=[]\n"
+           "while True: held.append(s.accept())' \"$PELK_DEBUG_PORT\"\n";
+    std::filesystem::permissions(silent_chrome, std::filesystem::perms::owner_all);
+    QProcessEnvironment environment = engine_environment(dir(), site.origin(), port_);
+    environment.insert("PELK_CHROME", QString::fromStdString(silent_chrome.string()));
+    LiveProcess worker(binary_dir() / "src" / "Tallyo", worker_arguments(dir()), environment, dir());
+    ASSERT_TRUE(worker.wait_for_line("Chrome 프로필: ")) << worker.output();
+    // Well inside the first attempt's five seconds, once the silent port is up.
+    worker.read_for(1500);
+    const auto [took, status] = stop_and_time(worker);
+    EXPECT_EQ(status, 2) << worker.output();
+    EXPECT_LT(took, 1000) << "the connection attempt noticed the stop only after " << took << " ms";
+    EXPECT_NE(worker.output().find("[중간종료집계] 사유 사용자 작업 중지 요청"), std::string::npos)
+        << worker.output();
+    EXPECT_NE(worker.output().find("[중간종료시간] 전체 "), std::string::npos) << worker.output();
+    EXPECT_FALSE(std::filesystem::exists(dir() / "run" / "stop.flag"));
 }
 
 // A stopped run whose export fails still ends as a stop: status 2, its summary, the stop file

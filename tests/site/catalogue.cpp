@@ -141,6 +141,10 @@ Product Catalogue::make_product(std::uint64_t product_seed) const {
     product.title = product_title(random, keyword_);
     product.price = random.range(30, 15000) * 100;
     product.mall = shop_name(random);
+    if (setup_.lone_surrogates) {
+        product.title += kLoneHighSurrogate;
+        product.mall = kLoneLowSurrogate + product.mall;
+    }
     product.store_slug = store_slug(random);
     product.channel_no = random.digits(random.range(7, 9));
     product.carrier = draw_carrier(random);

@@ -98,7 +98,13 @@ struct KeywordSetup {
     std::vector<PlantedAd> ads;
     std::vector<PlantedDecoy> decoys;
     std::vector<PageLimit> page_limits;
+    bool lone_surrogates = false;  // titles end in half an emoji, shop names start with the other half
 };
+
+// Stand-ins in the catalogue's UTF-8 text for the two halves of a surrogate pair, which UTF-8
+// cannot hold; the site's JSON writes them as unpaired "\ud83d" and "\ude00" escapes.
+inline constexpr const char* kLoneHighSurrogate = "\uE000";
+inline constexpr const char* kLoneLowSurrogate = "\uE001";
 
 // The number of markup variants.
 inline constexpr int kVariantCount = 4;

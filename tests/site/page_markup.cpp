@@ -53,11 +53,20 @@ std::string script_safe_json(const ordered_json& value) {
     const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string result;
     result.reserve(text.size() + 64);
-    for (char character : text) {
-        if (character == '<') {
+    const std::string_view high(kLoneHighSurrogate);
+    const std::string_view low(kLoneLowSurrogate);
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        const std::string_view rest = std::string_view(text).substr(index);
+        if (text[index] == '<') {
             result += "\\u003c";
+        } else if (rest.starts_with(high)) {
+            result += "\\ud83d";
+            index += high.size() - 1;
+        } else if (rest.starts_with(low)) {
+            result += "\\ude00";
+            index += low.size() - 1;
         } else {
-            result.push_back(character);
+            result.push_back(text[index]);
         }
     }
     return result;

@@ -224,6 +224,12 @@ KeywordScenario read_keyword(const json& object, const std::string& where) {
         keyword.page_turn.api_size != 80 && keyword.page_turn.api_size != 120) {
         fail(where + ".api_size", "expected 40, 80 or 120");
     }
+    if (object.contains("lone_surrogates")) {
+        if (!object.at("lone_surrogates").is_boolean()) {
+            fail(where + ".lone_surrogates", "expected true or false");
+        }
+        keyword.lone_surrogates = object.at("lone_surrogates").get<bool>();
+    }
     return keyword;
 }
 
@@ -375,6 +381,7 @@ KeywordSetup Scenario::setup_for(const std::string& keyword, int request_number)
     const KeywordScenario& scenario = found->second;
     setup.total = scenario.total;
     setup.variant = scenario.variant;
+    setup.lone_surrogates = scenario.lone_surrogates;
     for (const PlantSchedule& schedule : scenario.plants) {
         PlantedProduct product = schedule.product;
         for (const auto& [after, rank] : schedule.moves) {

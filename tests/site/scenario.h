@@ -59,6 +59,7 @@ struct KeywordScenario {
     std::vector<PageLimit> page_limits;
     std::optional<LazyOptions> lazy;
     std::string bar_timing;  // "optimistic", "before_list", "after_list"; empty: the variant's own
+    bool lone_surrogates = false;
     PageTurnOptions page_turn;
 };
 

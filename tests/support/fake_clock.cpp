@@ -8,6 +8,9 @@ namespace tallyo::test {
 QCoro::Task<> FakeClock::sleep(double seconds) {
     sleeps_.push_back(seconds);
     advance(std::max(0.0, seconds));
+    if (on_sleep) {
+        on_sleep();
+    }
     co_return;
 }
 
@@ -17,7 +20,8 @@ void FakeClock::advance(double seconds) {
 }
 
 double FakeClock::total_slept() const {
-    return std::accumulate(sleeps_.begin(), sleeps_.end(), 0.0);
+    return std::accumulate(sleeps_.begin(), sleeps_.end(), 0.0,
+                           [](double total, double seconds) { return total + std::max(0.0, seconds); });
 }
 
 double ScriptedRandom::uniform(double low, double high) {

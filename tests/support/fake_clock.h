@@ -2,6 +2,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "engine/rank_engine/clock.h"
@@ -15,13 +16,18 @@ class FakeClock final : public engine::Clock {
 
     double monotonic() override { return monotonic_; }
     double wall_time() override { return wall_; }
-    // Advances both clocks by `seconds` and returns without suspending.
+    // Advances both clocks by `seconds` (never backwards), runs the hook, and returns without
+    // suspending.
     QCoro::Task<> sleep(double seconds) override;
+    // Runs after every sleep, the clocks already advanced: traffic arriving, a stop file written
+    // or a page changing while the engine waits.
+    std::function<void()> on_sleep;
 
     // Moves both clocks forward without a sleep.
     void advance(double seconds);
     // Every sleep the engine asked for, in order.
     const std::vector<double>& sleeps() const { return sleeps_; }
+    // The seconds the clocks moved in sleeps.
     double total_slept() const;
 
   private:

@@ -38,12 +38,13 @@
 #include "engine/rank_engine/clock.h"
 #include "engine/rank_engine/errors.h"
 #include "engine/rank_engine/log.h"
-#include "engine/rank_engine/run_context.h"
 #include "engine/rank_engine/run_control.h"
 #include "engine/rank_engine/settings.h"
 #include "engine/search/extended_collectors.h"
 #include "engine/search/page_reading.h"
+#include "engine/scheduler/run_context.h"
 #include "inspect_options.h"
+#include "inspect_search.h"
 #include "platform/platform.h"
 
 namespace tallyo::inspect {
@@ -206,9 +207,9 @@ QCoro::Task<Reached> reach_page(std::shared_ptr<cdp::Page> page, RunContext* run
     if (!clicked) {
         co_return Reached{false, "", fmt::format("no page button for page {}", target)};
     }
-    const std::string readiness = co_await wait_extended_page_ready(page, *run);
-    if (readiness == "restricted" || readiness == "closed") {
-        co_return Reached{false, "", "page readiness: " + readiness};
+    const ClickReadiness readiness = co_await wait_extended_page_ready(page, *run);
+    if (readiness == ClickReadiness::restricted || readiness == ClickReadiness::closed) {
+        co_return Reached{false, "", "page readiness: " + std::string(readiness_name(readiness))};
     }
     PageChangeResult change = co_await wait_for_actual_page_change(page, *run, row, previous, from, target,
                                                                    PAGE_CHANGE_BUDGET_SECONDS, before);
@@ -237,8 +238,9 @@ QCoro::Task<> inspect(InspectOptions options, RunContext* run, int* status) {
         launch_debug_chrome();
     }
     BrowserSession session = co_await connect_browser();
-    const std::string blocking = co_await enable_selective_resource_blocking(session.context, session.page);
-    log_line("리소스 최적화: " + blocking);
+    ResourceBlocking blocking = co_await enable_selective_resource_blocking(session.page);
+    session.blocking = std::move(blocking.session);
+    log_line("리소스 최적화: " + blocking.note);
     run->request_meter = std::make_unique<NaverRequestMeter>();
     run->request_meter->attach(*session.context);
     run->first_page_response_sensor = std::make_unique<ResponseSpeedSensor>();
@@ -246,6 +248,11 @@ QCoro::Task<> inspect(InspectOptions options, RunContext* run, int* status) {
     run->rest_controller = std::make_unique<PreventiveRestController>(run->request_meter.get());
     run->rest_controller->begin();
 
+    if (options.search) {
+        co_await search_one_row(options, run, &session, status);
+        session.browser->disconnect();
+        co_return;
+    }
     std::shared_ptr<cdp::Page> page = session.page;
     InputRow row;
     row.keyword = options.keyword;
@@ -255,9 +262,9 @@ QCoro::Task<> inspect(InspectOptions options, RunContext* run, int* status) {
     double started = engine_clock().monotonic();
     co_await wait_before_document_request(run, "inspect 1p", 1);
     co_await page->goto_url(build_search_url(options.keyword, 1, size));
-    const std::string readiness = co_await wait_until_page_ready(page, *run);
-    if (readiness != "normal") {
-        print_error(1, size, "page 1 not ready: " + readiness);
+    const PageReadiness readiness = co_await wait_until_page_ready(page, *run);
+    if (readiness != PageReadiness::normal) {
+        print_error(1, size, "page 1 not ready: " + std::string(readiness_name(readiness)));
         *status = 1;
         session.browser->disconnect();
         co_return;

@@ -21,7 +21,8 @@ std::optional<int> whole_number(const std::string& text) {
 }  // namespace
 
 const char* inspect_usage() {
-    return "usage: tallyo-inspect --keyword K [--size 40|80|120] [--pages 1,2,5] [--mid MID]";
+    return "usage: tallyo-inspect --keyword K [--size 40|80|120] [--pages 1,2,5] [--mid MID]\n"
+           "       tallyo-inspect --search --keyword K --mid MID [--max-rank N] [--url U]";
 }
 
 std::variant<InspectOptions, std::string> parse_inspect_options(const std::vector<std::string>& arguments) {
@@ -29,7 +30,12 @@ std::variant<InspectOptions, std::string> parse_inspect_options(const std::vecto
     bool keyword_seen = false;
     for (size_t index = 0; index < arguments.size(); ++index) {
         const std::string& name = arguments[index];
-        if (name != "--keyword" && name != "--size" && name != "--pages" && name != "--mid") {
+        if (name == "--search") {
+            options.search = true;
+            continue;
+        }
+        if (name != "--keyword" && name != "--size" && name != "--pages" && name != "--mid" &&
+            name != "--max-rank" && name != "--url") {
             return "unknown argument: " + name;
         }
         if (index + 1 >= arguments.size()) {
@@ -45,6 +51,14 @@ std::variant<InspectOptions, std::string> parse_inspect_options(const std::vecto
                 return "argument --size: expected 40, 80 or 120, got '" + value + "'";
             }
             options.size = *size;
+        } else if (name == "--max-rank") {
+            const std::optional<int> rank = whole_number(value);
+            if (!rank || *rank < 1 || *rank > 400) {
+                return "argument --max-rank: expected a rank from 1 to 400, got '" + value + "'";
+            }
+            options.max_rank = *rank;
+        } else if (name == "--url") {
+            options.url = value;
         } else if (name == "--pages") {
             options.pages.clear();
             size_t start = 0;
@@ -76,6 +90,9 @@ std::variant<InspectOptions, std::string> parse_inspect_options(const std::vecto
     }
     if (!keyword_seen) {
         return "the following arguments are required: --keyword";
+    }
+    if (options.search && options.mid.empty()) {
+        return "--search needs the product: --mid";
     }
     return options;
 }

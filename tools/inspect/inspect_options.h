@@ -12,9 +12,12 @@ struct InspectOptions {
     int size = 80;              // results per page: 40, 80 or 120
     std::vector<int> pages{1};  // reached in this order; page 1 is loaded as a document first
     std::string mid;            // the product to find; empty: none
+    bool search = false;        // one whole row search instead of pages
+    int max_rank = 400;         // --search: the last rank searched, 1 to 400
+    std::string url;            // --search: the product's address, as the input row gives it
 };
 
-// "usage: tallyo-inspect --keyword K [--size 40|80|120] [--pages 1,2,5] [--mid MID]".
+// The usage line of both forms: pages, and --search.
 const char* inspect_usage();
 
 // The options, or the reason they are wrong.

@@ -13,6 +13,7 @@ namespace tallyo::cdp {
 class Browser;
 class BrowserContext;
 class Page;
+class Session;
 }  // namespace tallyo::cdp
 
 namespace tallyo::engine {
@@ -23,6 +24,8 @@ struct BrowserSession {
     std::shared_ptr<cdp::Browser> browser;         // the DevTools connection
     std::shared_ptr<cdp::BrowserContext> context;  // Chrome's default context (the shared profile)
     std::shared_ptr<cdp::Page> page;               // the automation tab
+    // The protocol session that carries the resource block list of `page`; null while off.
+    std::shared_ptr<cdp::Session> blocking;
 };
 
 // Chrome could not be reached: "크롬 연결 실패: {last error}". It is not an error of the DevTools
@@ -49,6 +52,11 @@ std::string debug_endpoint();
 // Chrome just launched time to open its port. Throws BrowserConnectError, or
 // GracefulStopRequested when a stop is asked for meanwhile.
 QCoro::Task<BrowserSession> connect_browser();
+
+// The same session when its tab is open; when the user closed it, the context's first open tab (a
+// new one when there is none) with the resource blocking applied again. Nothing else is checked
+// or rebuilt: a failure leaves the session as it was for the next session check to mend.
+QCoro::Task<BrowserSession> replace_closed_tab(BrowserSession session);
 
 // A healthy session: the same one when nothing is wrong; a new tab in the same Chrome when the
 // tab was closed; otherwise a new connection, relaunching Chrome with the same profile when its

@@ -12,31 +12,28 @@
 
 namespace tallyo::engine {
 
-std::shared_ptr<cdp::Session> RESOURCE_BLOCK_CDP_SESSION;
-
 namespace {
 
 // The kind of a failure, for the note.
-std::string error_kind(const std::exception& error) {
-    if (dynamic_cast<const cdp::TimeoutError*>(&error) != nullptr) {
-        return "TimeoutError";
+std::string error_kind(const cdp::Error& error) {
+    switch (error.kind()) {
+        case cdp::ErrorKind::timeout:
+            return "TimeoutError";
+        case cdp::ErrorKind::target_closed:
+        case cdp::ErrorKind::browser_closed:
+            return "ConnectionClosedError";
+        case cdp::ErrorKind::protocol:
+        case cdp::ErrorKind::evaluation:
+            break;
     }
-    if (dynamic_cast<const cdp::ConnectionClosedError*>(&error) != nullptr) {
-        return "ConnectionClosedError";
-    }
-    if (dynamic_cast<const cdp::Error*>(&error) != nullptr) {
-        return "ProtocolError";
-    }
-    return "Error";
+    return "ProtocolError";
 }
 
 }  // namespace
 
-QCoro::Task<std::string> enable_selective_resource_blocking(std::shared_ptr<cdp::BrowserContext> context,
-                                                            std::shared_ptr<cdp::Page> page) {
-    (void)context;  // the list belongs to the tab; the context is named for the callers' symmetry
+QCoro::Task<ResourceBlocking> enable_selective_resource_blocking(std::shared_ptr<cdp::Page> page) {
     if (!settings().RESOURCE_BLOCKING_ENABLED) {
-        co_return "선택적 리소스 차단 비활성";
+        co_return ResourceBlocking{"선택적 리소스 차단 비활성", nullptr};
     }
     std::string failure;
     try {
@@ -51,15 +48,18 @@ QCoro::Task<std::string> enable_selective_resource_blocking(std::shared_ptr<cdp:
         }
         nlohmann::json params{{"urls", std::move(urls)}};
         co_await session->send("Network.setBlockedURLs", std::move(params));
-        RESOURCE_BLOCK_CDP_SESSION = std::move(session);
-        co_return fmt::format(
+        ResourceBlocking applied;
+        applied.note = fmt::format(
             "선택적 리소스 차단 {}패턴 적용 (외부 분석/폰트/미디어만; 네이버 자체 요청·DOM·XHR·CSS·JS 유지)",
             RESOURCE_BLOCK_PATTERNS.size());
-    } catch (const std::exception& error) {
+        applied.session = std::move(session);
+        co_return applied;
+    } catch (const cdp::Error& error) {
         failure = error_kind(error);
     }
-    RESOURCE_BLOCK_CDP_SESSION.reset();
-    co_return fmt::format("선택적 리소스 차단 적용 실패 → 기존 방식 유지 ({})", failure);
+    ResourceBlocking failed;
+    failed.note = fmt::format("선택적 리소스 차단 적용 실패 → 기존 방식 유지 ({})", failure);
+    co_return failed;
 }
 
 }  // namespace tallyo::engine

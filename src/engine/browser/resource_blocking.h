@@ -11,7 +11,6 @@
 #include <QCoro/QCoroTask>
 
 namespace tallyo::cdp {
-class BrowserContext;
 class Page;
 class Session;
 }  // namespace tallyo::cdp
@@ -38,13 +37,15 @@ inline constexpr std::array<std::string_view, 16> RESOURCE_BLOCK_PATTERNS{
     "*.mp3*",
 };
 
-// The protocol session that carries the block list for the rest of the run (the latest replaces
-// an earlier one); null while blocking is off or after it failed.
-extern std::shared_ptr<cdp::Session> RESOURCE_BLOCK_CDP_SESSION;
+// What applying the block list gave.
+struct ResourceBlocking {
+    std::string note;                       // one line for the log
+    std::shared_ptr<cdp::Session> session;  // carries the list; null while off or after a failure
+};
 
 // Applies the block list to `page` when RESOURCE_BLOCKING_ENABLED is on, on a protocol session of
-// its own, and gives a one-line note for the log. Never throws.
-QCoro::Task<std::string> enable_selective_resource_blocking(std::shared_ptr<cdp::BrowserContext> context,
-                                                            std::shared_ptr<cdp::Page> page);
+// its own, which the caller keeps (the browser session holds it) as long as the list should hold.
+// Never throws for a browser failure.
+QCoro::Task<ResourceBlocking> enable_selective_resource_blocking(std::shared_ptr<cdp::Page> page);
 
 }  // namespace tallyo::engine

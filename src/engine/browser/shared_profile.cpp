@@ -18,13 +18,13 @@ namespace tallyo::engine {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::array<const char*, 13> kExcludedNames{
+constexpr std::array<const char*, 13> EXCLUDED_NAMES{
     "SingletonLock", "SingletonCookie", "SingletonSocket", "*.lock",      "*.tmp",
     "Cache",         "Code Cache",      "GPUCache",        "ShaderCache", "GrShaderCache",
     "DawnCache",     "Crashpad",        "BrowserMetrics",
 };
 
-constexpr std::string_view kOldProgramPrefix = "PELK_tallyo";
+constexpr std::string_view OLD_PROGRAM_PREFIX = "PELK_tallyo";
 
 std::array<fs::path, 4> marker_files(const fs::path& folder) {
     return {folder / "Local State", folder / "Default" / "Network" / "Cookies",
@@ -59,7 +59,7 @@ bool glob_match(std::string_view pattern, std::string_view name, bool ignore_cas
 }
 
 // File names compare without regard to case where the file system does so.
-constexpr bool kNamesIgnoreCase =
+constexpr bool NAMES_IGNORE_CASE =
 #ifdef _WIN32
     true;
 #else
@@ -68,8 +68,8 @@ constexpr bool kNamesIgnoreCase =
 
 bool starts_with_old_program_prefix(const fs::path& folder) {
     const std::string name = path_text(folder.filename());
-    return name.size() >= kOldProgramPrefix.size() &&
-           glob_match(std::string(kOldProgramPrefix) + "*", name, /*ignore_case=*/true);
+    return name.size() >= OLD_PROGRAM_PREFIX.size() &&
+           glob_match(std::string(OLD_PROGRAM_PREFIX) + "*", name, /*ignore_case=*/true);
 }
 
 bool is_folder(const fs::path& path) {
@@ -160,8 +160,8 @@ fs::file_time_type profile_freshness(const fs::path& folder) {
 }
 
 bool is_excluded_profile_name(std::string_view name) {
-    return std::any_of(kExcludedNames.begin(), kExcludedNames.end(),
-                       [name](const char* pattern) { return glob_match(pattern, name, kNamesIgnoreCase); });
+    return std::any_of(EXCLUDED_NAMES.begin(), EXCLUDED_NAMES.end(),
+                       [name](const char* pattern) { return glob_match(pattern, name, NAMES_IGNORE_CASE); });
 }
 
 std::string profile_path_key(const fs::path& path) {

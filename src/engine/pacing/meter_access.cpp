@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include "engine/rank_engine/clock.h"
+#include "engine/rank_engine/run_control.h"
 
 namespace tallyo::engine {
 
-TrafficSnapshot traffic_snapshot(const RunContext& run) {
+TrafficSnapshot traffic_snapshot(const PaceContext& run) {
     if (run.request_meter) {
         return run.request_meter->snapshot();
     }
@@ -21,7 +22,7 @@ TrafficSnapshot traffic_snapshot(const RunContext& run) {
             {"event_seq", 0}};
 }
 
-std::optional<SearchHostEvent> search_api_418_since(const RunContext& run, long long floor,
+std::optional<SearchHostEvent> search_api_418_since(const PaceContext& run, long long floor,
                                                     std::optional<int> page_index) {
     if (!run.request_meter) {
         return std::nullopt;
@@ -29,7 +30,7 @@ std::optional<SearchHostEvent> search_api_418_since(const RunContext& run, long 
     return run.request_meter->search_api_418_since(floor, page_index);
 }
 
-std::optional<CapturedSearchApiPage> search_api_page_since(const RunContext& run, long long floor,
+std::optional<CapturedSearchApiPage> search_api_page_since(const PaceContext& run, long long floor,
                                                            int page_index, const std::string& keyword) {
     if (!run.request_meter) {
         return std::nullopt;
@@ -38,14 +39,14 @@ std::optional<CapturedSearchApiPage> search_api_page_since(const RunContext& run
 }
 
 QCoro::Task<std::optional<CapturedSearchApiPage>> wait_for_cached_search_api_page(
-    RunContext* run, long long floor, int page_index, std::string keyword, double timeout) {
+    PaceContext* run, long long floor, int page_index, std::string keyword, double timeout) {
     const double deadline = engine_clock().monotonic() + std::max(0.0, timeout);
     while (true) {
         std::optional<CapturedSearchApiPage> page = search_api_page_since(*run, floor, page_index, keyword);
         if (page || engine_clock().monotonic() >= deadline) {
             co_return page;
         }
-        co_await engine_clock().sleep(0.04);
+        co_await interruptible_sleep(0.04);
     }
 }
 

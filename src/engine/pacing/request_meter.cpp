@@ -94,8 +94,9 @@ bool NaverRequestMeter::is_portal_host(std::string_view host) const {
 void NaverRequestMeter::on_request(const MeterRequest& request) {
     try {
         handle_request(request);
-    } catch (...) {
-        // A malformed event must never disturb the browser client's dispatch.
+    } catch (const std::exception&) {
+        // A malformed event must never disturb the browser client's dispatch (no stop is
+        // checked in here, and a stop is no std::exception).
     }
 }
 
@@ -155,8 +156,8 @@ std::optional<std::string> NaverRequestMeter::search_document_identity(const Met
         }
         return query_key(query) + "|p" + std::to_string(url.number("pagingIndex").value_or(1)) + "|s" +
                std::to_string(url.number("pagingSize").value_or(0));
-    } catch (...) {
-        return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;  // an address that does not parse is no search document
     }
 }
 
@@ -178,7 +179,7 @@ void NaverRequestMeter::count_search_document(const std::string& tab, const std:
 void NaverRequestMeter::on_response(const MeterResponse& response, ResponseBodyReader read_body) {
     try {
         handle_response(response, read_body);
-    } catch (...) {
+    } catch (const std::exception&) {
         // As for requests: counting never fails the event dispatch.
     }
 }
@@ -211,7 +212,7 @@ QCoro::Task<> NaverRequestMeter::capture_body(std::weak_ptr<bool> alive, long lo
         if (!still_alive || !*still_alive) {
             co_return;  // the meter ended while the body was on its way
         }
-        std::optional<SearchApiProducts> products = _search_api_product_candidates(body);
+        std::optional<SearchApiProducts> products = detail::search_api_product_candidates(body);
         if (!products) {
             co_return;
         }
@@ -230,8 +231,9 @@ QCoro::Task<> NaverRequestMeter::capture_body(std::weak_ptr<bool> alive, long lo
         while (captured_pages_.size() > CAPTURED_PAGE_LIMIT) {
             captured_pages_.pop_front();
         }
-    } catch (...) {
-        // A body that is gone or not JSON simply leaves nothing captured.
+    } catch (const std::exception&) {
+        // A body that is gone or not JSON simply leaves nothing captured. A stop during the
+        // read is no std::exception: it ends this background capture and nothing else.
     }
 }
 

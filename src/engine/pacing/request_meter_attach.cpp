@@ -1,6 +1,7 @@
 // Wiring the meter to the browser client's network events.
 #include <chrono>
 #include <stdexcept>
+#include <vector>
 
 #include "cdp/browser_context.h"
 #include "cdp/page.h"
@@ -30,24 +31,26 @@ ResponseBodyReader body_reader(const cdp::ResponseEvent& event) {
     return [tab = event.page, request_id = event.request_id]() { return read_body_json(tab, request_id); };
 }
 
+// A context and a tab report the same events; the meter listens to either the same way.
+template <typename Source>
+std::vector<cdp::Subscription> listen(NaverRequestMeter& meter, Source& source) {
+    std::vector<cdp::Subscription> subscriptions;
+    subscriptions.push_back(
+        source.on_request([&meter](const cdp::RequestEvent& event) { meter.on_request(metered(event)); }));
+    subscriptions.push_back(source.on_response([&meter](const cdp::ResponseEvent& event) {
+        meter.on_response({event.url, event.resource_type, event.status}, body_reader(event));
+    }));
+    return subscriptions;
+}
+
 }  // namespace
 
 void NaverRequestMeter::attach(cdp::BrowserContext& context) {
-    subscriptions_.clear();
-    subscriptions_.push_back(
-        context.on_request([this](const cdp::RequestEvent& event) { on_request(metered(event)); }));
-    subscriptions_.push_back(context.on_response([this](const cdp::ResponseEvent& event) {
-        on_response({event.url, event.resource_type, event.status}, body_reader(event));
-    }));
+    subscriptions_ = listen(*this, context);
 }
 
 void NaverRequestMeter::attach(cdp::Page& page) {
-    subscriptions_.clear();
-    subscriptions_.push_back(
-        page.on_request([this](const cdp::RequestEvent& event) { on_request(metered(event)); }));
-    subscriptions_.push_back(page.on_response([this](const cdp::ResponseEvent& event) {
-        on_response({event.url, event.resource_type, event.status}, body_reader(event));
-    }));
+    subscriptions_ = listen(*this, page);
 }
 
 void NaverRequestMeter::detach() {

@@ -39,21 +39,39 @@ ResponseSpeedSample ResponseSpeedSensor::add(double seconds, std::optional<doubl
     push_capped(ratios_, ratio);
     push_capped(rest_ratios_, rest_ratio);
 
-    std::string status;
+    SpeedGrade grade = SpeedGrade::very_slow;
     if (history.size() < 2) {
-        status = "학습중";
+        grade = SpeedGrade::learning;
     } else if (absolute_normal && ratio >= 1.25) {
-        status = "정상(절대시간)";
+        grade = SpeedGrade::normal_absolute;
     } else if (rest_ratio < 1.25) {
-        status = "정상";
+        grade = SpeedGrade::normal;
     } else if (rest_ratio < 1.6) {
-        status = "약간느림";
+        grade = SpeedGrade::slightly_slow;
     } else if (rest_ratio < 2.2) {
-        status = "느림";
-    } else {
-        status = "매우느림";
+        grade = SpeedGrade::slow;
     }
-    return {baseline, ratio, status};
+    return {baseline, ratio, grade};
+}
+
+std::string_view speed_grade_text(SpeedGrade grade) {
+    switch (grade) {
+        case SpeedGrade::learning:
+            return "학습중";
+        case SpeedGrade::normal:
+            return "정상";
+        case SpeedGrade::normal_absolute:
+            return "정상(절대시간)";
+        case SpeedGrade::slightly_slow:
+            return "약간느림";
+        case SpeedGrade::slow:
+            return "느림";
+        case SpeedGrade::very_slow:
+            return "매우느림";
+        case SpeedGrade::unmeasured:
+            break;
+    }
+    return "기본";
 }
 
 BurstRest ResponseSpeedSensor::burst_rest_seconds() const {
@@ -63,18 +81,18 @@ BurstRest ResponseSpeedSensor::burst_rest_seconds() const {
         worst = std::max(worst, rest_ratios_[index]);
     }
     if (samples_.size() < 3) {
-        return {2.0, newest == 0 ? 1.0 : worst, "학습중"};
+        return {2.0, newest == 0 ? 1.0 : worst, SpeedGrade::learning};
     }
     if (worst < 1.2) {
-        return {2.0, worst, "정상"};
+        return {2.0, worst, SpeedGrade::normal};
     }
     if (worst < 1.45) {
-        return {2.8, worst, "약간느림"};
+        return {2.8, worst, SpeedGrade::slightly_slow};
     }
     if (worst < 1.8) {
-        return {3.5, worst, "느림"};
+        return {3.5, worst, SpeedGrade::slow};
     }
-    return {4.0, worst, "매우느림"};
+    return {4.0, worst, SpeedGrade::very_slow};
 }
 
 }  // namespace tallyo::engine

@@ -5,21 +5,37 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tallyo::engine {
+
+// How a page's readiness time compares with the recent ones.
+enum class SpeedGrade {
+    learning,         // too few samples yet
+    normal,           // close to the median
+    normal_absolute,  // slow against the median, yet fast in absolute terms
+    slightly_slow,
+    slow,
+    very_slow,
+    unmeasured,  // no sensor to ask
+};
+
+// The grade's text in log lines: "학습중", "정상", "정상(절대시간)", "약간느림", "느림", "매우느림"
+// or "기본".
+std::string_view speed_grade_text(SpeedGrade grade);
 
 // What adding one readiness time found.
 struct ResponseSpeedSample {
     double baseline = 0.0;  // median of the previous (at most 10) samples
     double ratio = 1.0;     // the time over the baseline
-    std::string status;  // "학습중", "정상", "정상(절대시간)", "약간느림", "느림" or "매우느림"
+    SpeedGrade grade = SpeedGrade::learning;
 };
 
 // The rest a sensor asks for after a burst of pages.
 struct BurstRest {
     double seconds = 2.0;
     double ratio = 1.0;
-    std::string status;
+    SpeedGrade grade = SpeedGrade::learning;
 };
 
 // Readiness times of one kind of page and their grades.

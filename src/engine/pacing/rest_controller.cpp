@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -55,12 +56,13 @@ double PreventiveRestController::api_418_age() const {
 }
 
 bool PreventiveRestController::relaxed() const {
-    return state_.mode == "guarded" && state_.guarded_success_rows >= RECOVERY_RELAX_AFTER_SUCCESSES &&
+    return state_.mode == PacingMode::guarded &&
+           state_.guarded_success_rows >= RECOVERY_RELAX_AFTER_SUCCESSES &&
            restriction_age() >= RECOVERY_RELAX_AFTER_SECONDS;
 }
 
 int PreventiveRestController::document_limit() const {
-    if (state_.mode != "guarded") {
+    if (state_.mode != PacingMode::guarded) {
         return NORMAL_DOCUMENT_LIMIT;
     }
     return relaxed() ? RECOVERY_RELAXED_DOCUMENT_LIMIT : RECOVERY_INITIAL_DOCUMENT_LIMIT;
@@ -80,7 +82,7 @@ std::string PreventiveRestController::begin() {
     std::vector<std::string> notes;
 
     if (restriction_age >= 0.0 && restriction_age < PERSIST_GUARD_SECONDS) {
-        state_.mode = "guarded";
+        state_.mode = PacingMode::guarded;
         state_.last_restriction_epoch = stored.last_restriction_epoch;
         state_.last_restriction_at = mono_now() - restriction_age;
         state_.restrictions = std::max(1, stored.restrictions);
@@ -136,7 +138,7 @@ std::string PreventiveRestController::begin() {
 }
 
 void PreventiveRestController::save() {
-    if (state_.mode != "guarded" && !state_.api_guarded) {
+    if (state_.mode != PacingMode::guarded && !state_.api_guarded) {
         return;
     }
     StoredRestrictionState stored;
@@ -151,7 +153,7 @@ void PreventiveRestController::save() {
     stored.general_restriction_streak = state_.general_restriction_streak;
     try {
         write_restriction_state(state_file_, stored, now_text());
-    } catch (...) {
+    } catch (const std::system_error&) {
         // The run goes on with its state in memory; the next save tries again.
     }
 }
@@ -160,7 +162,7 @@ int PreventiveRestController::after_general_restriction(bool persist) {
     ++state_.restrictions;
     ++state_.general_restrictions;
     ++state_.general_restriction_streak;
-    state_.mode = "guarded";
+    state_.mode = PacingMode::guarded;
     state_.last_restriction_at = mono_now();
     state_.last_restriction_epoch = wall_now();
     state_.last_general_restriction_epoch = wall_now();
@@ -175,7 +177,7 @@ int PreventiveRestController::after_general_restriction(bool persist) {
 void PreventiveRestController::after_api_418(bool persist) {
     ++state_.restrictions;
     ++state_.api_418_restrictions;
-    state_.mode = "guarded";
+    state_.mode = PacingMode::guarded;
     state_.last_restriction_at = mono_now();
     state_.last_restriction_epoch = wall_now();
     state_.guarded_success_rows = 0;
@@ -240,7 +242,7 @@ bool PreventiveRestController::api_guard_active() {
 
 std::optional<std::string> PreventiveRestController::note_successful_operation(bool count_for_relaxation) {
     state_.general_restriction_streak = 0;
-    if (state_.mode != "guarded") {
+    if (state_.mode != PacingMode::guarded) {
         return std::nullopt;
     }
     if (count_for_relaxation) {
@@ -265,7 +267,7 @@ bool PreventiveRestController::stable_for_targeted_120_probe() {
     if (api_cooldown_active()) {
         return false;
     }
-    return state_.mode != "guarded" || relaxed();
+    return state_.mode != PacingMode::guarded || relaxed();
 }
 
 bool PreventiveRestController::set_deep_only_mode(bool enabled) {
@@ -290,7 +292,7 @@ RollingCounts PreventiveRestController::rolling_counts() {
 }
 
 std::string PreventiveRestController::document_guard_stage() const {
-    if (state_.mode != "guarded") {
+    if (state_.mode != PacingMode::guarded) {
         return fmt::format("기본 검색document {}회", NORMAL_DOCUMENT_LIMIT);
     }
     const double age = restriction_age();
@@ -307,7 +309,7 @@ std::string PreventiveRestController::document_guard_stage() const {
 std::string PreventiveRestController::guarded_status() {
     std::string document_part;
     const double age = restriction_age();
-    if (state_.mode != "guarded") {
+    if (state_.mode != PacingMode::guarded) {
         document_part = fmt::format("기본 검색document{}", NORMAL_DOCUMENT_LIMIT);
     } else if (relaxed()) {
         document_part = fmt::format("제한후완화 검색document{}, 정상완료 {}건, {:.1f}분",

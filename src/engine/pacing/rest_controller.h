@@ -14,10 +14,13 @@
 
 namespace tallyo::engine {
 
+// How carefully the run paces itself: as usual, or guarded after a restriction or an HTTP 418.
+enum class PacingMode { safe, guarded };
+
 // The controller's fields; `begin` resets them all. Times come in two forms: monotonic (`_at`)
 // within the run, wall-clock seconds (`_epoch`) for the state file.
 struct PreventiveRestState {
-    std::string mode = "safe";  // "safe", or "guarded" from the first restriction or 418 on
+    PacingMode mode = PacingMode::safe;  // guarded from the first restriction or 418 on
     int restrictions = 0;
     int general_restrictions = 0;
     int api_418_restrictions = 0;

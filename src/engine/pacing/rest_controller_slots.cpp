@@ -38,7 +38,7 @@ QCoro::Task<double> PreventiveRestController::sliding_slot_wait(std::string metr
     predicted = std::max(1, predicted);
     limit = std::max(limit, predicted);
     window = std::max(1.0, window);
-    const std::string phase = state_.mode == "guarded" ? "회복" : "기본";
+    const std::string phase = state_.mode == PacingMode::guarded ? "회복" : "기본";
     const std::string window_text = window_label(window);
     double total = 0.0;
     for (int pass = 1;; ++pass) {
@@ -55,16 +55,17 @@ QCoro::Task<double> PreventiveRestController::sliding_slot_wait(std::string metr
             log_fmt("[{}] 최근 {} {} {}+예측{}/{} ({}) / {}{} → {:.1f}초 대기 후 실제 슬롯 재확인", log_tag,
                     window_text, metric_label, count, predicted, limit, phase, label, suffix, sleep);
         }
-        co_await interruptible_sleep(sleep);
-        total += sleep;
+        const double slept = co_await interruptible_sleep(sleep);
+        total += slept;
     }
     co_return total;
 }
 
 QCoro::Task<double> PreventiveRestController::wait_for_document_slot(std::string label, int predicted) {
+    // Booked as it passes, so that a wait ended by a stop still counts.
+    const WaitTotalBooking booking(state_.document_guard_wait_total);
     const double waited = co_await sliding_slot_wait("search_document", document_limit(), predicted, 60.0,
                                                      label, "document슬라이딩대기", "검색document");
-    state_.document_guard_wait_total += waited;
     co_return waited;
 }
 
@@ -73,14 +74,16 @@ QCoro::Task<double> PreventiveRestController::wait_for_page_api_slot(std::string
         co_return 0.0;
     }
     predicted = std::max(1, predicted);
+    // Booked as they pass, so that a wait ended by a stop still counts.
+    const WaitTotalBooking booking(state_.deep_api_guard_wait_total);
     double total = 0.0;
     if (api_cooldown_active()) {
         const double remaining = api_cooldown_remaining();
         log_fmt("[418API냉각대기] {} / 페이지 API 냉각 {:.1f}초 남음 → 얕은 작업이 없어 남은 시간만 대기",
                 label, remaining);
-        co_await interruptible_sleep(remaining);
-        state_.api_cooldown_idle_wait_total += remaining;
-        total += remaining;
+        const WaitTotalBooking cooldown(state_.api_cooldown_idle_wait_total);
+        const double slept = co_await interruptible_sleep(remaining);
+        total += slept;
     }
     const int limit = page_api_limit();
     const double wait = meter_->rolling_capacity_wait_seconds(60.0, "search_api", limit, predicted);
@@ -97,8 +100,8 @@ QCoro::Task<double> PreventiveRestController::wait_for_page_api_slot(std::string
             log_fmt(
                 "[API짧은분산] {} / 최근 30초 검색API {}회 / 예상 긴대기 {:.1f}초는 생략하고 {:.1f}초만 완충",
                 label, recent, wait, rest);
-            co_await interruptible_sleep(rest);
-            total += rest;
+            const double slept = co_await interruptible_sleep(rest);
+            total += slept;
             state_.last_short_burst_rest_at = mono_now();
         } else {
             log_fmt(
@@ -107,7 +110,6 @@ QCoro::Task<double> PreventiveRestController::wait_for_page_api_slot(std::string
                 label, limit, wait, MAX_PREVENTIVE_API_WAIT_SECONDS);
         }
     }
-    state_.deep_api_guard_wait_total += total;
     co_return total;
 }
 

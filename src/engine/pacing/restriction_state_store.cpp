@@ -68,7 +68,7 @@ void write_restriction_state(const std::filesystem::path& path, const StoredRest
     document["general_restriction_streak"] = state.general_restriction_streak;
     document["controller"] = RESTRICTION_STATE_CONTROLLER;
     document["saved_at"] = saved_at;
-    _write_json_atomic(path, document);
+    detail::write_json_atomic(path, document);
 }
 
 void delete_restriction_state(const std::filesystem::path& path) {

@@ -67,7 +67,7 @@ std::string first_title(const nlohmann::json& product) {
 }
 
 std::string first_link(const nlohmann::json& product) {
-    for (std::string_view key : _SEARCH_API_URL_KEYS) {
+    for (std::string_view key : detail::SEARCH_API_URL_KEYS) {
         const auto found = product.find(std::string(key));
         if (found == product.end() || !found->is_string()) {
             continue;
@@ -82,7 +82,9 @@ std::string first_link(const nlohmann::json& product) {
 
 }  // namespace
 
-std::string _search_api_title_key(std::string_view title) {
+namespace detail {
+
+std::string search_api_title_key(std::string_view title) {
     const QString simplified =
         QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size())).simplified();
     QList<uint> code_points = simplified.toUcs4();
@@ -94,7 +96,7 @@ std::string _search_api_title_key(std::string_view title) {
         .toStdString();
 }
 
-std::vector<std::string> _search_api_product_ids(const nlohmann::json& product) {
+std::vector<std::string> search_api_product_ids(const nlohmann::json& product) {
     std::vector<std::string> ids;
     if (!product.is_object()) {
         return ids;
@@ -106,7 +108,7 @@ std::vector<std::string> _search_api_product_ids(const nlohmann::json& product) 
             ids.push_back(text);
         }
     };
-    for (std::string_view key : _SEARCH_API_ID_KEYS) {
+    for (std::string_view key : detail::SEARCH_API_ID_KEYS) {
         const auto found = product.find(std::string(key));
         if (found == product.end()) {
             continue;
@@ -122,20 +124,20 @@ std::vector<std::string> _search_api_product_ids(const nlohmann::json& product) 
     return ids;
 }
 
-CandidateRecord _search_api_candidate(const nlohmann::json& product) {
+CandidateRecord search_api_candidate(const nlohmann::json& product) {
     CandidateRecord record;
     record.is_ad = present_and_set(product, "adId");
     record.href = first_link(product);
     record.title = first_title(product);
     record.text = record.title;
-    const std::vector<std::string> ids = _search_api_product_ids(product);
-    const std::string title_key = _search_api_title_key(record.title);
+    const std::vector<std::string> ids = search_api_product_ids(product);
+    const std::string title_key = search_api_title_key(record.title);
     record.page_identity = ids.empty() ? fmt::format("txt:{}|", title_key)
                                        : fmt::format("ids:id:{}|t:{}", ids.front(), title_key);
     return record;
 }
 
-std::optional<SearchApiProducts> _search_api_product_candidates(const nlohmann::json& body) {
+std::optional<SearchApiProducts> search_api_product_candidates(const nlohmann::json& body) {
     if (!body.is_object()) {
         return std::nullopt;
     }
@@ -151,10 +153,12 @@ std::optional<SearchApiProducts> _search_api_product_candidates(const nlohmann::
     converted.raw_count = static_cast<int>(products->size());
     for (const nlohmann::json& product : *products) {
         if (product.is_object()) {
-            converted.candidates.push_back(_search_api_candidate(product));
+            converted.candidates.push_back(search_api_candidate(product));
         }
     }
     return converted;
 }
+
+}  // namespace detail
 
 }  // namespace tallyo::engine

@@ -10,23 +10,27 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/page/candidate_record.h"
+#include "engine/rank_engine/candidate_record.h"
 
 namespace tallyo::engine {
 
 // The path of the search API the pagination bar calls.
 inline constexpr std::string_view SEARCH_API_PATH = "/api/search/all";
 
+namespace detail {
+
 // Product keys that may hold the product's numeric id, in the order they are tried.
-inline constexpr std::array<std::string_view, 16> _SEARCH_API_ID_KEYS = {
+inline constexpr std::array<std::string_view, 16> SEARCH_API_ID_KEYS = {
     "nvMid",           "nvmid",         "mid",           "productId",     "productID",
     "productNo",       "productNumber", "catalogId",     "catalogID",     "catalogNo",
     "itemId",          "itemNo",        "mallProductId", "mallProductNo", "channelProductNo",
     "channelProductId"};
 
 // Product keys that may hold the product's link, in the order they are tried.
-inline constexpr std::array<std::string_view, 6> _SEARCH_API_URL_KEYS = {
+inline constexpr std::array<std::string_view, 6> SEARCH_API_URL_KEYS = {
     "productUrl", "mallProductUrl", "crUrl", "link", "url", "detailUrl"};
+
+}  // namespace detail
 
 // One captured answer of the search API.
 struct CapturedSearchApiPage {
@@ -46,16 +50,20 @@ struct SearchApiProducts {
     int raw_count = 0;
 };
 
+namespace detail {
+
 // The products of an answer body; nullopt when the body has no `shoppingResult.products` list.
-std::optional<SearchApiProducts> _search_api_product_candidates(const nlohmann::json& body);
+std::optional<SearchApiProducts> search_api_product_candidates(const nlohmann::json& body);
 
 // The product ids of one product entry (6 to 15 digits each), each once, in the order found.
-std::vector<std::string> _search_api_product_ids(const nlohmann::json& product);
+std::vector<std::string> search_api_product_ids(const nlohmann::json& product);
 
 // The candidate record of one product entry (an object).
-CandidateRecord _search_api_candidate(const nlohmann::json& product);
+CandidateRecord search_api_candidate(const nlohmann::json& product);
 
 // The title with blank runs made one blank, trimmed, cut to 100 characters, lower-cased.
-std::string _search_api_title_key(std::string_view title);
+std::string search_api_title_key(std::string_view title);
+
+}  // namespace detail
 
 }  // namespace tallyo::engine

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "cdp/errors.h"
 #include "cdp/page.h"
 #include "engine/page/card_readers.h"
 #include "engine/page/extended_page_ready.h"
@@ -13,10 +14,9 @@
 namespace tallyo::engine {
 namespace {
 
-// A page read that takes longer than this is treated like a failed one.
-constexpr std::chrono::milliseconds PAGE_READ_TIMEOUT{5000};
-
-// Waits are handed to the page in whole milliseconds, truncated.
+// The scroll's pauses are tens of milliseconds in which the page must render what the wheel
+// revealed: they run on the tab's own timer, so a fast test clock cannot skip the rendering, and
+// each is far shorter than the stop check's 0.25 s. Whole milliseconds, truncated.
 std::chrono::milliseconds page_wait(double seconds) {
     return std::chrono::milliseconds(static_cast<long long>(std::max(0.0, seconds) * 1000.0));
 }
@@ -29,8 +29,10 @@ QCoro::Task<bool> at_bottom(std::shared_ptr<cdp::Page> page) {
         const double inner_h = position.at("innerH").get<double>();
         const double doc_h = position.at("docH").get<double>();
         co_return scroll_y + inner_h >= doc_h - BOTTOM_TOLERANCE_PX;
-    } catch (...) {
+    } catch (const cdp::Error&) {
         co_return false;  // an unreadable position is not the bottom
+    } catch (const nlohmann::json::exception&) {
+        co_return false;
     }
 }
 
@@ -38,8 +40,8 @@ QCoro::Task<int> organic_cards(std::shared_ptr<cdp::Page> page) {
     try {
         const int cards = co_await count_visible_product_cards(page);
         co_return cards;
-    } catch (...) {
-        co_return 0;
+    } catch (const cdp::Error&) {
+        co_return 0;  // the scroll goes on; the reading after it reports a lasting failure
     }
 }
 
@@ -65,7 +67,7 @@ QCoro::Task<> scroll_to_bottom_snapshot(std::shared_ptr<cdp::Page> page, int ear
                 co_return;  // already rendered: nothing to scroll for
             }
         }
-    } catch (...) {
+    } catch (const cdp::Error&) {
         // The early stop is only a shortcut; the scroll below does the real work.
     }
 
@@ -92,7 +94,7 @@ QCoro::Task<> scroll_to_bottom_snapshot(std::shared_ptr<cdp::Page> page, int ear
         try {
             co_await page->evaluate(script_resource(":/scripts/scroll_to_document_bottom.js"), nullptr,
                                     PAGE_READ_TIMEOUT);
-        } catch (...) {
+        } catch (const cdp::Error&) {
             // The cards the wheel revealed are still there to read.
         }
     }

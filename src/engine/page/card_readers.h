@@ -1,7 +1,8 @@
 // The three readers of the results page's product cards. Each evaluates one page script in
-// the tab's current document. They are polled and retried by their callers, so a failed
-// evaluation (a tab that is gone, a script error, a time-out) gives the neutral value, an
-// empty list or 0, instead of an error.
+// the tab's current document. Only a page without cards reads as an empty list or 0; a failed
+// evaluation (a missing or closed tab, a script error, a time-out, a document replaced under
+// the reader) raises the browser client's error, so that the caller can recover and retry
+// instead of taking the failure for an empty page.
 #pragma once
 
 #include <memory>
@@ -10,7 +11,7 @@
 
 #include <QCoro/QCoroTask>
 
-#include "engine/page/candidate_record.h"
+#include "engine/rank_engine/candidate_record.h"
 
 namespace tallyo::cdp {
 class Page;

@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QString>
 
+#include "cdp/errors.h"
 #include "cdp/page.h"
 #include "engine/rank_engine/clock.h"
 #include "engine/rank_engine/settings.h"
@@ -29,9 +30,9 @@ bool write_file(const QString& path, const QByteArray& bytes) {
 }  // namespace
 
 std::string debug_capture_keyword(std::string_view keyword) {
-    static const QRegularExpression kOtherRun(QStringLiteral("[^A-Za-z0-9\\x{AC00}-\\x{D7A3}_-]+"));
+    static const QRegularExpression OTHER_RUN(QStringLiteral("[^A-Za-z0-9\\x{AC00}-\\x{D7A3}_-]+"));
     QString text = QString::fromUtf8(keyword.data(), static_cast<qsizetype>(keyword.size()));
-    text.replace(kOtherRun, QStringLiteral("_"));
+    text.replace(OTHER_RUN, QStringLiteral("_"));
     return text.toStdString();
 }
 
@@ -60,13 +61,13 @@ QCoro::Task<> save_debug(std::shared_ptr<cdp::Page> page, std::string keyword, s
     try {
         const QByteArray png = co_await page->screenshot_full_page();
         write_file(stem + QStringLiteral(".png"), png);
-    } catch (const std::exception&) {
+    } catch (const cdp::Error&) {
         // a capture is evidence, not a requirement
     }
     try {
         const std::string html = co_await page->content();
         write_file(stem + QStringLiteral(".html"), QByteArray::fromStdString(html));
-    } catch (const std::exception&) {
+    } catch (const cdp::Error&) {
     }
 }
 

@@ -4,9 +4,10 @@
 
 #include <memory>
 #include <optional>
-#include <string>
 
 #include <QCoro/QCoroTask>
+
+#include "engine/pacing/page_readiness.h"
 
 namespace tallyo::cdp {
 class Page;
@@ -14,19 +15,19 @@ class Page;
 
 namespace tallyo::engine {
 
-struct RunContext;
+struct PaceContext;
 
 // Floor and fallback of the viewport height, in CSS pixels.
 inline constexpr int VIEWPORT_HEIGHT_FLOOR = 320;
 inline constexpr int VIEWPORT_HEIGHT_FALLBACK = 720;
 
-// Polls every 90 ms for at most `budget_seconds` (EXTENDED_PAGE_READY_SECONDS when not given) and
-// gives "ready" at the first visible organic card, "restricted" for a confirmed restriction
-// notice, "security_done" or "closed" after a security pause, "closed" for a closed tab, or
-// "timeout". Never raises for what the page shows; a stop request during a pause passes through.
-// `run` must outlive the call.
-QCoro::Task<std::string> wait_extended_page_ready(std::shared_ptr<cdp::Page> page, RunContext& run,
-                                                  std::optional<double> budget_seconds = std::nullopt);
+// Polls every 90 ms for at most `budget_seconds` (EXTENDED_PAGE_READY_SECONDS when not given):
+// ready at the first visible organic card, restricted for a confirmed restriction notice,
+// security_done or closed after a security pause, closed for a closed or missing tab, or
+// timeout. Never raises for what the page shows; a stop request passes through. `pace` must
+// outlive the call.
+QCoro::Task<ClickReadiness> wait_extended_page_ready(std::shared_ptr<cdp::Page> page, PaceContext& pace,
+                                                     std::optional<double> budget_seconds = std::nullopt);
 
 // The viewport's height in pixels, at least 320; 720 when it cannot be read.
 QCoro::Task<int> get_viewport_height(std::shared_ptr<cdp::Page> page);

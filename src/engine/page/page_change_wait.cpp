@@ -60,7 +60,7 @@ std::vector<CandidateRecord> organic_of(const std::vector<CandidateRecord>& reco
     return organic;
 }
 
-long long response_count(const RunContext& run) {
+long long response_count(const PaceContext& run) {
     const TrafficSnapshot snapshot = traffic_snapshot(run);
     const auto found = snapshot.find("search_response_active");
     return found == snapshot.end() ? 0 : found->second;
@@ -128,7 +128,7 @@ std::string page_change_signal_text(bool fingerprint_changed, bool mutation_seen
 
 }  // namespace detail
 
-QCoro::Task<PageChangeResult> wait_for_actual_page_change(std::shared_ptr<cdp::Page> page, RunContext& run,
+QCoro::Task<PageChangeResult> wait_for_actual_page_change(std::shared_ptr<cdp::Page> page, PaceContext& run,
                                                           InputRow row, PageFingerprint previous,
                                                           int from_page, int target_page,
                                                           double budget_seconds,
@@ -297,7 +297,7 @@ QCoro::Task<PageRestoreResult> wait_for_reference_page_restore(std::shared_ptr<c
 }
 
 QCoro::Task<PageChangeResult> recover_stalled_page_transition(std::shared_ptr<cdp::Page> page,
-                                                              RunContext& run, InputRow row,
+                                                              PaceContext& run, InputRow row,
                                                               PageFingerprint previous, int from_page,
                                                               int target_page) {
     const double started = now();

@@ -20,7 +20,7 @@ class Page;
 
 namespace tallyo::engine {
 
-struct RunContext;
+struct PaceContext;
 
 // How a wait for a page change ended.
 enum class PageChangeOutcome {
@@ -68,7 +68,7 @@ inline constexpr double UI_STALL_WITH_RESPONSE_SECONDS = 7.0;
 // keyword and MID are used. Never raises for what the page shows; a stop request during a
 // security pause passes through. `run` must outlive the call.
 QCoro::Task<PageChangeResult> wait_for_actual_page_change(
-    std::shared_ptr<cdp::Page> page, RunContext& run, InputRow row, PageFingerprint previous, int from_page,
+    std::shared_ptr<cdp::Page> page, PaceContext& run, InputRow row, PageFingerprint previous, int from_page,
     int target_page, double budget_seconds = PAGE_CHANGE_BUDGET_SECONDS,
     std::optional<TransitionSignals> click_signals = std::nullopt);
 
@@ -81,7 +81,7 @@ QCoro::Task<PageRestoreResult> wait_for_reference_page_restore(
 // After a stalled change: back to `from_page`, proven back, then the target clicked again and
 // its change confirmed. The target is never clicked twice in a row.
 QCoro::Task<PageChangeResult> recover_stalled_page_transition(std::shared_ptr<cdp::Page> page,
-                                                              RunContext& run, InputRow row,
+                                                              PaceContext& run, InputRow row,
                                                               PageFingerprint previous, int from_page,
                                                               int target_page);
 

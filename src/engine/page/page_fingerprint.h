@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/page/candidate_record.h"
+#include "engine/rank_engine/candidate_record.h"
 
 namespace tallyo::engine {
 

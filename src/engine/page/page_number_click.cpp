@@ -113,7 +113,7 @@ QCoro::Task<> scroll_to_bottom_for_bar(std::shared_ptr<cdp::Page> page) {
 
 }  // namespace
 
-QCoro::Task<bool> click_search_page_number(std::shared_ptr<cdp::Page> page, RunContext& run,
+QCoro::Task<bool> click_search_page_number(std::shared_ptr<cdp::Page> page, PaceContext& run,
                                            int target_page) {
     const std::string label = fmt::format("페이지버튼 {}p", target_page);
     co_await wait_before_page_api_click(&run, label, 1);

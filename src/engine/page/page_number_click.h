@@ -12,7 +12,7 @@ class Page;
 
 namespace tallyo::engine {
 
-struct RunContext;
+struct PaceContext;
 
 // Time-out of one click on a page-number button.
 inline constexpr int PAGE_BUTTON_CLICK_TIMEOUT_MS = 3000;
@@ -23,6 +23,7 @@ inline constexpr int PAGE_BUTTON_CLICK_TIMEOUT_MS = 3000;
 // inside a run of at least four consecutive page numbers, which keeps the click off numbers of
 // product cards. False, after the pagination dump, when no button could be clicked. `run` must
 // outlive the call; a stop request during the slot wait passes through.
-QCoro::Task<bool> click_search_page_number(std::shared_ptr<cdp::Page> page, RunContext& run, int target_page);
+QCoro::Task<bool> click_search_page_number(std::shared_ptr<cdp::Page> page, PaceContext& run,
+                                           int target_page);
 
 }  // namespace tallyo::engine

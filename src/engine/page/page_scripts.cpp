@@ -4,52 +4,27 @@
 #include <mutex>
 #include <optional>
 
-#include <QFile>
 #include <QString>
+
+#include "cdp/json_text.h"
+#include "cdp/page_scripts.h"
+#include "engine/rank_engine/script_resource.h"
 
 namespace tallyo::engine {
 namespace {
 
-// Scripts never change while the program runs; each is read and composed once.
-struct ScriptCache {
+// Readers never change while the program runs; each is composed once.
+struct ReaderCache {
     std::mutex lock;
-    std::map<std::string, std::string, std::less<>> resources;
     std::map<std::string, std::string, std::less<>> readers;
 };
 
-ScriptCache& cache() {
-    static ScriptCache instance;
+ReaderCache& cache() {
+    static ReaderCache instance;
     return instance;
 }
 
-std::string read_resource(std::string_view path) {
-    QFile file(QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size())));
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    return file.readAll().toStdString();
-}
-
-// Drops trailing blanks and semicolons so that the function expression can sit inside a call.
-std::string without_trailing_terminator(std::string source) {
-    while (!source.empty() && (source.back() == ';' || source.back() == '\n' || source.back() == ' ' ||
-                               source.back() == '\r' || source.back() == '\t')) {
-        source.pop_back();
-    }
-    return source;
-}
-
 }  // namespace
-
-const std::string& script_resource(std::string_view path) {
-    ScriptCache& scripts = cache();
-    std::lock_guard guard(scripts.lock);
-    auto found = scripts.resources.find(path);
-    if (found == scripts.resources.end()) {
-        found = scripts.resources.emplace(std::string(path), read_resource(path)).first;
-    }
-    return found->second;
-}
 
 const std::string& card_reader_script(std::string_view name, ReaderForm form) {
     // References into the cache, whose entries never move; taken before the lock is held.
@@ -57,7 +32,7 @@ const std::string& card_reader_script(std::string_view name, ReaderForm form) {
     const std::string& reader = script_resource(":/scripts/" + std::string(name) + ".js");
     const std::string& transfer = script_resource(":/scripts/candidate_transfer.js");
     const std::string key = std::string(name) + "#" + std::to_string(static_cast<int>(form));
-    ScriptCache& scripts = cache();
+    ReaderCache& scripts = cache();
     std::lock_guard guard(scripts.lock);
     auto found = scripts.readers.find(key);
     if (found == scripts.readers.end()) {
@@ -65,7 +40,7 @@ const std::string& card_reader_script(std::string_view name, ReaderForm form) {
         // resident in the tab keeps their memos between calls; the whole is one expression
         // that gives a function of one argument. Records travel as one JSON text: the protocol
         // carries a string far faster than a list of objects.
-        const std::string read = "const read = (\n" + without_trailing_terminator(reader) + "\n);\n";
+        const std::string read = "const read = (\n" + cdp::function_expression(reader) + "\n);\n";
         std::string body;
         switch (form) {
             case ReaderForm::value:
@@ -114,8 +89,8 @@ std::vector<CandidateRecord> candidates_from_transfer(const nlohmann::json& eval
     if (!evaluated.is_string()) {
         return records;
     }
-    const nlohmann::json packed =
-        nlohmann::json::parse(evaluated.get_ref<const std::string&>(), nullptr, false);
+    // A title cut inside an emoji comes as a lone surrogate escape: read as U+FFFD, not refused.
+    const nlohmann::json packed = cdp::parse_browser_json(evaluated.get_ref<const std::string&>());
     if (!packed.is_array()) {
         return records;
     }

@@ -1,19 +1,20 @@
 // The results-page scripts compiled into the program, ready to evaluate.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "engine/page/candidate_record.h"
+#include "engine/rank_engine/candidate_record.h"
+#include "engine/rank_engine/script_resource.h"
 
 namespace tallyo::engine {
 
-// The text of the script resource `path` (for example ":/scripts/card_rules.js"); empty when
-// there is no such resource.
-const std::string& script_resource(std::string_view path);
+// A page read that takes longer than this is treated like a failed one.
+inline constexpr std::chrono::milliseconds PAGE_READ_TIMEOUT{5000};
 
 // How a card reader's value comes back from the page.
 enum class ReaderForm {

@@ -24,7 +24,7 @@ long long counter(const TrafficSnapshot& snapshot, const char* key) {
 }  // namespace
 
 QCoro::Task<TransitionSignals> prepare_page_transition_signals(std::shared_ptr<cdp::Page> page,
-                                                               const RunContext& run) {
+                                                               const PaceContext& run) {
     TransitionSignals click_signals;
     if (page) {
         try {

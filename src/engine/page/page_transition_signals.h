@@ -13,7 +13,7 @@ class Page;
 
 namespace tallyo::engine {
 
-struct RunContext;
+struct PaceContext;
 
 // The three counters taken before a click; every signal after it is a difference from them.
 struct TransitionSignals {
@@ -27,7 +27,7 @@ struct TransitionSignals {
 // Installs the mutation probe in the tab's document (once per document) and takes the three
 // counters. Never raises: an unreadable probe gives 0, a run without a meter zeros.
 QCoro::Task<TransitionSignals> prepare_page_transition_signals(std::shared_ptr<cdp::Page> page,
-                                                               const RunContext& run);
+                                                               const PaceContext& run);
 
 // The probe's epoch; 0 when the probe is missing (a new document) or cannot be read.
 QCoro::Task<long long> read_product_mutation_epoch(std::shared_ptr<cdp::Page> page);

@@ -2,10 +2,15 @@
 // results-document address, the search host and the portal's registrable domains.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 namespace tallyo::engine {
+
+// How long a results-document navigation may take (DOM content loaded); every search uses this
+// one, not the browser client's shorter default.
+inline constexpr std::chrono::milliseconds RESULTS_NAVIGATION_TIMEOUT{60000};
 
 // The results-document address of `keyword`: the search origin, "/search/all", then query,
 // pagingIndex, pagingSize, productSet=total, sort=rel, viewType=list in that order.

@@ -9,11 +9,11 @@
 #include "cdp/errors.h"
 #include "cdp/page.h"
 #include "engine/pacing/meter_access.h"
+#include "engine/pacing/pace_context.h"
 #include "engine/page/page_scripts.h"
 #include "engine/page/pagination_state.h"
 #include "engine/page/search_site.h"
 #include "engine/rank_engine/log.h"
-#include "engine/rank_engine/run_context.h"
 
 namespace tallyo::engine {
 namespace {
@@ -202,7 +202,7 @@ std::vector<std::string> page_click_lines(const json& record, const std::string&
 
 }  // namespace detail
 
-QCoro::Task<> log_stalled_transition_diagnostic(std::shared_ptr<cdp::Page> page, const RunContext& run,
+QCoro::Task<> log_stalled_transition_diagnostic(std::shared_ptr<cdp::Page> page, const PaceContext& run,
                                                 InputRow row, PageFingerprint previous,
                                                 PageFingerprint latest, int from_page, int target_page,
                                                 TransitionSignals click_signals,
@@ -269,7 +269,7 @@ QCoro::Task<> dump_pagination_dom_diagnostics(std::shared_ptr<cdp::Page> page, s
     }
 }
 
-QCoro::Task<> log_page_click_transition_diagnostics(std::shared_ptr<cdp::Page> page, const RunContext& run,
+QCoro::Task<> log_page_click_transition_diagnostics(std::shared_ptr<cdp::Page> page, const PaceContext& run,
                                                     std::string stage, int target_page,
                                                     std::optional<TrafficSnapshot> before) {
     std::vector<std::string> lines;

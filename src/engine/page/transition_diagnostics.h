@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/pacing/request_meter.h"
-#include "engine/page/candidate_record.h"
 #include "engine/page/page_fingerprint.h"
 #include "engine/page/page_transition_signals.h"
+#include "engine/rank_engine/candidate_record.h"
 #include "engine/rank_engine/records.h"
 
 namespace tallyo::cdp {
@@ -23,11 +23,11 @@ class Page;
 
 namespace tallyo::engine {
 
-struct RunContext;
+struct PaceContext;
 
 // The stalled-transition block: the bar as it stands, the last click, both fingerprints with
 // their overlap, the first visible organic cards and the search-host traffic since the click.
-QCoro::Task<> log_stalled_transition_diagnostic(std::shared_ptr<cdp::Page> page, const RunContext& run,
+QCoro::Task<> log_stalled_transition_diagnostic(std::shared_ptr<cdp::Page> page, const PaceContext& run,
                                                 InputRow row, PageFingerprint previous,
                                                 PageFingerprint latest, int from_page, int target_page,
                                                 TransitionSignals click_signals,
@@ -39,7 +39,7 @@ QCoro::Task<> dump_pagination_dom_diagnostics(std::shared_ptr<cdp::Page> page, s
 
 // The pagination box after a click, its number controls and marker, and the traffic since
 // `before` (when given and the run has a meter).
-QCoro::Task<> log_page_click_transition_diagnostics(std::shared_ptr<cdp::Page> page, const RunContext& run,
+QCoro::Task<> log_page_click_transition_diagnostics(std::shared_ptr<cdp::Page> page, const PaceContext& run,
                                                     std::string stage, int target_page,
                                                     std::optional<TrafficSnapshot> before = std::nullopt);
 

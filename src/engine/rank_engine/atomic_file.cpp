@@ -89,7 +89,7 @@ std::filesystem::path atomic_temporary_path(const std::filesystem::path& path) {
     return path.parent_path() / platform::path_from_utf8(name);
 }
 
-void _write_text_atomic(const std::filesystem::path& path, std::string_view text) {
+void detail::write_text_atomic(const std::filesystem::path& path, std::string_view text) {
     if (path.has_parent_path()) {
         std::filesystem::create_directories(path.parent_path());
     }
@@ -113,8 +113,8 @@ void _write_text_atomic(const std::filesystem::path& path, std::string_view text
     std::filesystem::rename(temporary, path);
 }
 
-void _write_json_atomic(const std::filesystem::path& path, const nlohmann::ordered_json& value) {
-    _write_text_atomic(path, value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+void detail::write_json_atomic(const std::filesystem::path& path, const nlohmann::ordered_json& value) {
+    write_text_atomic(path, value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 }  // namespace tallyo::engine

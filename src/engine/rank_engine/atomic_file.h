@@ -9,12 +9,16 @@
 
 namespace tallyo::engine {
 
+namespace detail {
+
 // Writes `value` as JSON (2-space indent, non-ASCII as is) through a temporary file in the same
 // folder (".{name}.{pid}.tmp") and one rename. Errors propagate; the temporary file never stays.
-void _write_json_atomic(const std::filesystem::path& path, const nlohmann::ordered_json& value);
+void write_json_atomic(const std::filesystem::path& path, const nlohmann::ordered_json& value);
 
 // The same for UTF-8 text written exactly as given.
-void _write_text_atomic(const std::filesystem::path& path, std::string_view text);
+void write_text_atomic(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace detail
 
 // What is at a path, as far as replacing or reading it is concerned (symbolic links followed).
 enum class FileKind { Missing, Regular, Directory, Fifo, Device, Socket, Other };

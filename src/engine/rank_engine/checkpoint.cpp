@@ -208,7 +208,7 @@ void save_checkpoint(const std::filesystem::path& path, const std::set<std::stri
     for (const Result& result : results) {
         document["results"].push_back(result_to_record(result));
     }
-    _write_json_atomic(path, document);
+    detail::write_json_atomic(path, document);
 }
 
 }  // namespace tallyo::engine

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace tallyo::engine {
 
@@ -20,10 +21,23 @@ class SearchApi418Error : public TemporaryRestrictionError {
     using TemporaryRestrictionError::TemporaryRestrictionError;
 };
 
-// Carries a user's stop request from any wait or loop up to the worker.
-class GracefulStopRequested : public std::runtime_error {
+// A request to end the run, carried from any wait or loop up to the entry. Deliberately not a
+// std::exception: a handler that turns failures into neutral values must never take a stop for
+// one of them by accident.
+class RunInterruption {
   public:
-    using std::runtime_error::runtime_error;
+    explicit RunInterruption(std::string message) : message_(std::move(message)) {}
+    virtual ~RunInterruption() = default;
+    const char* what() const noexcept { return message_.c_str(); }
+
+  private:
+    std::string message_;
+};
+
+// Carries a user's stop request (the stop file) up to the worker.
+class GracefulStopRequested : public RunInterruption {
+  public:
+    using RunInterruption::RunInterruption;
 };
 
 }  // namespace tallyo::engine
@@ -41,9 +55,9 @@ class InputFileMissing : public std::runtime_error {
 namespace tallyo::engine {
 
 // The user pressed Ctrl+C in the console of the standalone engine.
-class KeyboardInterrupt : public std::runtime_error {
+class KeyboardInterrupt : public RunInterruption {
   public:
-    KeyboardInterrupt() : std::runtime_error("keyboard interrupt") {}
+    KeyboardInterrupt() : RunInterruption("keyboard interrupt") {}
 };
 
 }  // namespace tallyo::engine

@@ -152,7 +152,8 @@ std::filesystem::path save_results_xlsx(const std::vector<Result>& results) {
                 platform::path_to_utf8(written.filename()));
     }
     try {
-        _write_text_atomic(settings().LATEST_RESULT_POINTER, platform::path_to_utf8(written.filename()));
+        detail::write_text_atomic(settings().LATEST_RESULT_POINTER,
+                                  platform::path_to_utf8(written.filename()));
     } catch (const std::exception&) {
         // The pointer is only a convenience for the user.
     }

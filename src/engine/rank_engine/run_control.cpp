@@ -6,9 +6,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "engine/rank_engine/clock.h"
 #include "engine/rank_engine/errors.h"
-#include "engine/rank_engine/log.h"
 #include "engine/rank_engine/settings.h"
 
 namespace tallyo::engine {
@@ -47,20 +48,36 @@ void check_stop_requested() {
     }
 }
 
-QCoro::Task<> interruptible_sleep(double seconds, double slice) {
-    double remaining = std::max(0.0, seconds);
-    const double slice_length = std::max(0.05, slice);
+QCoro::Task<double> interruptible_sleep(double seconds, double slice) {
+    double remaining = std::max(0.0, std::isfinite(seconds) ? seconds : 0.0);
+    const double slice_length = std::max(0.05, std::isfinite(slice) ? slice : 0.25);
     // A float remainder such as 5e-17 after subtracting slices is no time left.
-    constexpr double kNoTimeLeft = 1e-9;
-    while (remaining > kNoTimeLeft) {
+    constexpr double NO_TIME_LEFT = 1e-9;
+    Clock& clock = engine_clock();
+    const double started_at = clock.monotonic();
+    while (remaining > NO_TIME_LEFT) {
         check_stop_requested();
         const double step = std::min(remaining, slice_length);
-        co_await engine_clock().sleep(step);
+        co_await clock.sleep(step);
         remaining -= step;
     }
+    const double waited = std::max(0.0, clock.monotonic() - started_at);
+    co_return waited;
 }
 
-std::string _format_elapsed_summary(double seconds) {
+WaitTotalBooking::WaitTotalBooking(double& total) : total_(total), started_at_(engine_clock().monotonic()) {}
+
+WaitTotalBooking::~WaitTotalBooking() {
+    total_ += elapsed();
+}
+
+double WaitTotalBooking::elapsed() const {
+    return std::max(0.0, engine_clock().monotonic() - started_at_);
+}
+
+namespace detail {
+
+std::string format_elapsed_summary(double seconds) {
     const double rounded = std::nearbyint(std::isfinite(seconds) ? seconds : 0.0);  // half to even
     const long long total = std::max(0LL, static_cast<long long>(rounded));
     const long long hours = total / 3600;
@@ -75,25 +92,6 @@ std::string _format_elapsed_summary(double seconds) {
     return fmt::format("{}초", secs);
 }
 
-void print_interrupted_summary(const RunContext& run, const std::string& reason) {
-    const RunProgressSummary& progress = run.progress;
-    log_fmt("[중간종료집계] 사유 {} / 완료 {}/{} / 재시도대기 {} / 실행보류 {} / 얕은남음 {} / 깊은남음 {}",
-            reason, progress.completed, progress.total, progress.retry_wait, progress.held,
-            progress.shallow_remaining, progress.deep_remaining);
-    double elapsed = 0.0;
-    if (progress.started_at && std::isfinite(*progress.started_at)) {
-        elapsed = engine_clock().monotonic() - *progress.started_at;
-    }
-    const RestWaitTotals totals = run.rest_wait_totals();
-    log_fmt(
-        "[중간종료시간] 전체 {} / document가드 {} / API예방 {} / 일반제한휴식 {} / 418유휴냉각 {} / 보안확인 "
-        "{}",
-        _format_elapsed_summary(elapsed), _format_elapsed_summary(totals.document_guard_wait_total),
-        _format_elapsed_summary(totals.deep_api_guard_wait_total),
-        _format_elapsed_summary(totals.restriction_wait_total),
-        _format_elapsed_summary(totals.api_cooldown_idle_wait_total),
-        _format_elapsed_summary(run.security_wait_total_seconds));
-    log_line("[120Probe중간집계] " + run.targeted_probe.summary_text());
-}
+}  // namespace detail
 
 }  // namespace tallyo::engine

@@ -6,8 +6,6 @@
 
 #include <QCoro/QCoroTask>
 
-#include "engine/rank_engine/run_context.h"
-
 namespace tallyo::engine {
 
 // Deletes the stop file if present; every failure is ignored.
@@ -22,14 +20,33 @@ void check_stop_requested();
 // stop check.
 void request_keyboard_interrupt() noexcept;
 
-// Sleeps about `seconds` on the event loop, checking the stop request before every slice.
-// A zero or negative duration returns at once; slices are never shorter than 0.05 s.
-QCoro::Task<> interruptible_sleep(double seconds, double slice = 0.25);
+// The engine's one wait: sleeps about `seconds` on the injected clock, checking the stop request
+// before every slice (so a stop is seen within `slice`, at most 0.25 s by default). A zero or
+// negative duration returns at once; slices are never shorter than 0.05 s. Returns the seconds
+// actually waited by the clock.
+QCoro::Task<double> interruptible_sleep(double seconds, double slice = 0.25);
+
+// Adds the time a wait really took to `total`, also when the wait ends by a stop or an error:
+// wait totals must count time waited, not time planned.
+class WaitTotalBooking {
+  public:
+    explicit WaitTotalBooking(double& total);
+    ~WaitTotalBooking();
+    WaitTotalBooking(const WaitTotalBooking&) = delete;
+    WaitTotalBooking& operator=(const WaitTotalBooking&) = delete;
+    // Seconds since the booking began.
+    double elapsed() const;
+
+  private:
+    double& total_;
+    double started_at_;
+};
+
+namespace detail {
 
 // "{h}시간 {m}분 {s}초", "{m}분 {s}초" or "{s}초"; rounded half to even, never below 0.
-std::string _format_elapsed_summary(double seconds);
+std::string format_elapsed_summary(double seconds);
 
-// The three summary lines of a run that ends early.
-void print_interrupted_summary(const RunContext& run, const std::string& reason = "사용자 중지");
+}  // namespace detail
 
 }  // namespace tallyo::engine

@@ -16,6 +16,9 @@ struct WaitRange {
     double high = 0.0;
 };
 
+// Which search a run does: the basic top 40 ("normal"), or ranks up to the limit ("extended400").
+enum class RunMode { normal, extended400 };
+
 struct EngineSettings {
     // The per-user data folder and what lives in it (it outlives a program folder).
     std::filesystem::path USER_DATA_DIR;
@@ -37,7 +40,7 @@ struct EngineSettings {
     std::filesystem::path LEGACY_LOCAL_RANK_HISTORY_FILE;
 
     // Run mode and limits.
-    std::string RUN_MODE = "normal";  // "normal" (basic top 40) or "extended400"
+    RunMode RUN_MODE = RunMode::normal;
     int EXTENDED_MAX_RANK = 400;
     std::string EXTENDED_SPEED_PROFILE = "normal";
 

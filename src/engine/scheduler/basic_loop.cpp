@@ -1,7 +1,5 @@
 #include "engine/scheduler/basic_loop.h"
 
-#include <exception>
-
 #include "cdp/errors.h"
 #include "engine/browser/session_errors.h"
 #include "engine/pacing/restriction_rest.h"
@@ -23,22 +21,6 @@ enum class AttemptEnd { Result, BrowserClosed, Restricted, SessionLost };
 
 }  // namespace
 
-std::string browser_error_type(const std::exception& error) {
-    if (dynamic_cast<const cdp::ConnectionClosedError*>(&error) != nullptr) {
-        return "ConnectionClosedError";
-    }
-    if (dynamic_cast<const cdp::TimeoutError*>(&error) != nullptr) {
-        return "TimeoutError";
-    }
-    if (dynamic_cast<const cdp::EvaluationError*>(&error) != nullptr) {
-        return "EvaluationError";
-    }
-    if (dynamic_cast<const cdp::Error*>(&error) != nullptr) {
-        return "Error";
-    }
-    return "exception";
-}
-
 QCoro::Task<> run_basic_loop(RunContext* run, BasicRunState* state) {
     const EngineSettings& config = settings();
     const size_t total = state->pending.size();
@@ -46,6 +28,7 @@ QCoro::Task<> run_basic_loop(RunContext* run, BasicRunState* state) {
         const InputRow& row = state->pending[index];
         int restrictions = 0;
         Result result;
+        run->observe().row_started(row);
         for (;;) {
             AttemptEnd end = AttemptEnd::Result;
             std::string error_type;
@@ -59,11 +42,11 @@ QCoro::Task<> run_basic_loop(RunContext* run, BasicRunState* state) {
             } catch (const TemporaryRestrictionError&) {
                 end = AttemptEnd::Restricted;
             } catch (const cdp::Error& error) {
-                if (!is_browser_session_error(error)) {
+                if (!error.is_session_loss()) {
                     throw;
                 }
                 end = AttemptEnd::SessionLost;
-                error_type = browser_error_type(error);
+                error_type = std::string(browser_error_type(error));
             }
 
             if (end == AttemptEnd::Result) {
@@ -96,6 +79,7 @@ QCoro::Task<> run_basic_loop(RunContext* run, BasicRunState* state) {
         state->completed.insert(row.task_id());
         save_checkpoint(state->completed, state->results);
         log_fmt("저장 완료: {}/{}행", index + 1, total);
+        run->observe().row_saved(row, static_cast<int>(index + 1), static_cast<int>(total));
 
         if (index + 1 < total) {
             const double wait = draw_seconds(config.KEYWORD_WAIT_RANGE.low, config.KEYWORD_WAIT_RANGE.high);

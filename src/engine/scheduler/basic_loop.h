@@ -9,7 +9,7 @@
 
 #include "engine/browser/browser_session.h"
 #include "engine/rank_engine/records.h"
-#include "engine/rank_engine/run_context.h"
+#include "engine/scheduler/run_context.h"
 
 namespace tallyo::engine {
 
@@ -25,8 +25,5 @@ struct BasicRunState {
 // when one row met the restriction notice MAX_RESTRICTION_RETRIES times; a stop request, a
 // non-session browser error and every other error escape.
 QCoro::Task<> run_basic_loop(RunContext* run, BasicRunState* state);
-
-// The name a browser error goes by in the log.
-std::string browser_error_type(const std::exception& error);
 
 }  // namespace tallyo::engine

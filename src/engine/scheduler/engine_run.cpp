@@ -10,6 +10,7 @@
 #include "engine/pacing/request_meter.h"
 #include "engine/pacing/response_speed_sensor.h"
 #include "engine/pacing/rest_controller.h"
+#include "engine/pacing/restriction_rest.h"
 #include "engine/rank_engine/checkpoint.h"
 #include "engine/rank_engine/clock.h"
 #include "engine/rank_engine/input_workbook.h"
@@ -18,6 +19,9 @@
 #include "engine/rank_engine/run_lock.h"
 #include "engine/rank_engine/settings.h"
 #include "engine/scheduler/basic_loop.h"
+#include "engine/scheduler/extended_run.h"
+#include "engine/scheduler/hybrid_runtime_state.h"
+#include "engine/scheduler/hybrid_scheduler.h"
 #include "engine/scheduler/opening_lines.h"
 #include "engine/scheduler/session_hooks.h"
 
@@ -40,12 +44,6 @@ class BrowserClientCloser {
     BasicRunState* state_;
 };
 
-// The extended mode's scheduler (shallow and deep searches up to the rank limit) is built on the
-// deep search, which this build does not have yet.
-[[noreturn]] void extended_scheduler_unavailable() {
-    throw std::runtime_error("the extended run (search up to the rank limit) is not available in this build");
-}
-
 }  // namespace
 
 QCoro::Task<> engine_main(RunContext* run) {
@@ -55,10 +53,10 @@ QCoro::Task<> engine_main(RunContext* run) {
         co_return;
     }
     // The lock's destructor releases it however the run ends.
-    co_await _main_unlocked(run);
+    co_await detail::main_unlocked(run);
 }
 
-QCoro::Task<> _main_unlocked(RunContext* run) {
+QCoro::Task<> detail::main_unlocked(RunContext* run) {
     const EngineSettings& config = settings();
     run->security_wait_total_seconds = 0.0;
     run->targeted_probe.reset();
@@ -71,9 +69,9 @@ QCoro::Task<> _main_unlocked(RunContext* run) {
     for (const std::string& id : completed_ids_from_results(rows, checkpoint.results)) {
         checkpoint.completed.insert(id);
     }
-    // The rank history (earlier ranks per keyword and MID) is merged here once it exists.
+    run->rank_history.initialize_rank_history(checkpoint.results);
 
-    const bool extended = config.RUN_MODE == "extended400";
+    const bool extended = config.RUN_MODE == RunMode::extended400;
     BasicRunState state;
     state.completed = std::move(checkpoint.completed);
     state.results = std::move(checkpoint.results);
@@ -82,7 +80,10 @@ QCoro::Task<> _main_unlocked(RunContext* run) {
             state.pending.push_back(row);
         }
     }
-    // In the extended mode the saved queue state of the pending rows is loaded here once it exists.
+    std::optional<HybridRuntimeState> restored;
+    if (extended) {
+        restored = load_hybrid_runtime_state_v225(state.pending);
+    }
 
     const std::string mode =
         extended ? fmt::format("최대 {}위 검색", config.EXTENDED_MAX_RANK) : std::string("기본 40위 조회");
@@ -102,9 +103,9 @@ QCoro::Task<> _main_unlocked(RunContext* run) {
 
     BrowserClientCloser closer(&state);
     state.session = co_await connect_browser();
-    const std::string blocking_note =
-        co_await enable_selective_resource_blocking(state.session.context, state.session.page);
-    log_line("리소스 최적화: " + blocking_note);
+    ResourceBlocking blocking = co_await enable_selective_resource_blocking(state.session.page);
+    state.session.blocking = std::move(blocking.session);
+    log_line("리소스 최적화: " + blocking.note);
 
     run->request_meter = std::make_unique<NaverRequestMeter>();
     meter_attach_hook(run)(state.session.context);
@@ -120,6 +121,7 @@ QCoro::Task<> _main_unlocked(RunContext* run) {
     if (!controller_note.empty()) {
         log_line("제한 회복상태: " + controller_note);
     }
+    run->observe().connected();
 
     if (!extended) {
         co_await run_basic_loop(run, &state);
@@ -133,10 +135,20 @@ QCoro::Task<> _main_unlocked(RunContext* run) {
         log_fmt(
             "[시작전회복휴식] 최근 제한 후 2분이 아직 지나지 않아 {:.1f}초 동안 about:blank에서 완전 휴식",
             startup_wait);
-        run->rest_controller->note_restriction_wait(startup_wait);
-        co_await interruptible_sleep(startup_wait);
+        co_await rest_after_restriction(*run, startup_wait);
     }
-    extended_scheduler_unavailable();
+    HybridRunInput input;
+    input.rows = state.pending;
+    input.results = state.results;
+    input.checkpoint_completed = state.completed;
+    input.restored = std::move(restored);
+    HybridResultHooks hooks;
+    hooks.note_rank_history = [run](const Result& result) { run->rank_history.note_rank_history(result); };
+    hooks.print_history_summary = [run]() { run->rank_history.print_history_hint_summary(); };
+    ExtendedHybridSearch search(run, &state.session);
+    BrowserSessionKeeper keeper(run, &state.session);
+    HybridScheduler scheduler(*run, search, keeper, std::move(input), std::move(hooks));
+    co_await scheduler.run();
 }
 
 }  // namespace tallyo::engine

@@ -3,7 +3,7 @@
 
 #include <QCoro/QCoroTask>
 
-#include "engine/rank_engine/run_context.h"
+#include "engine/scheduler/run_context.h"
 
 namespace tallyo::engine {
 
@@ -13,6 +13,8 @@ QCoro::Task<> engine_main(RunContext* run);
 
 // One run, once the lock is held: start-up in its fixed order, then the run loop of the run mode.
 // Throws GracefulStopRequested on a stop request; every other error escapes too.
-QCoro::Task<> _main_unlocked(RunContext* run);
+namespace detail {
+QCoro::Task<> main_unlocked(RunContext* run);
+}  // namespace detail
 
 }  // namespace tallyo::engine

@@ -343,7 +343,7 @@ void save_hybrid_runtime_state_v225(const std::vector<InputRow>& rows, const Hyb
     file["shallow_miss_count"] = std::max(0, state.shallow_miss_count);
     file["shallow_found_count"] = std::max(0, state.shallow_found_count);
     file["saved_at"] = now_text();
-    _write_json_atomic(hybrid_runtime_state_path(), file);
+    detail::write_json_atomic(hybrid_runtime_state_path(), file);
 }
 
 std::optional<HybridRuntimeState> load_hybrid_runtime_state_v225(const std::vector<InputRow>& rows) {

@@ -52,7 +52,13 @@ QCoro::Task<std::optional<ChosenTask>> choose_deep(HybridSchedulerState* state, 
             log_fmt("[418냉각유휴대기] 얕은 작업이 없어 페이지 API 냉각 {:.1f}초만 대기 후 깊은 검색 재개",
                     remaining);
             const double started = engine_clock().monotonic();
-            co_await interruptible_sleep(remaining);
+            try {
+                co_await interruptible_sleep(remaining);
+            } catch (const RunInterruption&) {
+                // A wait ended by a stop still counts what was waited.
+                controller.note_api_cooldown_idle_wait(engine_clock().monotonic() - started);
+                throw;
+            }
             controller.note_api_cooldown_idle_wait(engine_clock().monotonic() - started);
             state->catch_up_remaining = state->active_deep().empty() ? 0 : 1;
             state->catch_up_probe_passed = false;
@@ -470,14 +476,15 @@ void print_final_lines(HybridSchedulerState& state) {
         "[시간집계] 전체 {} / document가드 {} / API예방 {} / 일반제한휴식 {} / 418유휴냉각 {} / 보안확인 {} "
         "/ "
         "순수검색·기타 {}",
-        _format_elapsed_summary(all), _format_elapsed_summary(totals.document_guard_wait_total),
-        _format_elapsed_summary(totals.deep_api_guard_wait_total),
-        _format_elapsed_summary(totals.restriction_wait_total),
-        _format_elapsed_summary(totals.api_cooldown_idle_wait_total),
-        _format_elapsed_summary(state.run.security_wait_total_seconds), _format_elapsed_summary(other));
+        detail::format_elapsed_summary(all), detail::format_elapsed_summary(totals.document_guard_wait_total),
+        detail::format_elapsed_summary(totals.deep_api_guard_wait_total),
+        detail::format_elapsed_summary(totals.restriction_wait_total),
+        detail::format_elapsed_summary(totals.api_cooldown_idle_wait_total),
+        detail::format_elapsed_summary(state.run.security_wait_total_seconds),
+        detail::format_elapsed_summary(other));
     log_fmt("[418냉각집계] 발생 {}회 / 냉각 중 얕은완료 {}건 / 아무 작업 없이 기다린 시간 {}",
             totals.api_cooldown_count, totals.api_cooldown_shallow_rows,
-            _format_elapsed_summary(totals.api_cooldown_idle_wait_total));
+            detail::format_elapsed_summary(totals.api_cooldown_idle_wait_total));
 
     clear_hybrid_runtime_state_v225();
     reset_stop_request();

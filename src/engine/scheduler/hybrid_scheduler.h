@@ -16,18 +16,15 @@
 #include <QCoro/QCoroTask>
 
 #include "engine/rank_engine/records.h"
-#include "engine/rank_engine/run_context.h"
-#include "engine/search/deep_search_state.h"
 #include "engine/scheduler/hybrid_runtime_state.h"
+#include "engine/scheduler/run_context.h"
+#include "engine/search/deep_search_state.h"
+#include "engine/search/partial_recheck.h"
 
 namespace tallyo::engine {
 
 // What the last row search did, read after every task for the wait that follows it.
-struct ExtendedSearchStatistics {
-    int pages_used = 0;                 // result pages read
-    bool fallback_used = false;         // the row fell back to a search in pages of 40
-    bool partial_recheck_used = false;  // short wide pages were rechecked as pages of 40
-};
+using ExtendedSearchStatistics = ExtendedSearchStats;
 
 // A shallow task's outcome: the row's result, or its deep task when the product is not on page 1.
 using ShallowOutcome = std::variant<Result, DeepSearchState>;

@@ -53,7 +53,7 @@ HybridSchedulerState::HybridSchedulerState(RunContext& run_context, HybridRowSea
     }
     largest_deep_backlog = deep_backlog();
     cooldown_was_active = controller.api_cooldown_active();
-    restriction_seen = controller.state().mode == "guarded" || controller.api_guard_active();
+    restriction_seen = controller.state().mode == PacingMode::guarded || controller.api_guard_active();
     efficiency_start_traffic = traffic_snapshot(run);
     efficiency_start_time = engine_clock().monotonic();
 }

@@ -5,10 +5,10 @@
 
 namespace tallyo::engine {
 
-NewContextHook meter_attach_hook(RunContext* run) {
-    return [run](const std::shared_ptr<cdp::BrowserContext>& context) {
-        if (run->request_meter && context) {
-            run->request_meter->attach(*context);
+NewContextHook meter_attach_hook(PaceContext* pace) {
+    return [pace](const std::shared_ptr<cdp::BrowserContext>& context) {
+        if (pace->request_meter && context) {
+            pace->request_meter->attach(*context);
         }
     };
 }

@@ -2,11 +2,11 @@
 #pragma once
 
 #include "engine/browser/browser_session.h"
-#include "engine/rank_engine/run_context.h"
+#include "engine/pacing/pace_context.h"
 
 namespace tallyo::engine {
 
 // Attaches the run's request meter (when it exists) to each new context recovery builds.
-NewContextHook meter_attach_hook(RunContext* run);
+NewContextHook meter_attach_hook(PaceContext* pace);
 
 }  // namespace tallyo::engine

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include "cdp/errors.h"
 #include "cdp/page.h"
 #include "engine/pacing/pace_guards.h"
 #include "engine/pacing/page_readiness.h"
@@ -20,11 +21,10 @@
 namespace tallyo::engine {
 namespace {
 
-constexpr int kCompleteCount = 38;  // enough organic cards to say "not within 40"
-constexpr int kWheelMin = 650;
-constexpr int kWheelMax = 950;
-constexpr auto kNavigationTimeout = std::chrono::milliseconds(60000);
-constexpr double kReadySeconds = 15.0;
+constexpr int COMPLETE_COUNT = 38;  // enough organic cards to say "not within 40"
+constexpr int WHEEL_MIN = 650;
+constexpr int WHEEL_MAX = 950;
+constexpr double READY_SECONDS = 15.0;
 
 Result row_result(const InputRow& row, std::string status, int checked) {
     Result result;
@@ -44,11 +44,13 @@ std::string or_not_entered(const std::string& text) {
 }
 
 int wheel_distance() {
-    const double draw = engine_random().uniform(kWheelMin, kWheelMax + 1);
-    return std::clamp(static_cast<int>(std::floor(draw)), kWheelMin, kWheelMax);
+    const double draw = engine_random().uniform(WHEEL_MIN, WHEEL_MAX + 1);
+    return std::clamp(static_cast<int>(std::floor(draw)), WHEEL_MIN, WHEEL_MAX);
 }
 
-// Waits at most `limit` seconds after a wheel turn for more organic cards than `before`.
+// Waits at most `limit` seconds after a wheel turn for more organic cards than `before`. The
+// polls run on the tab's own timer: they give the page time to render what the wheel revealed,
+// which a fast test clock must not cut short; each is far below the stop check's 0.25 s.
 QCoro::Task<> wait_for_growth(std::shared_ptr<cdp::Page> page, int before, double limit) {
     const EngineSettings& config = settings();
     double waited = 0.0;
@@ -62,7 +64,12 @@ QCoro::Task<> wait_for_growth(std::shared_ptr<cdp::Page> page, int before, doubl
         const auto milliseconds = std::max<long long>(1, std::llround(poll * 1000.0));
         co_await page->wait_for_timeout(std::chrono::milliseconds(milliseconds));
         waited += poll;
-        const int now_visible = co_await count_visible_product_cards(page);
+        int now_visible = 0;
+        try {
+            now_visible = co_await count_visible_product_cards(page);
+        } catch (const cdp::Error&) {
+            break;  // a failing recount only ends this wait; the next reading reports a lasting one
+        }
         if (now_visible > before) {
             break;
         }
@@ -75,7 +82,7 @@ std::string basic_card_key(const std::string& title, const std::string& href, co
     return title + "|" + href + "|" + cut_text(text, 80);
 }
 
-QCoro::Task<Result> search_row(std::shared_ptr<cdp::Page> page, InputRow row, RunContext* run) {
+QCoro::Task<Result> search_row(std::shared_ptr<cdp::Page> page, InputRow row, PaceContext* run) {
     const EngineSettings& config = settings();
     log_line("");
     log_fmt("[{}] 검색: {} / MID {} / 몰 {} / 링크 {}", now_text(), row.keyword, row.mid,
@@ -83,16 +90,16 @@ QCoro::Task<Result> search_row(std::shared_ptr<cdp::Page> page, InputRow row, Ru
 
     const std::string url = build_search_url(row.keyword, 1, config.PAGE_SIZE);
     co_await wait_before_document_request(run, row.keyword + " 기본 1페이지 document");
-    co_await page->goto_url(url, kNavigationTimeout);
+    co_await page->goto_url(url, RESULTS_NAVIGATION_TIMEOUT);
 
-    std::string readiness = co_await wait_until_page_ready(page, *run, kReadySeconds);
-    if (readiness == "closed") {
+    PageReadiness readiness = co_await wait_until_page_ready(page, *run, READY_SECONDS);
+    if (readiness == PageReadiness::closed) {
         co_return row_result(row, std::string(STATUS_BROWSER_CLOSED), 0);
     }
-    if (readiness == "security_done") {
-        readiness = co_await wait_until_page_ready(page, *run, kReadySeconds);
+    if (readiness == PageReadiness::security_done) {
+        readiness = co_await wait_until_page_ready(page, *run, READY_SECONDS);
     }
-    if (readiness == "restricted") {
+    if (readiness == PageReadiness::restricted) {
         co_await save_debug(page, row.keyword, "restricted_p1");
         throw TemporaryRestrictionError(row.keyword);
     }
@@ -143,7 +150,7 @@ QCoro::Task<Result> search_row(std::shared_ptr<cdp::Page> page, InputRow row, Ru
 
     const double seconds = std::min(config.MAX_SEARCH_SECONDS,
                                     config.MAX_SEARCH_SECONDS - std::max(0.0, deadline - clock.monotonic()));
-    if (organic < kCompleteCount) {
+    if (organic < COMPLETE_COUNT) {
         log_fmt("  조회 불완전: 일반상품 {}개 확인 / {:.1f}초 — 다음 작업으로 이동", organic, seconds);
         co_return row_result(row, status_incomplete_basic(organic), organic);
     }

@@ -8,7 +8,7 @@
 
 #include <QCoro/QCoroTask>
 
-#include "engine/page/candidate_record.h"
+#include "engine/rank_engine/candidate_record.h"
 #include "engine/rank_engine/records.h"
 
 namespace tallyo::cdp {

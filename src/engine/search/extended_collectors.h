@@ -11,8 +11,8 @@
 #include <QCoro/QCoroTask>
 #include <nlohmann/json.hpp>
 
-#include "engine/page/candidate_record.h"
 #include "engine/page/page_fingerprint.h"
+#include "engine/rank_engine/candidate_record.h"
 #include "engine/rank_engine/records.h"
 #include "engine/search/deep_search_state.h"
 

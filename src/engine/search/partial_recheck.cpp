@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "cdp/page.h"
+#include "engine/pacing/pace_context.h"
 #include "engine/pacing/pace_guards.h"
 #include "engine/pacing/page_readiness.h"
 #include "engine/page/debug_capture.h"
@@ -54,7 +55,7 @@ Result found_result(const InputRow& row, int rank, int checked, const std::strin
 
 QCoro::Task<PartialRecheckOutcome> search_partial_40_pages(std::shared_ptr<cdp::Page> page, InputRow row,
                                                            std::vector<int> wide_pages, int max_rank,
-                                                           RunContext* run, ExtendedSearchStats* stats,
+                                                           PaceContext* run, ExtendedSearchStats* stats,
                                                            HiddenTargetLookup lookup) {
     PartialRecheckOutcome outcome;
     const std::vector<int> pages = partial_40_pages_for_wide_pages(wide_pages, max_rank);
@@ -100,15 +101,15 @@ QCoro::Task<PartialRecheckOutcome> search_partial_40_pages(std::shared_ptr<cdp::
         const std::string url = build_search_url(row.keyword, number, RECHECK_PAGE_SIZE);
         co_await page->goto_url(url, NAVIGATION_TIMEOUT);
 
-        std::string readiness = co_await wait_until_page_ready(page, *run, READY_SECONDS);
-        if (readiness == "security_done") {
+        PageReadiness readiness = co_await wait_until_page_ready(page, *run, READY_SECONDS);
+        if (readiness == PageReadiness::security_done) {
             readiness = co_await wait_until_page_ready(page, *run, READY_SECONDS);
         }
-        if (readiness == "closed") {
+        if (readiness == PageReadiness::closed) {
             outcome.result = recheck_result(row, STATUS_BROWSER_CLOSED, outcome.checked_items);
             co_return outcome;
         }
-        if (readiness == "restricted") {
+        if (readiness == PageReadiness::restricted) {
             co_await save_debug(page, row.keyword, fmt::format("restricted_partial40_p{}", number));
             throw TemporaryRestrictionError(
                 fmt::format("{} / 40개 부분확인 {}페이지 진입", row.keyword, number));

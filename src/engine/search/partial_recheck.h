@@ -10,7 +10,7 @@
 
 #include <QCoro/QCoroTask>
 
-#include "engine/page/candidate_record.h"
+#include "engine/rank_engine/candidate_record.h"
 #include "engine/rank_engine/records.h"
 
 namespace tallyo::cdp {
@@ -19,7 +19,7 @@ class Page;
 
 namespace tallyo::engine {
 
-struct RunContext;
+struct PaceContext;
 
 // What one extended search used, reset when the next one starts.
 struct ExtendedSearchStats {
@@ -55,7 +55,7 @@ struct PartialRecheckOutcome {
 // must outlive the call; `stats` and `lookup` may be empty.
 QCoro::Task<PartialRecheckOutcome> search_partial_40_pages(std::shared_ptr<cdp::Page> page, InputRow row,
                                                            std::vector<int> wide_pages, int max_rank,
-                                                           RunContext* run,
+                                                           PaceContext* run,
                                                            ExtendedSearchStats* stats = nullptr,
                                                            HiddenTargetLookup lookup = {});
 

@@ -30,11 +30,11 @@ using tallyo::test::FixtureServer;
 using tallyo::test::HeadlessChromeEnvironment;
 using tallyo::test::run_coro;
 
-constexpr const char* kTabLine = "[브라우저자동복구] 닫힌 탭 대신 새 자동화 탭을 만들었습니다.";
-constexpr const char* kReconnectLine = "[브라우저자동복구] Chrome 연결이 끊겨 같은 프로필로 재연결합니다.";
-constexpr const char* kRestoredLine = "[브라우저자동복구] Chrome·쿠키·체크포인트 연결 복원 완료";
+constexpr const char* TAB_LINE = "[브라우저자동복구] 닫힌 탭 대신 새 자동화 탭을 만들었습니다.";
+constexpr const char* RECONNECT_LINE = "[브라우저자동복구] Chrome 연결이 끊겨 같은 프로필로 재연결합니다.";
+constexpr const char* RESTORED_LINE = "[브라우저자동복구] Chrome·쿠키·체크포인트 연결 복원 완료";
 // Requests for this host reach the loopback site (the browser's resolver maps it there).
-constexpr const char* kMappedTrackerHost = "static.criteo.net";
+constexpr const char* MAPPED_TRACKER_HOST = "static.criteo.net";
 
 int count_lines(const LogCapture& capture, const std::string& line) {
     int count = 0;
@@ -85,7 +85,7 @@ class BrowserSessionTest : public ::testing::Test {
         site_->add_page("/collect", "collected", "text/plain");
         environment_ = new HeadlessChromeEnvironment;
         settings().CHROME_EXTRA_ARGS.push_back(
-            fmt::format("--host-resolver-rules=MAP {} 127.0.0.1:{}", kMappedTrackerHost, site_->port()));
+            fmt::format("--host-resolver-rules=MAP {} 127.0.0.1:{}", MAPPED_TRACKER_HOST, site_->port()));
         (void)prepare_shared_profile();
         launch_debug_chrome();
         session_ = new BrowserSession;
@@ -96,10 +96,7 @@ class BrowserSessionTest : public ::testing::Test {
         delete environment_;
         delete site_;
     }
-    void SetUp() override {
-        settings().RESOURCE_BLOCKING_ENABLED = false;
-        RESOURCE_BLOCK_CDP_SESSION.reset();
-    }
+    void SetUp() override { settings().RESOURCE_BLOCKING_ENABLED = false; }
 
     static std::string url(const char* path) { return site_->url(path).toStdString(); }
 
@@ -199,7 +196,7 @@ TEST_F(BrowserSessionTest, ClosedTabIsReplacedInTheSameChrome) {
             LogCapture capture;
             const BrowserSession after = co_await ensure_browser_session(before);
             *session_ = after;
-            EXPECT_EQ(capture.lines(), std::vector<std::string>{kTabLine}) << item.name;
+            EXPECT_EQ(capture.lines(), std::vector<std::string>{TAB_LINE}) << item.name;
             EXPECT_EQ(after.browser, before.browser) << item.name;
             EXPECT_EQ(after.context, before.context) << item.name;
             EXPECT_TRUE(after.page && !after.page->is_closed()) << item.name;
@@ -208,8 +205,7 @@ TEST_F(BrowserSessionTest, ClosedTabIsReplacedInTheSameChrome) {
                 EXPECT_EQ(after.page, other) << item.name;
             }
             // The replacement tab carries the block list and searches normally.
-            EXPECT_TRUE(RESOURCE_BLOCK_CDP_SESSION &&
-                        RESOURCE_BLOCK_CDP_SESSION->target_id() == after.page->target_id())
+            EXPECT_TRUE(after.blocking && after.blocking->target_id() == after.page->target_id())
                 << item.name;
             co_await after.page->goto_url(url("/"));
             EXPECT_EQ(co_await after.page->text("#ok"), std::optional<std::string>("ready")) << item.name;
@@ -231,7 +227,7 @@ TEST_F(BrowserSessionTest, KilledChromeIsRelaunchedWithTheSameProfile) {
                 announced.push_back(context);
             });
         *session_ = after;
-        const std::vector<std::string> expected{kReconnectLine, kRestoredLine};
+        const std::vector<std::string> expected{RECONNECT_LINE, RESTORED_LINE};
         EXPECT_EQ(capture.lines(), expected);
         EXPECT_NE(after.browser, before.browser);
         EXPECT_TRUE(after.browser->is_connected());
@@ -248,7 +244,7 @@ TEST_F(BrowserSessionTest, ForcedReconnectAttachesAgainToTheRunningChrome) {
         LogCapture capture;
         const BrowserSession after = co_await ensure_browser_session(before, true);
         *session_ = after;
-        const std::vector<std::string> expected{kReconnectLine, kRestoredLine};
+        const std::vector<std::string> expected{RECONNECT_LINE, RESTORED_LINE};
         EXPECT_EQ(capture.lines(), expected);
         EXPECT_NE(after.browser, before.browser);
         // The same Chrome: the tab left on the marker page is the one the new connection takes.
@@ -292,7 +288,7 @@ TEST_F(BrowserSessionTest, LivePortThatRefusesTheProtocolIsEndedAndChromeRestart
         ScopedClockOverride fast_pauses(quick);
         const BrowserSession after = co_await ensure_browser_session(before);
         *session_ = after;
-        const std::vector<std::string> expected{kReconnectLine, kRestoredLine};
+        const std::vector<std::string> expected{RECONNECT_LINE, RESTORED_LINE};
         EXPECT_EQ(capture.lines(), expected);
         EXPECT_TRUE(co_await eventually([&] { return impostor.state() == QProcess::NotRunning; }));
         EXPECT_TRUE(after.browser && after.browser->is_connected());
@@ -301,7 +297,7 @@ TEST_F(BrowserSessionTest, LivePortThatRefusesTheProtocolIsEndedAndChromeRestart
 }
 
 // Fetches each URL from the page and gives, per URL, whether the browser let it through.
-constexpr const char* kFetchAll = R"JS(async (urls) => {
+constexpr const char* FETCH_ALL = R"JS(async (urls) => {
   const outcome = {};
   for (const url of urls) {
     try { await fetch(url, {mode: 'no-cors', cache: 'no-store'}); outcome[url] = true; }
@@ -311,7 +307,7 @@ constexpr const char* kFetchAll = R"JS(async (urls) => {
 })JS";
 
 TEST_F(BrowserSessionTest, BlockListStopsTrackersAndFontsButNotTheSite) {
-    const std::string tracker = std::string("http://") + kMappedTrackerHost + "/collect";
+    const std::string tracker = std::string("http://") + MAPPED_TRACKER_HOST + "/collect";
     struct Case {
         bool enabled;
         std::string note;
@@ -328,9 +324,10 @@ TEST_F(BrowserSessionTest, BlockListStopsTrackersAndFontsButNotTheSite) {
             const BrowserSession session = co_await healthy_session();
             std::shared_ptr<cdp::Page> tab = co_await session.context->new_page();  // no earlier list on it
             settings().RESOURCE_BLOCKING_ENABLED = item.enabled;
-            RESOURCE_BLOCK_CDP_SESSION.reset();
-            EXPECT_EQ(co_await enable_selective_resource_blocking(session.context, tab), item.note);
-            EXPECT_EQ(RESOURCE_BLOCK_CDP_SESSION != nullptr, item.enabled);
+            // Held for the rest of the case, as the browser session holds it for the run.
+            const ResourceBlocking blocking = co_await enable_selective_resource_blocking(tab);
+            EXPECT_EQ(blocking.note, item.note);
+            EXPECT_EQ(blocking.session != nullptr, item.enabled);
 
             co_await tab->goto_url(url("/"));
             const int tracker_hits = site_->hits("/collect");
@@ -339,7 +336,7 @@ TEST_F(BrowserSessionTest, BlockListStopsTrackersAndFontsButNotTheSite) {
             const std::string font = url("/font.woff2");
             const std::string plain = url("/ok.txt");
             const nlohmann::json urls{tracker, font, plain};
-            const nlohmann::json outcome = co_await tab->evaluate(kFetchAll, urls);
+            const nlohmann::json outcome = co_await tab->evaluate(FETCH_ALL, urls);
             EXPECT_EQ(outcome.value(tracker, true), !item.blocked) << outcome.dump();
             EXPECT_EQ(outcome.value(font, true), !item.blocked) << outcome.dump();
             EXPECT_TRUE(outcome.value(plain, false)) << outcome.dump();
@@ -359,9 +356,9 @@ TEST_F(BrowserSessionTest, BlockingOnAClosedTabFailsIntoTheNote) {
         co_await tab->close();
         EXPECT_TRUE(co_await eventually([&] { return tab->is_closed(); }));
         settings().RESOURCE_BLOCKING_ENABLED = true;
-        EXPECT_EQ(co_await enable_selective_resource_blocking(session.context, tab),
-                  "선택적 리소스 차단 적용 실패 → 기존 방식 유지 (ConnectionClosedError)");
-        EXPECT_EQ(RESOURCE_BLOCK_CDP_SESSION, nullptr);
+        const ResourceBlocking blocking = co_await enable_selective_resource_blocking(tab);
+        EXPECT_EQ(blocking.note, "선택적 리소스 차단 적용 실패 → 기존 방식 유지 (ConnectionClosedError)");
+        EXPECT_EQ(blocking.session, nullptr);
     });
 }
 

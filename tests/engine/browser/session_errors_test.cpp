@@ -1,43 +1,56 @@
 #include "engine/browser/session_errors.h"
 
+#include <memory>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "cdp/errors.h"
 #include "engine/browser/browser_session.h"
 
 namespace tallyo::engine {
 namespace {
 
-TEST(SessionErrors, MarkersInAnyLetterCaseMeanALostSession) {
-    const std::pair<const char*, bool> cases[] = {
-        {"Browser Disconnected", true},
-        {"BROWSER DISCONNECTED while reading", true},
-        {"page.goto: browser disconnected", true},
-        {"Target page, context or browser has been closed", true},
-        {"Connection closed: Browser has been closed", true},
-        {"Runtime.evaluate: Target closed", true},
-        {"Page.navigate: Target Closed (tab went away)", true},
-        {"connection CLOSED", true},
-        {"Page closed", true},
-        {"탭 오류: page closed", true},
-        {"Page.navigate: Timeout 30000ms exceeded waiting for DOMContentLoaded", false},
-        {"navigation timed out", false},
-        {"net::ERR_CONNECTION_REFUSED", false},
-        {"Runtime.evaluate: Cannot find context with specified id", false},
-        {"browser closing soon", false},
-        {"target is closing", false},
-        {"", false},
+// The kind decides, never the text: a message that merely mentions a closed target is no loss.
+TEST(SessionErrors, OnlyAClosedTabOrConnectionIsASessionLoss) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<std::exception> error;
+        bool lost;
+        const char* type;
     };
-    for (const auto& [text, lost] : cases) {
-        EXPECT_EQ(is_browser_session_error(std::string_view(text)), lost) << text;
-        EXPECT_EQ(is_browser_session_error(std::runtime_error(text)), lost) << text;
+    const Case cases[] = {
+        {"closed tab",
+         std::make_shared<cdp::ConnectionClosedError>(
+             cdp::ConnectionClosedError::target_closed("Runtime.evaluate")),
+         true, "ConnectionClosedError"},
+        {"closed tab by kind",
+         std::make_shared<cdp::Error>("gone", "Page.navigate", cdp::ErrorKind::target_closed), true,
+         "ConnectionClosedError"},
+        {"lost connection",
+         std::make_shared<cdp::Error>("socket", "Runtime.evaluate", cdp::ErrorKind::browser_closed), true,
+         "ConnectionClosedError"},
+        {"time-out naming a closed target",
+         std::make_shared<cdp::TimeoutError>("Target closed? no answer in 30000ms", "Page.navigate"), false,
+         "TimeoutError"},
+        {"page script failure",
+         std::make_shared<cdp::EvaluationError>("Connection closed", "Runtime.evaluate"), false,
+         "EvaluationError"},
+        {"protocol refusal", std::make_shared<cdp::Error>("Browser has been closed", "Target.createTarget"),
+         false, "Error"},
+    };
+    for (const Case& item : cases) {
+        EXPECT_EQ(is_browser_session_error(*item.error), item.lost) << item.name;
+        const auto* client_error = dynamic_cast<const cdp::Error*>(item.error.get());
+        ASSERT_NE(client_error, nullptr) << item.name;
+        EXPECT_EQ(browser_error_type(*client_error), item.type) << item.name;
     }
 }
 
-TEST(SessionErrors, FailingToReconnectIsNeverASessionLoss) {
-    const BrowserConnectError error("크롬 연결 실패: Connection closed: Browser has been closed");
-    EXPECT_FALSE(is_browser_session_error(error));
+TEST(SessionErrors, FailuresFromOutsideTheClientAreNeverASessionLoss) {
+    EXPECT_FALSE(is_browser_session_error(
+        BrowserConnectError("크롬 연결 실패: Connection closed: Browser has been closed")));
+    EXPECT_FALSE(is_browser_session_error(std::runtime_error("Target closed")));
 }
 
 }  // namespace

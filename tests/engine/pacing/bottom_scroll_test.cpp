@@ -11,15 +11,15 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
-#include "cdp/browser_test.h"
+#include "engine/pacing/pace_context.h"
 #include "engine/page/bottom_scroll.h"
 #include "engine/page/card_readers.h"
 #include "engine/page/extended_page_ready.h"
 #include "engine/page/search_site.h"
 #include "engine/rank_engine/log.h"
-#include "engine/rank_engine/run_context.h"
 #include "engine/rank_engine/settings.h"
 #include "site_server.h"
+#include "support/browser_test.h"
 #include "support/coro_test.h"
 
 namespace tallyo::engine {
@@ -46,7 +46,7 @@ window.addEventListener('scroll', () => {
 // A short page: already at its bottom.
 constexpr const char* SHORT_PAGE = R"(<!doctype html><html><body><p>nothing to scroll</p></body></html>)";
 
-class BottomScrollTest : public cdp::test::BrowserTest {
+class BottomScrollTest : public test::BrowserTest {
   protected:
     void SetUp() override {
         BrowserTest::SetUp();
@@ -95,7 +95,7 @@ class BottomScrollTest : public cdp::test::BrowserTest {
     }
 
     site::SiteServer site_;
-    RunContext run_;
+    PaceContext run_;
 };
 
 TEST(BottomScrollStep, IsMostOfAViewportAndNeverTiny) {
@@ -182,7 +182,7 @@ TEST_F(BottomScrollTest, AClickedPageIsReadyAtItsFirstCard) {
         co_await click_page_number(2);
         QElapsedTimer elapsed;
         elapsed.start();
-        EXPECT_EQ(co_await wait_extended_page_ready(page_, run_), "ready");
+        EXPECT_EQ(co_await wait_extended_page_ready(page_, run_), ClickReadiness::ready);
         EXPECT_LT(elapsed.elapsed(), 1500);
         // Ready does not mean complete: the rest of the page is still to be rendered.
         EXPECT_LT(co_await count_visible_product_cards(page_), 38);
@@ -194,16 +194,18 @@ TEST_F(BottomScrollTest, ReadinessReportsRestrictionTimeoutAndClosedTab) {
         {{"faults", {{{"kind", "restriction"}, {"keyword", KEYWORD}, {"document", {1}}, {"phrase", {3}}}}}});
     run_coro([this]() -> QCoro::Task<> {
         co_await page_->goto_url(build_search_url(KEYWORD, 1, 40));
-        EXPECT_EQ(co_await wait_extended_page_ready(page_, run_), "restricted");
+        EXPECT_EQ(co_await wait_extended_page_ready(page_, run_), ClickReadiness::restricted);
 
         co_await page_->goto_url(server().url("/blank.html").toStdString());
         QElapsedTimer elapsed;
         elapsed.start();
-        EXPECT_EQ(co_await wait_extended_page_ready(page_, run_, 0.6), "timeout");
+        EXPECT_EQ(co_await wait_extended_page_ready(page_, run_, 0.6), ClickReadiness::timeout);
         EXPECT_GE(elapsed.elapsed(), 550);
 
         co_await page_->close();
-        EXPECT_EQ(co_await wait_extended_page_ready(page_, run_), "closed");
+        EXPECT_EQ(co_await wait_extended_page_ready(page_, run_), ClickReadiness::closed);
+        // No tab at all is a closed one, as for the other readiness checks (it used to crash).
+        EXPECT_EQ(co_await wait_extended_page_ready(nullptr, run_), ClickReadiness::closed);
     });
 }
 
@@ -215,7 +217,7 @@ TEST_F(BottomScrollTest, ReadinessWaitsOutASecurityChallenge) {
         co_await page_->goto_url(build_search_url(KEYWORD, 1, 40));
         // The user answers the challenge a moment later; the page then goes back to the results.
         QTimer::singleShot(500, [this] { site_.site().clear_security(); });
-        EXPECT_EQ(co_await wait_extended_page_ready(page_, run_), "security_done");
+        EXPECT_EQ(co_await wait_extended_page_ready(page_, run_), ClickReadiness::security_done);
     });
     EXPECT_TRUE(log.contains("__SECURITY_REQUIRED__"));
     EXPECT_TRUE(log.contains("__SECURITY_CLEARED__"));

@@ -10,9 +10,9 @@
 
 #include "cdp/browser.h"
 #include "cdp/browser_context.h"
-#include "cdp/browser_test.h"
 #include "engine/pacing/meter_access.h"
 #include "engine/pacing/request_meter.h"
+#include "support/browser_test.h"
 #include "support/coro_test.h"
 
 namespace tallyo::engine {
@@ -23,6 +23,10 @@ using tallyo::test::run_coro;
 
 // A results page whose script fetches the search API like the pagination bar does.
 constexpr const char* RESULTS_PAGE = R"(<!doctype html><html><body><p>results</p><script>
+window.openResults = (page) => {
+  window.open(location.pathname + '?query=' + encodeURIComponent('무선 마우스') + '&pagingIndex=' + page +
+              '&pagingSize=40', '_blank');
+};
 window.loadPage = async (page) => {
   const answer = await fetch('/api/search/all?query=' + encodeURIComponent('무선 마우스') +
                              '&pagingIndex=' + page + '&pagingSize=40');
@@ -31,7 +35,7 @@ window.loadPage = async (page) => {
 };
 </script></body></html>)";
 
-class MeterBrowserTest : public cdp::test::BrowserTest {
+class MeterBrowserTest : public test::BrowserTest {
   protected:
     void SetUp() override {
         BrowserTest::SetUp();
@@ -58,18 +62,18 @@ class MeterBrowserTest : public cdp::test::BrowserTest {
         run_.request_meter = std::make_unique<NaverRequestMeter>("127.0.0.1", std::vector<std::string>{});
     }
 
-    std::string results_url() const {
+    std::string results_url(int page = 1) const {
         return server()
-            .url(
-                "/search/"
-                "all?query=%EB%AC%B4%EC%84%A0+%EB%A7%88%EC%9A%B0%EC%8A%A4&pagingIndex=1&pagingSize=40")
+            .url(QStringLiteral(
+                     "/search/all?query=%EB%AC%B4%EC%84%A0+%EB%A7%88%EC%9A%B0%EC%8A%A4&pagingIndex=") +
+                 QString::number(page) + QStringLiteral("&pagingSize=40"))
             .toStdString();
     }
 
-    RunContext run_;
+    PaceContext run_;
 };
 
-QCoro::Task<std::optional<SearchHostEvent>> wait_for_418(RunContext* run, long long floor, int page) {
+QCoro::Task<std::optional<SearchHostEvent>> wait_for_418(PaceContext* run, long long floor, int page) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         if (auto event = search_api_418_since(*run, floor, page)) {
             co_return event;
@@ -134,6 +138,60 @@ TEST_F(MeterBrowserTest, AttachedToTheContextItCountsEveryTabAndCarriesOnAfterRe
         EXPECT_EQ(traffic_snapshot(run_).at("search_api"), 1);
         EXPECT_EQ(traffic_snapshot(run_).at("search_document"), 2);
         co_await replacement->close();
+    });
+}
+
+QCoro::Task<bool> wait_for_search_documents(PaceContext* run, long long expected) {
+    for (int attempt = 0; attempt < 150; ++attempt) {
+        if (traffic_snapshot(*run).at("search_document") >= expected) {
+            co_return true;
+        }
+        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+    }
+    co_return false;
+}
+
+TEST_F(MeterBrowserTest, TabsTheClientDidNotOpenAreMeteredToo) {
+    run_.request_meter->attach(*browser()->default_context());
+    run_coro([this]() -> QCoro::Task<> {
+        co_await page_->goto_url(results_url(1));
+        const TrafficSnapshot first = traffic_snapshot(run_);
+        EXPECT_EQ(first.at("search_document"), 1);
+
+        // A popup the page's own script opens, on a real click.
+        co_await page_->evaluate(R"(() => {
+          const link = document.createElement('button');
+          link.id = 'open-popup';
+          link.textContent = 'open';
+          link.onclick = () => window.openResults(2);
+          document.body.prepend(link);
+        })");
+        co_await page_->click("#open-popup");
+        const bool popup_counted = co_await wait_for_search_documents(&run_, 2);
+        EXPECT_TRUE(popup_counted);
+
+        // A tab the browser opens, past the client's page objects.
+        json created = json::object();
+        created["url"] = results_url(3);
+        const json target = co_await browser()->send("Target.createTarget", created);
+        const bool browser_tab_counted = co_await wait_for_search_documents(&run_, 3);
+        EXPECT_TRUE(browser_tab_counted);
+
+        const TrafficSnapshot end = traffic_snapshot(run_);
+        EXPECT_EQ(end.at("search_document"), 3);
+        EXPECT_EQ(end.at("document"), 3);
+        // Both foreign tabs are the client's tabs now: listed and closable like its own.
+        std::vector<std::shared_ptr<cdp::Page>> pages = co_await browser()->default_context()->pages();
+        int foreign = 0;
+        for (const auto& page : pages) {
+            const std::string address = co_await page->url();
+            if (page != page_ && address.find("/search/all") != std::string::npos) {
+                ++foreign;
+                co_await page->close();
+            }
+        }
+        EXPECT_EQ(foreign, 2);
+        EXPECT_FALSE(target.value("targetId", std::string()).empty());
     });
 }
 

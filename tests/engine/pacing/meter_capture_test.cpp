@@ -102,7 +102,7 @@ TEST(MeterCapture, ProductsBecomeCandidateRecords) {
     };
     for (const ConversionCase& entry : cases) {
         SCOPED_TRACE(entry.name);
-        EXPECT_EQ(_search_api_candidate(entry.product), entry.expected);
+        EXPECT_EQ(detail::search_api_candidate(entry.product), entry.expected);
     }
 }
 
@@ -114,7 +114,7 @@ TEST(MeterCapture, AdvertisementFlagNeedsASetAdId) {
     };
     for (const auto& [product, expected] : cases) {
         SCOPED_TRACE(product.dump());
-        EXPECT_EQ(_search_api_candidate(product).is_ad, expected);
+        EXPECT_EQ(detail::search_api_candidate(product).is_ad, expected);
     }
 }
 
@@ -124,20 +124,20 @@ TEST(MeterCapture, ProductIdsAreTakenOnceInKeyOrder) {
                           {"mid", " 1234567 "},
                           {"productId", json::array({"7654321", true, nullptr})},
                           {"itemNo", 123456789012345}};
-    EXPECT_EQ(_search_api_product_ids(product),
+    EXPECT_EQ(detail::search_api_product_ids(product),
               (std::vector<std::string>{"1234567", "7654321", "123456789012345", "3333333"}));
 }
 
 TEST(MeterCapture, OnlyAnAnswerWithAProductListConverts) {
-    EXPECT_FALSE(_search_api_product_candidates(json::array()).has_value());
-    EXPECT_FALSE(_search_api_product_candidates(json{{"products", json::array()}}).has_value());
+    EXPECT_FALSE(detail::search_api_product_candidates(json::array()).has_value());
+    EXPECT_FALSE(detail::search_api_product_candidates(json{{"products", json::array()}}).has_value());
     EXPECT_FALSE(
-        _search_api_product_candidates(json{{"shoppingResult", {{"products", "none"}}}}).has_value());
-    const auto empty = _search_api_product_candidates(answer({}));
+        detail::search_api_product_candidates(json{{"shoppingResult", {{"products", "none"}}}}).has_value());
+    const auto empty = detail::search_api_product_candidates(answer({}));
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(empty->raw_count, 0);
-    const auto mixed =
-        _search_api_product_candidates(answer({json{{"title", "a"}}, "junk", 5, json{{"title", "b"}}}));
+    const auto mixed = detail::search_api_product_candidates(
+        answer({json{{"title", "a"}}, "junk", 5, json{{"title", "b"}}}));
     ASSERT_TRUE(mixed.has_value());
     EXPECT_EQ(mixed->raw_count, 4);
     ASSERT_EQ(mixed->candidates.size(), 2u);
@@ -233,7 +233,7 @@ TEST(MeterCapture, PageSinceTakesTheNewestMatchingPageAfterTheFloor) {
         {"floor excludes the page itself", 2, 3, "", std::nullopt},
         {"no such page", 0, 5, "", std::nullopt},
     };
-    RunContext run;
+    PaceContext run;
     for (const LookupCase& entry : cases) {
         SCOPED_TRACE(entry.name);
         const auto page = fixture.meter.search_api_page_since(entry.floor, entry.page, entry.keyword);
@@ -242,7 +242,7 @@ TEST(MeterCapture, PageSinceTakesTheNewestMatchingPageAfterTheFloor) {
 }
 
 TEST(MeterCapture, WaitForCachedPageSeesABodyThatArrivesLater) {
-    RunContext run;
+    PaceContext run;
     run.request_meter =
         std::make_unique<NaverRequestMeter>(test::TEST_SEARCH_HOST, std::vector<std::string>{"naver.com"});
     const long long floor = traffic_snapshot(run)["event_seq"];

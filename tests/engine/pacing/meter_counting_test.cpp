@@ -111,7 +111,7 @@ TEST(MeterCounting, EachRequestCountsByHostTypeAndPath) {
         SCOPED_TRACE(entry.name);
         PacingFixture fixture;
         fixture.meter.on_request(entry.request);
-        TrafficSnapshot expected = traffic_snapshot(RunContext{});
+        TrafficSnapshot expected = traffic_snapshot(PaceContext{});
         for (const auto& [key, value] : entry.expected) {
             expected[key] = value;
         }
@@ -292,7 +292,7 @@ TEST(MeterCounting, DeltaCoversTheSevenTrafficCounters) {
 }
 
 TEST(MeterCounting, WithoutAMeterEverythingReadsAsNothing) {
-    RunContext run;
+    PaceContext run;
     const TrafficSnapshot zeros = traffic_snapshot(run);
     EXPECT_EQ(zeros.size(), 9u);
     for (const auto& [key, value] : zeros) {

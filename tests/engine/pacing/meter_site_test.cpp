@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 #include <QCoro/QCoroTimer>
 
-#include "cdp/browser_test.h"
 #include "engine/pacing/meter_access.h"
 #include "engine/pacing/request_meter.h"
 #include "engine/page/search_site.h"
 #include "engine/rank_engine/settings.h"
 #include "site_server.h"
+#include "support/browser_test.h"
 #include "support/coro_test.h"
 
 namespace tallyo::engine {
@@ -27,7 +27,7 @@ const std::string KEYWORD = "무선 마우스";
 // Every card is drawn with its list: a lazy batch arriving mid-click would push the bar away.
 const json WHOLE_PAGES = {{"total", 400}, {"lazy", {{"initial", 120}}}};
 
-class MeterSiteTest : public cdp::test::BrowserTest {
+class MeterSiteTest : public test::BrowserTest {
   protected:
     void SetUp() override {
         BrowserTest::SetUp();
@@ -76,10 +76,10 @@ class MeterSiteTest : public cdp::test::BrowserTest {
     int logged(const std::string& kind) const { return site_.site().log().count(kind, KEYWORD); }
 
     site::SiteServer site_;
-    RunContext run_;
+    PaceContext run_;
 };
 
-QCoro::Task<std::optional<SearchHostEvent>> wait_for_418(RunContext* run, long long floor, int page) {
+QCoro::Task<std::optional<SearchHostEvent>> wait_for_418(PaceContext* run, long long floor, int page) {
     for (int attempt = 0; attempt < 150; ++attempt) {
         if (auto event = search_api_418_since(*run, floor, page)) {
             co_return event;

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 #include <QElapsedTimer>
 
-#include "cdp/browser_test.h"
+#include "engine/pacing/pace_context.h"
 #include "engine/pacing/pace_guards.h"
 #include "engine/pacing/response_speed_sensor.h"
 #include "engine/rank_engine/log.h"
-#include "engine/rank_engine/run_context.h"
+#include "support/browser_test.h"
 #include "support/coro_test.h"
 
 namespace tallyo::engine {
@@ -14,10 +14,10 @@ namespace {
 
 using tallyo::test::run_coro;
 
-class PaceGuardRestTest : public cdp::test::BrowserTest {};
+class PaceGuardRestTest : public test::BrowserTest {};
 
 TEST_F(PaceGuardRestTest, RestsOnTheTabAfterTheThirdPageOnly) {
-    RunContext run;
+    PaceContext run;
     run.pagination_response_sensor = std::make_unique<ResponseSpeedSensor>();
     LogCapture log;
     run_coro([this, &run]() -> QCoro::Task<> {

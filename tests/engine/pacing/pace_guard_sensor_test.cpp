@@ -57,7 +57,7 @@ TEST(ResponseSpeedSensor, GradesEachPageAgainstTheMedianOfTheLastTen) {
         const ResponseSpeedSample sample = sensor.add(entry.seconds, entry.absolute_normal);
         EXPECT_NEAR(sample.baseline, entry.expected_baseline, 1e-9);
         EXPECT_NEAR(sample.ratio, entry.expected_ratio, 1e-9);
-        EXPECT_EQ(sample.status, entry.expected_status);
+        EXPECT_EQ(speed_grade_text(sample.grade), entry.expected_status);
         EXPECT_NEAR(sensor.rest_ratios().back(), entry.expected_rest_ratio, 1e-9);
     }
 }
@@ -100,12 +100,12 @@ TEST(ResponseSpeedSensor, BurstRestFollowsTheWorstOfTheLastThree) {
         const BurstRest rest = sensor.burst_rest_seconds();
         EXPECT_DOUBLE_EQ(rest.seconds, entry.expected_seconds);
         EXPECT_NEAR(rest.ratio, entry.expected_ratio, 1e-9);
-        EXPECT_EQ(rest.status, entry.expected_status);
+        EXPECT_EQ(speed_grade_text(rest.grade), entry.expected_status);
     }
 }
 
 TEST(PaceGuards, RecordResponseSpeedFeedsTheMatchingSensorAndLogsSlowPages) {
-    RunContext run;
+    PaceContext run;
     // Without sensors nothing happens.
     record_response_speed(run, 1, 1.0);
     run.first_page_response_sensor = std::make_unique<ResponseSpeedSensor>();
@@ -130,7 +130,7 @@ TEST(PaceGuards, RecordResponseSpeedFeedsTheMatchingSensorAndLogsSlowPages) {
 }
 
 TEST(PaceGuards, BurstRestOnlyAfterTheThirdAndSixthPage) {
-    RunContext run;
+    PaceContext run;
     LogCapture log;
     std::vector<int> rested_after;
     for (int processed = 1; processed <= 10; ++processed) {
@@ -157,7 +157,7 @@ TEST(PaceGuards, BurstRestOnlyAfterTheThirdAndSixthPage) {
 
 TEST(PaceGuards, EntryPointsWaitThroughTheControllerOrNotAtAll) {
     test::PacingFixture fixture;
-    RunContext run;
+    PaceContext run;
     double document_wait = -1.0;
     double click_wait = -1.0;
     test::run_coro([&]() -> QCoro::Task<> {

@@ -6,15 +6,6 @@
 
 namespace tallyo::test {
 
-QCoro::Task<> HookedClock::sleep(double seconds) {
-    advance(std::max(0.0, seconds));
-    slept_ += std::max(0.0, seconds);
-    if (on_sleep) {
-        on_sleep();
-    }
-    co_return;
-}
-
 void PacingFixture::search_document(int serial, double spacing) {
     meter.on_request({fmt::format("https://{}/search/all?query=item{}&pagingIndex=1&pagingSize=80",
                                   TEST_SEARCH_HOST, serial),

@@ -15,28 +15,9 @@ namespace tallyo::test {
 
 inline constexpr const char* TEST_SEARCH_HOST = "search.shopping.naver.com";
 
-// A fake clock that can run a hook on every sleep (traffic arriving while the engine waits).
-class HookedClock final : public engine::Clock {
-  public:
-    double monotonic() override { return monotonic_; }
-    double wall_time() override { return wall_; }
-    QCoro::Task<> sleep(double seconds) override;
-    void advance(double seconds) {
-        monotonic_ += seconds;
-        wall_ += seconds;
-    }
-    double total_slept() const { return slept_; }
-    std::function<void()> on_sleep;
-
-  private:
-    double monotonic_ = 1000.0;
-    double wall_ = 1'767'225'600.0;
-    double slept_ = 0.0;
-};
-
 // The clock, seeded draws and a fresh meter for one test.
 struct PacingFixture {
-    HookedClock clock;
+    FakeClock clock;
     ScriptedRandom random;
     engine::ScopedClockOverride override_clock{clock, &random};
     engine::NaverRequestMeter meter{TEST_SEARCH_HOST, {"naver.com", "naver.net"}};

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cdp/browser_test.h"
 #include "engine/pacing/page_readiness.h"
+#include "support/browser_test.h"
 #include "support/coro_test.h"
 
 namespace tallyo::engine {
@@ -12,7 +12,7 @@ namespace {
 
 using tallyo::test::run_coro;
 
-class ReadinessProbesTest : public cdp::test::BrowserTest {
+class ReadinessProbesTest : public test::BrowserTest {
   protected:
     // The address of a file under tests/fixtures/pages/.
     static std::string page_url(const QString& name) {
@@ -26,9 +26,9 @@ class ReadinessProbesTest : public cdp::test::BrowserTest {
     }
 };
 
-constexpr const char* kPhrase = "<p>보안 확인을 완료해 주세요</p>";
-constexpr const char* kField = "<input class=\"box\" type=\"text\" name=\"captcha\">";
-constexpr const char* kButton = "<button class=\"box\">확인</button>";
+constexpr const char* PHRASE = "<p>보안 확인을 완료해 주세요</p>";
+constexpr const char* FIELD = "<input class=\"box\" type=\"text\" name=\"captcha\">";
+constexpr const char* BUTTON = "<button class=\"box\">확인</button>";
 
 TEST_F(ReadinessProbesTest, SeesAChallengeOnlyWithPhraseFieldAndButtonShown) {
     struct Case {
@@ -36,9 +36,9 @@ TEST_F(ReadinessProbesTest, SeesAChallengeOnlyWithPhraseFieldAndButtonShown) {
         std::string body;
         bool challenge;
     };
-    const std::string phrase = kPhrase;
-    const std::string field = kField;
-    const std::string button = kButton;
+    const std::string phrase = PHRASE;
+    const std::string field = FIELD;
+    const std::string button = BUTTON;
     const Case cases[] = {
         {"all three", phrase + field + button, true},
         {"answer phrase with spaces", "<p>정답을 입력해   주세요</p>" + field + button, true},

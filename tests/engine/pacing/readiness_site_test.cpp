@@ -1,5 +1,6 @@
 // Readiness, the security pause and the rest after a restriction, in Chromium against the site
 // simulator and small pages.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -17,7 +18,7 @@
 
 #include "cdp/browser.h"
 #include "cdp/browser_context.h"
-#include "cdp/browser_test.h"
+#include "engine/pacing/pace_context.h"
 #include "engine/pacing/page_readiness.h"
 #include "engine/pacing/rest_controller.h"
 #include "engine/pacing/restriction_rest.h"
@@ -25,9 +26,9 @@
 #include "engine/page/search_site.h"
 #include "engine/rank_engine/errors.h"
 #include "engine/rank_engine/log.h"
-#include "engine/rank_engine/run_context.h"
 #include "engine/rank_engine/settings.h"
 #include "site_server.h"
+#include "support/browser_test.h"
 #include "support/coro_test.h"
 #include "support/fake_clock.h"
 
@@ -74,7 +75,7 @@ class ScriptedConsole {
     bool closed_ = false;
 };
 
-class ReadinessSiteTest : public cdp::test::BrowserTest {
+class ReadinessSiteTest : public test::BrowserTest {
   protected:
     void SetUp() override {
         BrowserTest::SetUp();
@@ -115,7 +116,7 @@ class ReadinessSiteTest : public cdp::test::BrowserTest {
     site::SiteServer site_;
     QTemporaryDir folder_;
     EngineSettings saved_;
-    RunContext run_;
+    PaceContext run_;
 };
 
 constexpr const char* RESULT_CARD =
@@ -128,21 +129,21 @@ TEST_F(ReadinessSiteTest, TellsRestrictionAndNormalResultsApart) {
     struct Case {
         const char* name;
         json scenario;
-        const char* state;
+        PageReadiness state;
         bool restriction;
     };
     const Case cases[] = {
-        {"results", json::object(), "normal", false},
+        {"results", json::object(), PageReadiness::normal, false},
         {"restriction page",
          {{"faults", json::array({{{"kind", "restriction"}, {"document", 1}, {"phrase", {3}}}})}},
-         "restricted",
+         PageReadiness::restricted,
          true},
     };
     for (const Case& item : cases) {
         load_scenario(item.scenario);
         test::FakeClock clock;
         ScopedClockOverride use_clock(clock);
-        std::string state;
+        std::optional<PageReadiness> state;
         bool restriction = !item.restriction;
         run_coro([&]() -> QCoro::Task<> {
             const std::string url = build_search_url(KEYWORD, 1, 40);
@@ -161,26 +162,26 @@ TEST_F(ReadinessSiteTest, GivesUnknownWhenNothingShowsWithinTheAllowance) {
     test::FakeClock clock;
     ScopedClockOverride use_clock(clock);
     const double started = clock.monotonic();
-    std::string state;
+    std::optional<PageReadiness> state;
     run_coro([&]() -> QCoro::Task<> {
         co_await page_->goto_url(page_url("blank.html"));
         state = co_await wait_until_page_ready(page_, run_, 15.0);
     });
-    EXPECT_EQ(state, "unknown");
+    EXPECT_EQ(state, PageReadiness::unknown);
     EXPECT_GE(clock.monotonic() - started, 15.0);
 }
 
 TEST_F(ReadinessSiteTest, ChallengePausesWithMarkersAndResumesOnceCleared) {
     load_scenario(security_scenario());
     LogCapture log;
-    std::string state;
+    std::optional<PageReadiness> state;
     run_coro([&]() -> QCoro::Task<> {
         const std::string url = build_search_url(KEYWORD, 1, 40);
         co_await page_->goto_url(url);
         QTimer::singleShot(milliseconds(700), [this] { site_.site().clear_security(); });
         state = co_await wait_until_page_ready(page_, run_, 15.0);
     });
-    EXPECT_EQ(state, "security_done");
+    EXPECT_EQ(state, PageReadiness::security_done);
     ASSERT_GE(log.lines().size(), 9u);
     EXPECT_EQ(log.lines()[0], "__SECURITY_REQUIRED__");
     EXPECT_EQ(log.lines()[2], std::string(64, '='));
@@ -214,13 +215,15 @@ TEST_F(ReadinessSiteTest, StopRequestEndsAnUnsolvedPause) {
     EXPECT_TRUE(stopped);
     EXPECT_TRUE(log.contains("__SECURITY_REQUIRED__"));
     EXPECT_FALSE(log.contains("__SECURITY_CLEARED__"));
-    EXPECT_EQ(run_.security_wait_total_seconds, 0.0);
+    // The pause was waited until the stop (0.6 s after the load): the summary counts that time.
+    EXPECT_GT(run_.security_wait_total_seconds, 0.3);
+    EXPECT_LT(run_.security_wait_total_seconds, 5.0);
 }
 
 TEST_F(ReadinessSiteTest, ClosingTheTabEndsThePause) {
     load_scenario(security_scenario());
     LogCapture log;
-    std::string state;
+    std::optional<PageReadiness> state;
     bool guarded = true;
     run_coro([&]() -> QCoro::Task<> {
         const std::string url = build_search_url(KEYWORD, 1, 40);
@@ -236,7 +239,7 @@ TEST_F(ReadinessSiteTest, ClosingTheTabEndsThePause) {
         state = co_await wait_until_page_ready(page_, run_, 15.0);
         guarded = co_await guard_security(page_, run_);
     });
-    EXPECT_EQ(state, "closed");
+    EXPECT_EQ(state, PageReadiness::closed);
     EXPECT_FALSE(guarded);
     EXPECT_FALSE(log.contains("__SECURITY_CLEARED__"));
 }
@@ -247,7 +250,7 @@ TEST_F(ReadinessSiteTest, ConsolePauseChecksAfterEachEnter) {
     auto console = std::make_shared<ScriptedConsole>();
     ScopedConsoleLineSource source([console] { return console->read(); });
     LogCapture log;
-    std::string state;
+    std::optional<PageReadiness> state;
     run_coro([&]() -> QCoro::Task<> {
         const std::string url = build_search_url(KEYWORD, 1, 40);
         co_await page_->goto_url(url);
@@ -262,7 +265,7 @@ TEST_F(ReadinessSiteTest, ConsolePauseChecksAfterEachEnter) {
         presses.stop();
     });
     console->close();
-    EXPECT_EQ(state, "security_done");
+    EXPECT_EQ(state, PageReadiness::security_done);
     EXPECT_TRUE(log.contains("검색 결과 화면으로 돌아온 뒤 콘솔 창에서 Enter를 누르세요."));
     EXPECT_TRUE(log.contains("보안 확인 완료 후 Enter: "));
     EXPECT_TRUE(log.contains("아직 정답 입력 화면이 보입니다. 확인 버튼 처리 후 다시 Enter를 누르세요."));
@@ -271,9 +274,53 @@ TEST_F(ReadinessSiteTest, ConsolePauseChecksAfterEachEnter) {
     EXPECT_GT(run_.security_wait_total_seconds, 1.0);
 }
 
+// A console whose input is closed (a worker started without one) answers every read at once:
+// the pause must stop prompting, say so once, and go on watching the page.
+TEST_F(ReadinessSiteTest, ConsolePauseOnAClosedInputWatchesThePageWithoutPrompting) {
+    settings().GUI_MODE = false;
+    load_scenario(security_scenario());
+    ScopedConsoleLineSource source([] { return std::optional<std::string>(); });
+    LogCapture log;
+    std::optional<PageReadiness> state;
+    run_coro([&]() -> QCoro::Task<> {
+        const std::string url = build_search_url(KEYWORD, 1, 40);
+        co_await page_->goto_url(url);
+        QTimer::singleShot(milliseconds(1200), [this] { site_.site().clear_security(); });
+        state = co_await wait_until_page_ready(page_, run_, 15.0);
+    });
+    EXPECT_EQ(state, PageReadiness::security_done);
+    EXPECT_EQ(std::count(log.lines().begin(), log.lines().end(), "보안 확인 완료 후 Enter: "), 1);
+    EXPECT_EQ(std::count_if(
+                  log.lines().begin(), log.lines().end(),
+                  [](const std::string& line) { return line.find("콘솔 입력이 닫혀") != std::string::npos; }),
+              1);
+    EXPECT_EQ(log.lines().back(), "정상 검색결과를 확인했습니다. 작업을 재개합니다.");
+    EXPECT_GT(run_.security_wait_total_seconds, 1.0);
+}
+
+TEST_F(ReadinessSiteTest, ConsolePauseOnAClosedInputStillEndsOnAStop) {
+    settings().GUI_MODE = false;
+    load_scenario(security_scenario());
+    ScopedConsoleLineSource source([] { return std::optional<std::string>(); });
+    LogCapture log;
+    bool stopped = false;
+    run_coro([&]() -> QCoro::Task<> {
+        const std::string url = build_search_url(KEYWORD, 1, 40);
+        co_await page_->goto_url(url);
+        QTimer::singleShot(milliseconds(800), [this] { request_stop(); });
+        try {
+            co_await wait_until_page_ready(page_, run_, 15.0);
+        } catch (const GracefulStopRequested&) {
+            stopped = true;
+        }
+    });
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(std::count(log.lines().begin(), log.lines().end(), "보안 확인 완료 후 Enter: "), 1);
+}
+
 TEST_F(ReadinessSiteTest, RestrictionTextThenChallengeLeadsToThePause) {
     LogCapture log;
-    std::string state;
+    std::optional<PageReadiness> state;
     run_coro([&]() -> QCoro::Task<> {
         co_await page_->goto_url(page_url("blank.html"));
         co_await show("<p>짧은 시간 내에 너무 많은 요청이 있었습니다.</p>");
@@ -290,19 +337,19 @@ TEST_F(ReadinessSiteTest, RestrictionTextThenChallengeLeadsToThePause) {
         QTimer::singleShot(milliseconds(1800), [replace_body] { replace_body(RESULT_CARD); });
         state = co_await wait_until_page_ready(page_, run_, 15.0);
     });
-    EXPECT_EQ(state, "security_done");
+    EXPECT_EQ(state, PageReadiness::security_done);
     EXPECT_TRUE(log.contains("__SECURITY_CLEARED__"));
 }
 
 TEST_F(ReadinessSiteTest, CardsThatFlashUpDoNotMakeThePageNormal) {
-    std::string state;
+    std::optional<PageReadiness> state;
     run_coro([&]() -> QCoro::Task<> {
         co_await page_->goto_url(page_url("blank.html"));
         co_await show(RESULT_CARD);
         co_await page_->evaluate("() => { setTimeout(() => { document.body.innerHTML = ''; }, 200); }");
         state = co_await wait_until_page_ready(page_, run_, 1.2);
     });
-    EXPECT_EQ(state, "unknown");
+    EXPECT_EQ(state, PageReadiness::unknown);
 }
 
 TEST_F(ReadinessSiteTest, GuardLooksOnceByDefaultAndWatchesForItsSeconds) {
@@ -379,6 +426,31 @@ TEST_F(ReadinessSiteTest, StopRequestEndsTheRest) {
     });
     EXPECT_TRUE(stopped);
     EXPECT_FALSE(log.contains("휴식 완료."));
+}
+
+// The summary's rest total is the time really rested: 4 s of a 2-minute rest before the stop.
+TEST_F(ReadinessSiteTest, ARestEndedByAStopCountsOnlyTheTimeRested) {
+    test::FakeClock clock;
+    ScopedClockOverride use_clock(clock);
+    settings().RESTRICTION_REST_SECONDS = 120.0;
+    run_.rest_controller = std::make_unique<PreventiveRestController>(
+        nullptr, std::filesystem::path(folder_.path().toStdString()) / "restriction_state.json");
+    clock.on_sleep = [&] {
+        if (clock.total_slept() >= 4.0) {
+            request_stop();
+        }
+    };
+    bool stopped = false;
+    run_coro([&]() -> QCoro::Task<> {
+        BrowserSession session{browser(), browser()->default_context(), page_};
+        try {
+            co_await wait_after_restriction(session, "접속 제한 1/5", run_);
+        } catch (const GracefulStopRequested&) {
+            stopped = true;
+        }
+    });
+    EXPECT_TRUE(stopped);
+    EXPECT_DOUBLE_EQ(run_.rest_wait_totals().restriction_wait_total, 4.0);
 }
 
 }  // namespace

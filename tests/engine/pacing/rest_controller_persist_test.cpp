@@ -35,7 +35,7 @@ struct RestartCase {
     const char* name;
     std::function<void(PreventiveRestController&)> previous_run;
     double seconds_later;
-    const char* expected_mode;
+    PacingMode expected_mode;
     int expected_document_limit;
     double expected_startup_wait;
     bool expected_api_guard;
@@ -53,30 +53,30 @@ TEST(RestControllerPersistence, NextRunRestoresRecentTroubleAndForgetsOldTrouble
     };
     const auto api_418 = [](PreventiveRestController& controller) { controller.after_api_418(); };
     const std::vector<RestartCase> cases = {
-        {"general restriction 30 s ago", general, 30, "guarded", 8, 90.0, false, 0.0, 1,
+        {"general restriction 30 s ago", general, 30, PacingMode::guarded, 8, 90.0, false, 0.0, 1,
          "최근 제한 0.5분 전 → 동적 대기열 / 제한후초기 검색document 8회(정상완료 0/5건, 5분까지 4.5분) "
          "(버전 공용 restriction_state.json)",
          true},
-        {"two general restrictions 3 min ago", twice_general, 180, "guarded", 8, 0.0, false, 0.0, 2,
+        {"two general restrictions 3 min ago", twice_general, 180, PacingMode::guarded, 8, 0.0, false, 0.0, 2,
          "최근 제한 3.0분 전 → 동적 대기열 / 제한후초기 검색document 8회(정상완료 0/5건, 5분까지 2.0분) "
          "(버전 공용 restriction_state.json)",
          true},
-        {"general restriction 11 min ago", general, 660, "safe", 10, 0.0, false, 0.0, 0, "", false},
-        {"418 60 s ago", api_418, 60, "guarded", 8, 0.0, true, 60.0, 0,
+        {"general restriction 11 min ago", general, 660, PacingMode::safe, 10, 0.0, false, 0.0, 0, "", false},
+        {"418 60 s ago", api_418, 60, PacingMode::guarded, 8, 0.0, true, 60.0, 0,
          "최근 제한 1.0분 전 → 동적 대기열 / 제한후초기 검색document 8회(정상완료 0/5건, 5분까지 4.0분) / "
          "API 418 1.0분 전 → 페이지 API 냉각 60초 남음 / 얕은 1~80위 검색 가능 (버전 공용 "
          "restriction_state.json)",
          true},
-        {"418 5 min ago", api_418, 300, "guarded", 8, 0.0, true, 0.0, 0,
+        {"418 5 min ago", api_418, 300, PacingMode::guarded, 8, 0.0, true, 0.0, 0,
          "최근 제한 5.0분 전 → 동적 대기열 / 제한후초기 검색document 8회(정상완료 0/5건, 5분까지 0.0분) / "
          "API 418 5.0분 전 → 페이지 API 냉각 0초 남음 / 얕은 1~80위 검색 가능 (버전 공용 "
          "restriction_state.json)",
          true},
-        {"418 12 min ago: API guard only", api_418, 720, "safe", 10, 0.0, true, 0.0, 0,
+        {"418 12 min ago: API guard only", api_418, 720, PacingMode::safe, 10, 0.0, true, 0.0, 0,
          "API 418 12.0분 전 → 페이지 API 냉각 0초 남음 / 얕은 1~80위 검색 가능 (버전 공용 "
          "restriction_state.json)",
          true},
-        {"418 16 min ago", api_418, 960, "safe", 10, 0.0, false, 0.0, 0, "", false},
+        {"418 16 min ago", api_418, 960, PacingMode::safe, 10, 0.0, false, 0.0, 0, "", false},
     };
     for (const RestartCase& entry : cases) {
         SCOPED_TRACE(entry.name);
@@ -195,7 +195,7 @@ TEST(RestControllerPersistence, SafeModeWritesNothing) {
 struct StoredFileCase {
     const char* name;
     std::string content;  // "{now}" stands for the wall-clock time less 30 s
-    const char* expected_mode;
+    PacingMode expected_mode;
     int expected_restrictions;
     int expected_successes;
     bool file_kept;
@@ -203,18 +203,20 @@ struct StoredFileCase {
 
 TEST(RestControllerPersistence, ReadsHandWrittenAndDamagedFilesSafely) {
     const std::vector<StoredFileCase> cases = {
-        {"restrictions 0 restores 1", R"({"last_restriction_epoch": {now}, "restrictions": 0})", "guarded", 1,
-         0, true},
+        {"restrictions 0 restores 1", R"({"last_restriction_epoch": {now}, "restrictions": 0})",
+         PacingMode::guarded, 1, 0, true},
         {"non-numeric values take defaults",
-         R"({"last_restriction_epoch": {now}, "restrictions": "3", "successful_rows": null})", "guarded", 1,
-         0, true},
+         R"({"last_restriction_epoch": {now}, "restrictions": "3", "successful_rows": null})",
+         PacingMode::guarded, 1, 0, true},
         {"negative counts are raised to 0",
-         R"({"last_restriction_epoch": {now}, "restrictions": 4, "successful_rows": -2})", "guarded", 4, 0,
-         true},
-        {"an epoch that is text is no event", R"({"last_restriction_epoch": "{now}"})", "safe", 0, 0, true},
-        {"damaged file reads as empty", R"({"last_restriction_epoch": )", "safe", 0, 0, true},
-        {"a list is not a state", R"([1, 2, 3])", "safe", 0, 0, true},
-        {"a future time is not recent", R"({"last_restriction_epoch": 9999999999.0})", "safe", 0, 0, false},
+         R"({"last_restriction_epoch": {now}, "restrictions": 4, "successful_rows": -2})",
+         PacingMode::guarded, 4, 0, true},
+        {"an epoch that is text is no event", R"({"last_restriction_epoch": "{now}"})", PacingMode::safe, 0,
+         0, true},
+        {"damaged file reads as empty", R"({"last_restriction_epoch": )", PacingMode::safe, 0, 0, true},
+        {"a list is not a state", R"([1, 2, 3])", PacingMode::safe, 0, 0, true},
+        {"a future time is not recent", R"({"last_restriction_epoch": 9999999999.0})", PacingMode::safe, 0, 0,
+         false},
     };
     for (const StoredFileCase& entry : cases) {
         SCOPED_TRACE(entry.name);

@@ -34,22 +34,22 @@ double run_page_api_wait(PreventiveRestController& controller, const std::string
 
 struct DocumentSlotCase {
     const char* name;
-    std::function<void(PreventiveRestController&, test::HookedClock&)> prepare;
+    std::function<void(PreventiveRestController&, test::FakeClock&)> prepare;
     int documents;  // search documents already made, 1 s apart, the newest 1 s ago
     int expected_limit;
     double expected_wait;  // includes the 0.17 s midpoint of the boundary jitter
 };
 
 TEST(RestControllerSlots, DocumentSlotFollowsTheLimitOfEachRecoveryStage) {
-    const auto safe = [](PreventiveRestController&, test::HookedClock&) {};
-    const auto restricted = [](PreventiveRestController& controller, test::HookedClock&) {
+    const auto safe = [](PreventiveRestController&, test::FakeClock&) {};
+    const auto restricted = [](PreventiveRestController& controller, test::FakeClock&) {
         controller.after_general_restriction();
     };
-    const auto api_418 = [](PreventiveRestController& controller, test::HookedClock&) {
+    const auto api_418 = [](PreventiveRestController& controller, test::FakeClock&) {
         controller.after_api_418();
     };
     const auto rows_and_age = [](int rows, double seconds) {
-        return [rows, seconds](PreventiveRestController& controller, test::HookedClock& clock) {
+        return [rows, seconds](PreventiveRestController& controller, test::FakeClock& clock) {
             controller.after_general_restriction();
             clock.advance(seconds);
             for (int row = 0; row < rows; ++row) {
@@ -57,7 +57,7 @@ TEST(RestControllerSlots, DocumentSlotFollowsTheLimitOfEachRecoveryStage) {
             }
         };
     };
-    const auto relaxed_then_restricted = [](PreventiveRestController& controller, test::HookedClock& clock) {
+    const auto relaxed_then_restricted = [](PreventiveRestController& controller, test::FakeClock& clock) {
         controller.after_general_restriction();
         clock.advance(400);
         for (int row = 0; row < 5; ++row) {
@@ -162,7 +162,9 @@ TEST(RestControllerSlots, StopRequestEndsASlotWait) {
     settings().STOP_REQUEST_FILE.clear();
     EXPECT_TRUE(stopped);
     EXPECT_LT(fixture.clock.total_slept(), 1.0);  // one slice, not the whole 50 s
-    EXPECT_EQ(controller.state().document_guard_wait_total, 0.0);
+    // The total counts the slice really waited before the stop, not 0 and not the planned 50 s.
+    EXPECT_GT(fixture.clock.total_slept(), 0.0);
+    EXPECT_DOUBLE_EQ(controller.state().document_guard_wait_total, fixture.clock.total_slept());
 }
 
 TEST(RestControllerSlots, NoMeterMeansNoWait) {
@@ -217,7 +219,7 @@ TEST(RestControllerSlots, ApiGuardLowersTheAllowanceFor900Seconds) {
     EXPECT_FALSE(controller.api_guard_active());
     EXPECT_EQ(controller.page_api_limit(), 10);
     EXPECT_FALSE(controller.state().last_api_418_at.has_value());
-    EXPECT_EQ(controller.state().mode, "guarded");  // the mode stays for the run
+    EXPECT_EQ(controller.state().mode, PacingMode::guarded);  // the mode stays for the run
 }
 
 TEST(RestControllerSlots, ShortPageApiWaitIsWaitedUnderTheGuardedAllowance) {

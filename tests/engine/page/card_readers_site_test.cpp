@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 #include <QCoro/QCoroTimer>
 
-#include "cdp/browser_test.h"
 #include "engine/page/card_readers.h"
 #include "engine/page/page_scripts.h"
 #include "engine/page/search_site.h"
 #include "engine/rank_engine/settings.h"
 #include "site_server.h"
+#include "support/browser_test.h"
 #include "support/coro_test.h"
 
 namespace tallyo::engine {
@@ -70,7 +70,7 @@ return () => {
 })())";
 }
 
-class CardReadersSiteTest : public cdp::test::BrowserTest {
+class CardReadersSiteTest : public test::BrowserTest {
   protected:
     void SetUp() override {
         BrowserTest::SetUp();

@@ -2,6 +2,7 @@
 #include "engine/page/card_readers.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -9,8 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cdp/browser_test.h"
+#include "cdp/errors.h"
 #include "engine/page/page_scripts.h"
+#include "support/browser_test.h"
 #include "support/coro_test.h"
 
 namespace tallyo::engine {
@@ -35,7 +37,7 @@ const CandidateRecord* by_title(const std::vector<CandidateRecord>& records, con
     return nullptr;
 }
 
-class CardReadersTest : public cdp::test::BrowserTest {
+class CardReadersTest : public test::BrowserTest {
   protected:
     // The address of a file under tests/fixtures/pages/.
     static std::string page_url(const QString& name) {
@@ -298,14 +300,47 @@ TEST_F(CardReadersTest, ThePagesOwnScriptsCannotDisturbTheReaders) {
     EXPECT_EQ(full_.size(), 9u);
 }
 
-TEST_F(CardReadersTest, GivesNeutralValuesWhenTheTabIsGone) {
+// Only a page without cards reads as empty; a reader that cannot read must say so, or a search
+// would store a final "too few cards" for a product it never saw.
+TEST_F(CardReadersTest, OnlyAPageWithoutCardsReadsEmpty) {
     run_coro([this]() -> QCoro::Task<> {
-        co_await page_->goto_url(page_url("cards_matching.html"));
-        co_await page_->close();
+        co_await page_->goto_url(page_url("blank.html"));
         EXPECT_TRUE((co_await collect_candidates(page_, "12345678", "")).empty());
         EXPECT_TRUE((co_await collect_candidates_fast_dom(page_, "12345678", "")).empty());
         EXPECT_EQ(co_await count_visible_product_cards(page_), 0);
-        EXPECT_TRUE((co_await collect_candidates(nullptr, "12345678", "")).empty());
+    });
+}
+
+TEST_F(CardReadersTest, AGoneTabRaisesASessionLossInsteadOfAnEmptyRead) {
+    using Reader = std::function<QCoro::Task<>(std::shared_ptr<cdp::Page>)>;
+    const std::pair<const char*, Reader> readers[] = {
+        {"collect_candidates",
+         [](std::shared_ptr<cdp::Page> tab) -> QCoro::Task<> {
+             (void)co_await collect_candidates(tab, "12345678", "");
+         }},
+        {"collect_candidates_fast_dom",
+         [](std::shared_ptr<cdp::Page> tab) -> QCoro::Task<> {
+             (void)co_await collect_candidates_fast_dom(tab, "12345678", "");
+         }},
+        {"count_visible_product_cards",
+         [](std::shared_ptr<cdp::Page> tab) -> QCoro::Task<> {
+             (void)co_await count_visible_product_cards(tab);
+         }},
+    };
+    run_coro([this, &readers]() -> QCoro::Task<> {
+        co_await page_->goto_url(page_url("cards_matching.html"));
+        co_await page_->close();
+        for (const auto& [name, read] : readers) {
+            for (const std::shared_ptr<cdp::Page>& tab : {page_, std::shared_ptr<cdp::Page>()}) {
+                bool session_loss = false;
+                try {
+                    co_await read(tab);
+                } catch (const cdp::Error& error) {
+                    session_loss = error.is_session_loss();
+                }
+                EXPECT_TRUE(session_loss) << name << (tab ? " on a closed tab" : " without a tab");
+            }
+        }
     });
 }
 

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
 
-#include "cdp/browser_test.h"
 #include "engine/page/debug_capture.h"
 #include "engine/rank_engine/settings.h"
+#include "support/browser_test.h"
 #include "support/coro_test.h"
 #include "support/fake_clock.h"
 
@@ -17,7 +17,7 @@ namespace {
 
 using tallyo::test::run_coro;
 
-class DebugCaptureTest : public cdp::test::BrowserTest {
+class DebugCaptureTest : public test::BrowserTest {
   protected:
     void SetUp() override {
         BrowserTest::SetUp();

@@ -227,19 +227,71 @@ TEST_F(InspectProcessTest, UnreachablePageGivesAnErrorLineAndStatusOne) {
 }
 
 TEST_F(InspectProcessTest, UsageErrorsExitTwoWithTheUsageLine) {
-    const std::vector<QStringList> wrong = {{},
-                                            {"--size", "80"},
-                                            {"--keyword", "a", "--size", "50"},
-                                            {"--keyword", "a", "--pages", "1,x"},
-                                            {"--keyword", "a", "--mid", "12a"},
-                                            {"--keyword"},
-                                            {"--keyword", "a", "--what", "1"}};
+    const std::vector<QStringList> wrong = {
+        {},
+        {"--size", "80"},
+        {"--keyword", "a", "--size", "50"},
+        {"--keyword", "a", "--pages", "1,x"},
+        {"--keyword", "a", "--mid", "12a"},
+        {"--keyword"},
+        {"--keyword", "a", "--what", "1"},
+        {"--search", "--keyword", "a"},
+        {"--search", "--keyword", "a", "--mid", "1", "--max-rank", "401"}};
     for (const QStringList& arguments : wrong) {
         SCOPED_TRACE(arguments.join(' ').toStdString());
         const Finished run = inspect(arguments);
         EXPECT_EQ(run.status, 2);
         EXPECT_TRUE(run.lines.empty());
         EXPECT_NE(run.errors.find("usage: tallyo-inspect --keyword K"), std::string::npos) << run.errors;
+    }
+}
+
+// One whole row search per call, as the scheduler runs it: the true rank (or none) of each
+// product, with page 1 as the only document when nothing fails.
+TEST_F(InspectProcessTest, SearchGivesEachProductsTrueRankAndItsCost) {
+    struct Case {
+        std::string keyword;
+        std::string mid;
+        int rank;  // 0: not listed
+        std::string carrier;
+    };
+    const std::vector<Case> cases{
+        {"캠핑 의자 점검", "880022000001", 57, "catalog_link"},
+        {"무선 키보드 점검", "880022000002", 177, "nvmid_param"},
+        {"스텐 냄비 점검", "880022000003", 250, "framework_props"},
+        {"유리컵 점검", "880022000004", 0, "catalog_link"},
+    };
+    json keywords = json::object();
+    for (const Case& each : cases) {
+        keywords[each.keyword] = {{"total", 600}};
+        if (each.rank > 0) {
+            keywords[each.keyword]["plants"] = {
+                {{"mid", each.mid}, {"rank", each.rank}, {"carrier", each.carrier}}};
+        }
+    }
+    const json scenario = {{"keywords", keywords},
+                           {"lazy", {{"initial", 16}, {"batch", {10, 14}}, {"delay_ms", {20, 40}}}}};
+    site_.site().set_scenario(site::Scenario::from_json(scenario));
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.keyword);
+        const Finished run = inspect({"--search", "--keyword", QString::fromStdString(each.keyword), "--mid",
+                                      QString::fromStdString(each.mid)});
+        EXPECT_EQ(run.status, 0) << run.errors.substr(run.errors.size() > 3000 ? run.errors.size() - 3000
+                                                                               : 0);
+        ASSERT_EQ(run.lines.size(), 1u);
+        const json& line = run.lines[0];
+        if (each.rank > 0) {
+            EXPECT_EQ(line["rank"], each.rank) << line.dump();
+            EXPECT_EQ(line["status"], "발견");
+        } else {
+            EXPECT_TRUE(line["rank"].is_null()) << line.dump();
+            EXPECT_NE(line["status"], "발견");
+        }
+        EXPECT_EQ(line["documents"], 1) << line.dump();
+        EXPECT_EQ(line["documents"].get<int>(), site_.site().log().count("document", each.keyword));
+        EXPECT_LE(line["api_calls"].get<int>(), 4) << line.dump();
+        EXPECT_TRUE(line["pages"].is_array());
+        EXPECT_GE(line["elapsed_ms"].get<long long>(), 0);
     }
 }
 

@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "cdp/browser_test.h"
+#include "engine/pacing/pace_context.h"
 #include "engine/pacing/request_meter.h"
 #include "engine/page/page_number_click.h"
 #include "engine/page/page_transition_signals.h"
 #include "engine/page/pagination_state.h"
 #include "engine/page/transition_diagnostics.h"
 #include "engine/rank_engine/log.h"
-#include "engine/rank_engine/run_context.h"
 #include "support/coro_test.h"
 
 namespace tallyo::engine {
@@ -199,7 +199,7 @@ TEST_F(NavigationScriptsTest, ProbeCountsBatchesThatTouchCardsOnly) {
         long long after = -1;
         run_coro([&]() -> QCoro::Task<> {
             co_await show(list);
-            RunContext run;
+            PaceContext run;
             before = co_await prepare_page_transition_signals(page_, run);
             co_await page_->evaluate(item.mutation);
             co_await page_->wait_for_timeout(std::chrono::milliseconds(30));
@@ -218,7 +218,7 @@ TEST_F(NavigationScriptsTest, ProbeReadsZeroUntilInstalledAndAfterANewDocument) 
     run_coro([&]() -> QCoro::Task<> {
         co_await show("<div class=\"product_item__a1\" id=\"c1\">하나</div>");
         uninstalled = co_await read_product_mutation_epoch(page_);
-        RunContext run;
+        PaceContext run;
         co_await prepare_page_transition_signals(page_, run);
         co_await page_->evaluate("() => { document.getElementById('c1').textContent = '둘'; }");
         co_await page_->wait_for_timeout(std::chrono::milliseconds(30));
@@ -270,10 +270,15 @@ TEST_F(NavigationScriptsTest, PageButtonClickedAmongDecoys) {
         {"bar without class names",
          decoy_cards + "<nav>" + numbers(1, 6, 1, "<a href=\"?pagingIndex={0}\">{0}</a>", "pg") + "</nav>",
          true, "3", "  [페이지링크] 3p 구조기반 페이지버튼 직접 클릭 / DOM선탐색 / 묶음 1,2,3,4,5,6"},
-        {"site bar holding too few numbers",
+        {"site bar of a short result set",
          decoy_cards +
              site_bar(
                  numbers(1, 3, 1, "<a class=\"pagination_btn_page__a1\" href=\"?pagingIndex={0}\">{0}</a>")),
+         true, "3", "  [페이지링크] 3p 네이버 페이지버튼 직접 클릭 / DOM선탐색 / 묶음 1,2,3"},
+        {"site bar holding too few numbers, not from page 1",
+         decoy_cards +
+             site_bar(
+                 numbers(2, 3, 1, "<a class=\"pagination_btn_page__a1\" href=\"?pagingIndex={0}\">{0}</a>")),
          false, "", "  [페이지링크] 스크롤 후에도 3p 페이지버튼을 찾지 못함"},
     };
     for (const Case& item : cases) {
@@ -283,7 +288,7 @@ TEST_F(NavigationScriptsTest, PageButtonClickedAmongDecoys) {
         json hit;
         run_coro([&]() -> QCoro::Task<> {
             co_await show(clickable_page(item.body));
-            RunContext run;
+            PaceContext run;
             clicked = co_await click_search_page_number(page_, run, 3);
             hit = co_await page_->evaluate("() => window.hit || ''");
         });
@@ -308,7 +313,7 @@ TEST_F(NavigationScriptsTest, ClickRecordWrittenBeforeTheClick) {
     run_coro([&]() -> QCoro::Task<> {
         co_await show(clickable_page(site_bar(
             numbers(1, 10, 1, "<a class=\"pagination_btn_page__a1\" href=\"?pagingIndex={0}\">{0}</a>"))));
-        RunContext run;
+        PaceContext run;
         co_await click_search_page_number(page_, run, 4);
         record = co_await page_->evaluate("() => window.__pelkLastPaginationClick");
     });
@@ -328,7 +333,7 @@ TEST_F(NavigationScriptsTest, StalledBlockWithAnEmptyPreviousFingerprintAndNoTra
         co_await show(site_bar(numbers(1, 5, 2,
                                        "<a class=\"pagination_btn_page__a1\" aria-current=\"page\" "
                                        "href=\"?pagingIndex={0}\">{0}</a>")));
-        RunContext run;
+        PaceContext run;
         run.request_meter = std::make_unique<NaverRequestMeter>("127.0.0.1", std::vector<std::string>{});
         const PageFingerprint latest = {"id:11111111", "id:22222222"};
         CandidateRecord card;
@@ -362,7 +367,7 @@ TEST_F(NavigationScriptsTest, DiagnosticsOnAClosedTabPrintTheirFailureLines) {
     run_coro([&]() -> QCoro::Task<> {
         co_await show("<p>1 2 3</p>");
         co_await page_->close();
-        RunContext run;
+        PaceContext run;
         co_await dump_pagination_dom_diagnostics(page_, "v1.83실패", 3);
         const TrafficSnapshot before;
         co_await log_page_click_transition_diagnostics(page_, run, "재클릭최종실패", 3, before);

@@ -15,6 +15,7 @@
 
 #include "cdp/browser_test.h"
 #include "engine/pacing/meter_access.h"
+#include "engine/pacing/pace_context.h"
 #include "engine/pacing/request_meter.h"
 #include "engine/page/bottom_scroll.h"
 #include "engine/page/card_readers.h"
@@ -24,7 +25,6 @@
 #include "engine/page/search_site.h"
 #include "engine/page/transition_diagnostics.h"
 #include "engine/rank_engine/log.h"
-#include "engine/rank_engine/run_context.h"
 #include "engine/rank_engine/settings.h"
 #include "site_server.h"
 #include "support/coro_test.h"
@@ -182,7 +182,7 @@ class PageChangeSiteTest : public cdp::test::BrowserTest {
     }
 
     site::SiteServer site_;
-    RunContext run_;
+    PaceContext run_;
     std::unique_ptr<NaverRequestMeter> hidden_meter_;
     InputRow row_;
     PageFingerprint fingerprint_;

@@ -7,11 +7,36 @@
 #include "engine/rank_engine/log.h"
 #include "engine/rank_engine/run_control.h"
 #include "engine/rank_engine/settings.h"
+#include "engine/scheduler/run_context.h"
 #include "support/coro_test.h"
 #include "support/fake_clock.h"
 
 namespace tallyo::engine {
 namespace {
+
+// A handler that turns failures into neutral values catches std::exception at the widest; a stop
+// or a Ctrl+C must pass through it to the entry.
+TEST(RunInterruptions, PassThroughEveryHandlerOfFailures) {
+    const auto raise = [](int which) {
+        if (which == 0) {
+            throw GracefulStopRequested("사용자 작업 중지 요청");
+        }
+        throw KeyboardInterrupt();
+    };
+    for (int which = 0; which < 2; ++which) {
+        std::string reached;
+        try {
+            try {
+                raise(which);
+            } catch (const std::exception&) {
+                reached = "failure handler";
+            }
+        } catch (const RunInterruption& interruption) {
+            reached = interruption.what();
+        }
+        EXPECT_EQ(reached, which == 0 ? "사용자 작업 중지 요청" : "keyboard interrupt");
+    }
+}
 
 TEST(ElapsedText, RoundsHalfToEvenAndDropsEmptyUnits) {
     const std::pair<double, std::string> cases[] = {
@@ -19,7 +44,7 @@ TEST(ElapsedText, RoundsHalfToEvenAndDropsEmptyUnits) {
         {3600.0, "1시간 0분 0초"},
     };
     for (const auto& [seconds, text] : cases) {
-        EXPECT_EQ(_format_elapsed_summary(seconds), text) << seconds;
+        EXPECT_EQ(detail::format_elapsed_summary(seconds), text) << seconds;
     }
 }
 
@@ -79,31 +104,14 @@ TEST_F(StopFileTest, SleepSlices) {
     EXPECT_EQ(clock.sleeps().size(), 20u);
 }
 
-// A clock whose third slice is where the user asks to stop.
-class StopAfterSlices final : public Clock {
-  public:
-    StopAfterSlices(StopFileTest* test, int slices) : test_(test), slices_left_(slices) {}
-    double monotonic() override { return now_; }
-    double wall_time() override { return now_; }
-    QCoro::Task<> sleep(double seconds) override {
-        now_ += seconds;
-        ++slept_;
-        if (--slices_left_ == 0) {
+TEST_F(StopFileTest, StopDuringSleepRaisesWithinOneSlice) {
+    // The third slice is where the user asks to stop.
+    test::FakeClock clock;
+    clock.on_sleep = [&clock] {
+        if (clock.sleeps().size() == 3) {
             std::ofstream(settings().STOP_REQUEST_FILE) << "stop";
         }
-        co_return;
-    }
-    int slept() const { return slept_; }
-
-  private:
-    StopFileTest* test_;
-    int slices_left_;
-    double now_ = 0;
-    int slept_ = 0;
-};
-
-TEST_F(StopFileTest, StopDuringSleepRaisesWithinOneSlice) {
-    StopAfterSlices clock(this, 3);
+    };
     ScopedClockOverride use(clock);
     bool stopped = false;
     test::run_coro([&]() -> QCoro::Task<> {
@@ -114,7 +122,7 @@ TEST_F(StopFileTest, StopDuringSleepRaisesWithinOneSlice) {
         }
     });
     EXPECT_TRUE(stopped);
-    EXPECT_EQ(clock.slept(), 3);
+    EXPECT_EQ(clock.sleeps().size(), 3u);
 }
 
 TEST(InterruptedSummary, PrintsThreeLines) {

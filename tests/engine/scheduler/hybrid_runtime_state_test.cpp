@@ -170,8 +170,8 @@ TEST_F(HybridRuntimeStateTest, ForeignFilesAreDiscardedWithTheirLine) {
         EXPECT_TRUE(log.contains(each.line));
         EXPECT_FALSE(std::filesystem::exists(path()));
     }
-    for (const std::string damaged : {std::string("{\"version\": 225, \"input_"), std::string("[1, 2]"),
-                                      std::string("\xff\xfe garbage")}) {
+    for (const std::string& damaged : {std::string("{\"version\": 225, \"input_"), std::string("[1, 2]"),
+                                       std::string("\xff\xfe garbage")}) {
         write(damaged);
         LogCapture log;
         EXPECT_EQ(load_hybrid_runtime_state_v225(rows_), std::nullopt);

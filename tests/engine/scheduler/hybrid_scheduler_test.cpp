@@ -29,11 +29,21 @@ using test::ScriptedRandom;
 
 // What one search call of a row does.
 struct Step {
-    enum Kind { found, miss, api_418, restriction, target_closed, browser_closed_result } kind = found;
-    int rank = 0;                      // found: the rank
-    std::vector<int> completed_pages;  // 418 or restriction on a deep task: pages done before it
-    std::optional<int> interrupted;    // 418 on a deep task: the page it met the block on
-    int pages_used = 1;
+    enum Kind { found, miss, api_418, restriction, target_closed, browser_closed_result };
+    // `rank`: where a find is; `completed_pages` and `interrupted`: what a deep task read before
+    // a block escaped; `pages_used`: pages the search says it read.
+    Step(Kind step_kind, int found_rank = 0, std::vector<int> done = {}, std::optional<int> at = std::nullopt,
+         int pages = 1)
+        : kind(step_kind),
+          rank(found_rank),
+          completed_pages(std::move(done)),
+          interrupted(at),
+          pages_used(pages) {}
+    Kind kind;
+    int rank;
+    std::vector<int> completed_pages;
+    std::optional<int> interrupted;
+    int pages_used;
 };
 
 struct Call {
@@ -53,7 +63,8 @@ class ScriptedSearch final : public HybridRowSearch {
     QCoro::Task<ShallowOutcome> shallow(InputRow row) override {
         calls.push_back({false, row.row_number, false, {}, {}});
         const Step step = next(row.row_number);
-        statistics_ = {step.pages_used, false, false};
+        statistics_ = {};
+        statistics_.pages_used = step.pages_used;
         throw_if_failure(step, nullptr);
         if (step.kind == Step::miss) {
             DeepSearchState state;
@@ -71,10 +82,11 @@ class ScriptedSearch final : public HybridRowSearch {
     }
 
     QCoro::Task<Result> deep(DeepSearchState* state, bool reuse_current_page) override {
-        calls.push_back(
-            {true, state->row.row_number, reuse_current_page, state->completed_pages, state->interrupted_page});
+        calls.push_back({true, state->row.row_number, reuse_current_page, state->completed_pages,
+                         state->interrupted_page});
         const Step step = next(state->row.row_number);
-        statistics_ = {step.pages_used, false, false};
+        statistics_ = {};
+        statistics_.pages_used = step.pages_used;
         throw_if_failure(step, state);
         if (step.kind == Step::browser_closed_result) {
             co_return closed(state->row);
@@ -99,7 +111,7 @@ class ScriptedSearch final : public HybridRowSearch {
     Step next(int row) {
         std::deque<Step>& steps = script[row];
         if (steps.empty()) {
-            return Step{Step::found, 1};
+            return Step(Step::found, 1);
         }
         Step step = steps.front();
         steps.pop_front();

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cdp/browser_test.h"
-#include "engine/page/candidate_record.h"
+#include "engine/rank_engine/candidate_record.h"
 #include "engine/rank_engine/records.h"
 #include "site_server.h"
 

@@ -9,9 +9,9 @@
 
 #include "cdp/page.h"
 #include "collector_site_support.h"
+#include "engine/pacing/pace_context.h"
 #include "engine/rank_engine/errors.h"
 #include "engine/rank_engine/log.h"
-#include "engine/rank_engine/run_context.h"
 #include "engine/search/partial_recheck.h"
 #include "support/coro_test.h"
 
@@ -35,7 +35,7 @@ class PartialRecheckSiteTest : public test::CollectorSiteTest {
         return pages;
     }
 
-    RunContext run_;
+    PaceContext run_;
 };
 
 TEST_F(PartialRecheckSiteTest, TargetOnTheSecondPageOf40RanksByThe40Geometry) {

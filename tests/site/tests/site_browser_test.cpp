@@ -16,7 +16,7 @@
 #include "cdp/page.h"
 #include "page_markup.h"
 #include "site_server.h"
-#include "support/chromium.h"
+#include "support/browser_test.h"
 #include "support/coro_test.h"
 #include "support/test_paths.h"
 
@@ -48,33 +48,11 @@ bool holds(const std::string& text, const std::string& mid) {
     return false;
 }
 
-class SiteBrowser : public ::testing::Test {
+class SiteBrowser : public tallyo::test::BrowserTest {
   protected:
-    static void SetUpTestSuite() {
-        run_coro([]() -> QCoro::Task<> {
-            try {
-                chromium_ = co_await tallyo::test::Chromium::launch();
-            } catch (const std::exception& error) {
-                launch_error_ = error.what();
-            }
-        });
-    }
-    static void TearDownTestSuite() { chromium_.reset(); }
-
     void SetUp() override {
-        ASSERT_TRUE(chromium_ != nullptr) << "no browser: " << launch_error_;
+        BrowserTest::SetUp();
         ASSERT_NE(server_.start(), 0);
-        run_coro([this]() -> QCoro::Task<> {
-            page_ = co_await chromium_->browser()->default_context()->new_page();
-        });
-        ASSERT_NE(page_, nullptr);
-    }
-
-    void TearDown() override {
-        if (page_ != nullptr && !page_->is_closed()) {
-            auto page = page_;
-            run_coro([page]() -> QCoro::Task<> { co_await page->close(); });
-        }
     }
 
     void load(const std::string& scenario) {
@@ -163,14 +141,8 @@ class SiteBrowser : public ::testing::Test {
         return count;
     }
 
-    static std::unique_ptr<tallyo::test::Chromium> chromium_;
-    static std::string launch_error_;
     SiteServer server_;
-    std::shared_ptr<cdp::Page> page_;
 };
-
-std::unique_ptr<tallyo::test::Chromium> SiteBrowser::chromium_;
-std::string SiteBrowser::launch_error_;
 
 class EveryVariant : public SiteBrowser, public ::testing::WithParamInterface<int> {};
 

@@ -1,4 +1,4 @@
-#include "engine/page/candidate_record.h"
+#include "engine/rank_engine/candidate_record.h"
 
 namespace tallyo::engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/rank_engine/run_context.h"
+#include "engine/pacing/pace_context.h"
 
 #include "engine/pacing/request_meter.h"
 #include "engine/pacing/response_speed_sensor.h"
@@ -6,10 +6,10 @@
 
 namespace tallyo::engine {
 
-RunContext::RunContext() = default;
-RunContext::~RunContext() = default;
+PaceContext::PaceContext() = default;
+PaceContext::~PaceContext() = default;
 
-RestWaitTotals RunContext::rest_wait_totals() const {
+RestWaitTotals PaceContext::rest_wait_totals() const {
     if (!rest_controller) {
         return {};
     }

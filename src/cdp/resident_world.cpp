@@ -1,0 +1,120 @@
+#include "cdp/resident_world.h"
+
+#include <algorithm>
+
+#include "cdp/errors.h"
+#include "cdp/page_scripts.h"
+#include "cdp/runtime_eval.h"
+#include "cdp/session.h"
+#include "cdp/timeouts.h"
+
+namespace tallyo::cdp::detail {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// The resident functions live in this registry of the isolated world. A context id the browser
+// hands out again for another world (it may, across renderer processes) has no registry, so a
+// call never runs in, or installs into, a world that is not ours.
+constexpr const char* kResidentRegistry = "globalThis.__tallyoResident";
+
+}  // namespace
+
+QCoro::Task<std::optional<int>> ResidentWorld::create(milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    json params = json::object();
+    params["frameId"] = main_frame_;  // a tab's main frame has the tab's target id
+    params["worldName"] = "tallyo";
+    const json world = co_await session_->send("Page.createIsolatedWorld", std::move(params), timeout);
+    const auto context = world.find("executionContextId");
+    if (context == world.end() || !context->is_number_integer()) {
+        throw Error("no execution context in the answer", "Page.createIsolatedWorld");
+    }
+    const int context_id = context->get<int>();
+    const std::string registry = std::string(kResidentRegistry) + " = Object.create(null), true";
+    const std::optional<json> made = co_await evaluate_in(registry, remaining(deadline), context_id);
+    if (!made) {
+        co_return std::nullopt;
+    }
+    co_return context_id;
+}
+
+QCoro::Task<std::optional<json>> ResidentWorld::evaluate_in(std::string expression, milliseconds timeout,
+                                                            int world) {
+    bool lost = false;
+    json value;
+    try {
+        value = co_await evaluate_expression(session_, std::move(expression), timeout, world);
+    } catch (const EvaluationError&) {
+        throw;  // the script's own failure, however it is worded
+    } catch (const Error& error) {
+        if (!is_lost_context(error)) {
+            throw;
+        }
+        lost = true;
+    }
+    if (lost) {
+        if (world_ == world) {
+            world_.reset();
+        }
+        co_return std::nullopt;
+    }
+    co_return value;
+}
+
+QCoro::Task<json> ResidentWorld::call(std::string name, std::string function_source, json arg,
+                                      milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    const std::string key = json(name).dump();
+    const std::string argument = argument_source(arg);
+    const std::string call =
+        "(async (registry, arg) => registry === undefined ? ['no-world'] : typeof registry[" + key +
+        "] !== 'function' ? ['missing'] : ['ok', await registry[" + key + "](arg)])(" + kResidentRegistry +
+        ", " + argument + ")";
+    const std::string install =
+        "((registry) => { if (registry === undefined) return false; const made = (" +
+        function_expression(function_source) +
+        "\n); if (typeof made !== 'function') throw new TypeError('the resident source gives no function'); "
+        "registry[" +
+        key + "] = made; return true; })(" + kResidentRegistry + ")";
+    // Usually one call; in a new document a new world, the installation and the call again. An
+    // answer counts only when no new document came between the question and the answer; such a
+    // navigation costs another round.
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        const std::uint64_t generation = document_generation_;
+        if (!world_) {
+            const std::optional<int> created = co_await create(remaining(deadline));
+            if (!created || generation != document_generation_) {
+                continue;
+            }
+            world_ = created;
+        }
+        const int world = *world_;
+        const std::optional<json> outcome = co_await evaluate_in(call, remaining(deadline), world);
+        if (generation != document_generation_) {
+            continue;
+        }
+        const std::string state =
+            outcome && outcome->is_array() && !outcome->empty() && (*outcome)[0].is_string()
+                ? (*outcome)[0].get<std::string>()
+                : std::string("no-world");
+        if (state == "ok") {
+            co_return outcome->size() > 1 ? (*outcome)[1] : json(nullptr);
+        }
+        if (state == "no-world") {
+            if (world_ == world) {
+                world_.reset();
+            }
+            continue;
+        }
+        const std::optional<json> installed = co_await evaluate_in(install, remaining(deadline), world);
+        if (installed != json(true) && world_ == world) {
+            world_.reset();
+        }
+    }
+    throw Error("the tab kept replacing its document", "Page.call_resident");
+}
+
+}  // namespace tallyo::cdp::detail

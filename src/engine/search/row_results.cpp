@@ -1,0 +1,55 @@
+#include "engine/search/row_results.h"
+
+#include "cdp/errors.h"
+#include "engine/page/exact_target_lookup.h"
+#include "engine/rank_engine/text.h"
+
+namespace tallyo::engine {
+
+FoundCard FoundCard::from_record(const CandidateRecord& record, int rank) {
+    return {rank, record.match_source.empty() ? std::string("unknown") : record.match_source, record.href,
+            record.title, record.text};
+}
+
+FoundCard FoundCard::from_hit(const HiddenHit& hit) {
+    return {hit.local_rank, hit.source, hit.href, hit.title, hit.text};
+}
+
+Result row_result(const InputRow& row, std::string status, int checked) {
+    Result result;
+    result.row_number = row.row_number;
+    result.keyword = row.keyword;
+    result.mid = row.mid;
+    result.status = std::move(status);
+    result.checked_items = checked;
+    result.checked_at = now_text();
+    result.shop_name = row.shop_name;
+    result.product_url = row.product_url;
+    return result;
+}
+
+Result found_result(const InputRow& row, const FoundCard& card, int checked) {
+    Result result = row_result(row, std::string(STATUS_FOUND), checked);
+    result.rank = std::to_string(card.rank);
+    result.found_url = card.href;
+    result.found_text = cut_text(card.title + " | " + card.text, 300);
+    return result;
+}
+
+std::string_view cdp_error_kind_text(const cdp::Error& error) {
+    switch (error.kind()) {
+        case cdp::ErrorKind::timeout:
+            return "TimeoutError";
+        case cdp::ErrorKind::evaluation:
+            return "EvaluationError";
+        case cdp::ErrorKind::target_closed:
+            return "TargetClosedError";
+        case cdp::ErrorKind::browser_closed:
+            return "BrowserClosedError";
+        case cdp::ErrorKind::protocol:
+            break;
+    }
+    return "ProtocolError";
+}
+
+}  // namespace tallyo::engine
