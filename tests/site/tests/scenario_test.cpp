@@ -178,8 +178,10 @@ TEST(Scenario, WidePageRenderingOptions) {
     EXPECT_EQ(plain.drop_above_screens, 0);
     EXPECT_FALSE(plain.drop_restore);
     EXPECT_EQ(plain.slot_fill_max_ms, 0);
-    EXPECT_THROW((void)Scenario::from_json(json::parse(R"({"lazy":{"drop_restore":"yes"}})")), std::runtime_error);
-    EXPECT_THROW((void)Scenario::from_json(json::parse(R"({"lazy":{"slot_fill_ms":[200,100]}})")), std::runtime_error);
+    EXPECT_THROW((void)Scenario::from_json(json::parse(R"({"lazy":{"drop_restore":"yes"}})")),
+                 std::runtime_error);
+    EXPECT_THROW((void)Scenario::from_json(json::parse(R"({"lazy":{"slot_fill_ms":[200,100]}})")),
+                 std::runtime_error);
 }
 
 }  // namespace
