@@ -30,6 +30,8 @@
 #include "engine/page/page_scripts.h"
 #include "support/chromium.h"
 
+#include "bench_collectors.h"
+
 namespace {
 
 using tallyo::cdp::Page;
@@ -381,7 +383,8 @@ QCoro::Task<int> run(int rounds) {
     std::printf(
         "(readings repeat on one document, as polls and scroll turns do; the first reading of a document\n"
         " is printed on its own line)\n");
-    co_return status;
+    const int collectors = co_await run_collector_figures(page, 20);
+    co_return status != 0 ? status : collectors;
 }
 
 }  // namespace

@@ -42,6 +42,8 @@
 #include "engine/rank_engine/run_control.h"
 #include "engine/rank_engine/settings.h"
 #include "engine/scheduler/run_context.h"
+#include "engine/search/extended_collectors.h"
+#include "engine/search/page_reading.h"
 #include "inspect_options.h"
 #include "inspect_search.h"
 #include "platform/platform.h"
@@ -59,16 +61,6 @@ constexpr int MAX_SCROLL_PASSES = 40;
 constexpr double LAZY_BATCH_PATIENCE_SECONDS = 0.3;
 // More organic cards than any page holds: the scroll always goes to the bottom.
 constexpr int NO_EARLY_STOP = 100000;
-
-std::vector<CandidateRecord> organic_of(const std::vector<CandidateRecord>& records) {
-    std::vector<CandidateRecord> organic;
-    for (const CandidateRecord& record : records) {
-        if (!record.is_ad) {
-            organic.push_back(record);
-        }
-    }
-    return organic;
-}
 
 // The stable product ids of a card: those of the fast reader's identity for the same card, else
 // the one its link carries.
@@ -99,56 +91,69 @@ std::vector<std::string> card_ids(const CandidateRecord& card, const std::vector
     return ids;
 }
 
-struct PageRead {
-    std::vector<CandidateRecord> cards;  // the full reader's, in page order
-    std::vector<CandidateRecord> fast;   // the fast reader's, for identities
-};
+// A page read as the extended search reads a page of its size: the light collector for 40, the
+// wide one for 80 and 120. The wide collector stops at the target; the page is then read once
+// more without it, so that every card is shown, and the target's match carried over.
+QCoro::Task<PageReading> read_page(std::shared_ptr<cdp::Page> page, InputRow row, int page_number, int size) {
+    // Every rank of the page counts here, even past the engine's maximum rank.
+    const int max_rank = page_number * size;
+    PageReading reading = co_await read_page_for_size(page, row, page_number, size, max_rank, false);
+    const bool cut_at_target = reading.collection.info.mid_early_hit &&
+                               static_cast<int>(reading.collection.organic.size()) < reading.required;
+    if (!cut_at_target) {
+        co_return reading;
+    }
+    InputRow without_target = row;
+    without_target.mid.clear();
+    PageReading whole = co_await read_page_for_size(page, without_target, page_number, size, max_rank, false);
+    for (CandidateRecord& record : whole.collection.organic) {
+        const std::string key = wide_candidate_accumulation_key(record);
+        for (const CandidateRecord& seen : reading.collection.organic) {
+            if (seen.matched && wide_candidate_accumulation_key(seen) == key) {
+                record.matched = true;
+                record.match_source = seen.match_source;
+            }
+        }
+    }
+    co_return whole;
+}
 
-// Scrolls the page to its very bottom until no more cards appear (advertisements render lazily
-// too, and a late batch would move the bar away from the next click), then reads it whole
-// with the full reader.
-QCoro::Task<PageRead> read_whole_page(std::shared_ptr<cdp::Page> page, std::string mid) {
-    PageRead read;
+// Before the next click: scrolls to the very bottom until no more cards appear (advertisements
+// render lazily too, and a late batch would move the bar away from the click).
+QCoro::Task<> settle_before_click(std::shared_ptr<cdp::Page> page) {
     int unchanged = 0;
+    int previous = -1;
     for (int pass = 0; pass < MAX_SCROLL_PASSES && unchanged < 2; ++pass) {
         co_await scroll_to_bottom_snapshot(page, NO_EARLY_STOP);
-        std::vector<CandidateRecord> again = co_await collect_candidates(page, mid);
-        unchanged = pass > 0 && again.size() == read.cards.size() ? unchanged + 1 : 0;
-        read.cards = std::move(again);
+        const int cards = co_await count_visible_product_cards(page);
+        unchanged = cards == previous ? unchanged + 1 : 0;
+        previous = cards;
         if (unchanged > 0) {
             // A lazy batch may still be on its way: give it its time before the next look.
             co_await interruptible_sleep(LAZY_BATCH_PATIENCE_SECONDS);
         }
     }
-    std::vector<CandidateRecord> fast = co_await collect_candidates_fast_dom(page, mid);
-    read.fast = std::move(fast);
-    co_return read;
 }
 
 // The target as the exact lookup finds it on a page whose readers did not match it (its MID only
 // in other markup, the framework's element data or the page state); nothing otherwise.
 QCoro::Task<std::optional<HiddenHit>> hidden_target(std::shared_ptr<cdp::Page> page, InputRow row,
-                                                    int page_number, int size, const PageRead& read) {
+                                                    int page_number, int size, const PageReading& reading) {
     if (row.mid.empty()) {
         co_return std::nullopt;
     }
-    std::vector<CandidateRecord> organic;
-    for (const CandidateRecord& card : read.cards) {
-        if (card.is_ad) {
-            continue;
-        }
+    for (const CandidateRecord& card : reading.collection.organic) {
         if (card.matched) {
             co_return std::nullopt;
         }
-        organic.push_back(card);
     }
     std::optional<HiddenHit> hit =
-        co_await resolve_hidden_mid_on_current_page(page, row, page_number, size, organic);
+        co_await resolve_hidden_mid_on_current_page(page, row, page_number, size, reading.collection.organic);
     co_return hit;
 }
 
 ordered_json page_line(int page_number, int size, const std::string& how, const PaginationState& bar,
-                       const PageRead& read, const std::string& mid, const std::optional<HiddenHit>& hidden,
+                       const PageReading& reading, const std::string& mid, const std::optional<HiddenHit>& hidden,
                        double elapsed) {
     ordered_json line;
     line["page"] = page_number;
@@ -157,17 +162,13 @@ ordered_json page_line(int page_number, int size, const std::string& how, const 
     const std::optional<int> current =
         bar.current_marker_page ? bar.current_marker_page : bar.link_selected_page;
     line["current_in_bar"] = current ? ordered_json(*current) : ordered_json(nullptr);
+    const std::vector<CandidateRecord>& cards = reading.collection.organic;
     ordered_json organic = ordered_json::array();
     ordered_json target = nullptr;
     int position = 0;
-    int ads = 0;
-    for (const CandidateRecord& card : read.cards) {
-        if (card.is_ad) {
-            ++ads;
-            continue;
-        }
+    for (const CandidateRecord& card : cards) {
         ++position;
-        organic.push_back({{"title", card.title}, {"ids", card_ids(card, read.fast)}});
+        organic.push_back({{"title", card.title}, {"ids", card_ids(card, cards)}});
         if (!mid.empty() && card.matched && target.is_null()) {
             target = {{"position", position},
                       {"rank", (page_number - 1) * size + position},
@@ -175,14 +176,15 @@ ordered_json page_line(int page_number, int size, const std::string& how, const 
         }
     }
     if (target.is_null() && hidden) {
-        // `source` names the lookup's stage that found it.
         target = {{"position", hidden->local_rank},
                   {"rank", (page_number - 1) * size + hidden->local_rank},
                   {"source", hidden->source}};
     }
     line["organic"] = std::move(organic);
-    line["ads"] = ads;
+    line["ads"] = reading.collection.info.details.value("ads_seen", 0);
     line["target"] = std::move(target);
+    line["complete"] = reading.complete;
+    line["method"] = std::string(collect_method_text(reading.collection.method));
     line["elapsed_ms"] = static_cast<long long>(elapsed * 1000.0);
     return line;
 }
@@ -283,7 +285,6 @@ QCoro::Task<> inspect(InspectOptions options, RunContext* run, int* status) {
 
     double started = engine_clock().monotonic();
     co_await wait_before_document_request(run, "inspect 1p", 1);
-    co_await prepare_exact_target_lookup(page);
     co_await page->goto_url(build_search_url(options.keyword, 1, size));
     const PageReadiness readiness = co_await wait_until_page_ready(page, *run);
     if (readiness != PageReadiness::normal) {
@@ -312,13 +313,21 @@ QCoro::Task<> inspect(InspectOptions options, RunContext* run, int* status) {
             }
         }
         first = false;
-        const PageRead read = co_await read_whole_page(page, options.mid);
+        const PageReading reading = co_await read_page(page, row, target, size);
         const PaginationState bar = co_await get_current_pagination_state(page, target);
-        fingerprint = page_fingerprint_from_candidates(read.fast);
+        fingerprint = page_fingerprint_from_candidates(reading.collection.organic);
         current = target;
-        const std::optional<HiddenHit> hidden = co_await hidden_target(page, row, target, size, read);
-        print_line(page_line(target, size, how, bar, read, options.mid, hidden,
+        const std::optional<HiddenHit> hidden = co_await hidden_target(page, row, target, size, reading);
+        print_line(page_line(target, size, how, bar, reading, options.mid, hidden,
                              engine_clock().monotonic() - started));
+        if (&target != &options.pages.back()) {
+            co_await settle_before_click(page);
+            // The change is proven against what the tab shows at the click: on a page that drops
+            // cards far above the viewport, that is no longer the page's first cards.
+            const std::vector<CandidateRecord> shown =
+                co_await collect_candidates_fast_dom(page, options.mid);
+            fingerprint = page_fingerprint_from_candidates(shown);
+        }
     }
     session.browser->disconnect();
 }

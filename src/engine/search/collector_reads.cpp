@@ -39,12 +39,13 @@ OrganicRead organic_of(const std::vector<CandidateRecord>& records, int wanted) 
     read.total = static_cast<int>(records.size());
     for (const CandidateRecord& record : records) {
         if (record.is_ad) {
+            ++read.ads;
+            read.advertisements.push_back(record);
             continue;
         }
-        if (static_cast<int>(read.organic.size()) >= wanted) {
-            break;
+        if (static_cast<int>(read.organic.size()) < wanted) {
+            read.organic.push_back(record);
         }
-        read.organic.push_back(record);
     }
     return read;
 }
@@ -52,6 +53,10 @@ OrganicRead organic_of(const std::vector<CandidateRecord>& records, int wanted) 
 QCoro::Task<OrganicRead> read_organic(std::shared_ptr<cdp::Page> page, InputRow row, int wanted) {
     const std::vector<CandidateRecord> records =
         co_await collect_candidates_fast_dom(page, row.mid, row.product_url);
+    if (records.empty() && page->is_closed()) {
+        // The reader gives an empty list for a tab that is gone; that is no empty page.
+        throw cdp::ConnectionClosedError::target_closed("collect_candidates_fast_dom");
+    }
     OrganicRead read = organic_of(records, wanted);
     co_return read;
 }

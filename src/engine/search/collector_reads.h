@@ -21,7 +21,9 @@ namespace tallyo::engine::detail {
 // One read of the page: how many records it held and its organic ones in order, cut to `wanted`.
 struct OrganicRead {
     int total = 0;
+    int ads = 0;  // advertisement records of the read
     std::vector<CandidateRecord> organic;
+    std::vector<CandidateRecord> advertisements;
 
     // The 1-based position of the first matched organic record; 0 when none.
     int matched_position() const;

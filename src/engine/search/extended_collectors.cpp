@@ -43,6 +43,7 @@ PageCollection answer(const OrganicRead& read, CollectMethod method, int pass, d
     info.mid_early_position = read.matched_position();
     info.mid_early_hit = info.mid_early_position > 0;
     info.details["candidate_total"] = read.total;
+    info.details["ads_seen"] = read.ads;
     info.details["candidate_non_ads"] = count;
     info.details["snapshot_count"] = count;
     info.details["fallback_used"] = false;

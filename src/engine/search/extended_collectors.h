@@ -14,6 +14,7 @@
 #include "engine/page/page_fingerprint.h"
 #include "engine/rank_engine/candidate_record.h"
 #include "engine/rank_engine/records.h"
+#include "engine/search/deep_search_state.h"
 
 namespace tallyo::cdp {
 class Page;
@@ -69,8 +70,9 @@ QCoro::Task<PageCollection> hybrid_collect_extended_page(std::shared_ptr<cdp::Pa
                                                          int required_count = 40, bool match_first = false);
 
 // The page-of-80/120 collector: accumulates organic records pass by pass (one wheel step each)
-// by their accumulation key, within `max_seconds` and 28 (40 above 80 wanted) passes, then adds
-// what a last read at the very bottom shows that is new. Only a closed tab raises.
+// by their accumulation key, within `max_seconds` and 28 (40 above 80 wanted) passes that found
+// nothing new, then adds what a last read at the very bottom shows that is new. At the bottom it
+// stops once nothing new came for 0.6 s. Only a closed tab raises.
 QCoro::Task<PageCollection> collect_wide_dom_page(std::shared_ptr<cdp::Page> page, InputRow row,
                                                   int target_count = 120, double max_seconds = 6.0);
 
@@ -86,6 +88,9 @@ QCoro::Task<PageCollection> collect_deep_button_bootstrap(std::shared_ptr<cdp::P
 // raises.
 QCoro::Task<bool> can_reuse_current_shallow_page(std::shared_ptr<cdp::Page> page, InputRow row,
                                                  PageFingerprint shallow_fingerprint, int runtime_page_size);
+// The same for a waiting deep search: only its stored page-1 fingerprint is read.
+QCoro::Task<bool> can_reuse_current_shallow_page(std::shared_ptr<cdp::Page> page, InputRow row,
+                                                 DeepSearchState state, int runtime_page_size);
 
 namespace detail {
 
@@ -100,8 +105,8 @@ int grown_step(int step, int largest, int viewport_height);
 // The wide collector's wheel step: max(420, vh * 0.82); 1000 stands for an unreadable height.
 int wide_step(int viewport_height);
 
-// Adds the records whose accumulation key is new (and not empty) until `wanted` are held.
-// `keys` holds the keys already in `list`.
+// Adds the records of one read whose accumulation key is new (and not empty) until `wanted` are
+// held, each next to its neighbour in the read. `keys` holds the keys of `list`, in its order.
 void accumulate_by_key(std::vector<CandidateRecord>& list, std::vector<std::string>& keys,
                        const std::vector<CandidateRecord>& organic, int wanted);
 

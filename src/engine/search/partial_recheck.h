@@ -51,8 +51,8 @@ struct PartialRecheckOutcome {
 };
 
 // Rechecks the 80-size pages `wide_pages` within `max_rank`. Throws TemporaryRestrictionError when
-// the restriction notice shows; a closed tab gives the "브라우저종료" Result. `run` must outlive the
-// call; `stats` and `lookup` may be empty.
+// the restriction notice shows; a closed tab gives the "브라우저종료" Result. `run` is required and
+// must outlive the call; `stats` and `lookup` may be empty.
 QCoro::Task<PartialRecheckOutcome> search_partial_40_pages(std::shared_ptr<cdp::Page> page, InputRow row,
                                                            std::vector<int> wide_pages, int max_rank,
                                                            PaceContext* run,

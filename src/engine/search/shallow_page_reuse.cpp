@@ -122,4 +122,11 @@ QCoro::Task<bool> can_reuse_current_shallow_page(std::shared_ptr<cdp::Page> page
     co_return false;
 }
 
+QCoro::Task<bool> can_reuse_current_shallow_page(std::shared_ptr<cdp::Page> page, InputRow row,
+                                                 DeepSearchState state, int runtime_page_size) {
+    const bool reusable =
+        co_await can_reuse_current_shallow_page(page, row, state.shallow_fingerprint, runtime_page_size);
+    co_return reusable;
+}
+
 }  // namespace tallyo::engine

@@ -5,7 +5,7 @@
 
 #include "cdp/errors.h"
 #include "cdp/page.h"
-#include "engine/page/page_scripts.h"
+#include "engine/page/pagination_state.h"
 #include "engine/rank_engine/run_control.h"
 #include "engine/search/collector_reads.h"
 #include "engine/search/extended_collectors.h"
@@ -21,12 +21,14 @@ constexpr int UNREADABLE_VIEWPORT = 1000;
 constexpr int PASSES_UP_TO_80 = 28;
 constexpr int PASSES_ABOVE_80 = 40;
 constexpr int STABLE_PASSES_AT_PASS_MARK = 3;
+// At the bottom the page may still be drawing its next lazy batch: it counts as done growing only
+// after this long without a new card.
+constexpr double BOTTOM_QUIET_SECONDS = 0.6;
 
 constexpr double BOOTSTRAP_POLL_WAIT = 0.070;
 constexpr double BOOTSTRAP_READY_SECONDS = 0.45;
 constexpr double BOOTSTRAP_FINGERPRINT_SECONDS = 0.55;
 constexpr int BOOTSTRAP_FEW_RECORDS = 5;
-constexpr std::chrono::milliseconds BUTTON_READ_TIMEOUT{3000};
 
 std::vector<CandidateRecord> first(const std::vector<CandidateRecord>& list, int wanted) {
     const size_t count = std::min(list.size(), static_cast<size_t>(std::max(0, wanted)));
@@ -37,20 +39,6 @@ int matched_position(const std::vector<CandidateRecord>& list) {
     const auto found =
         std::find_if(list.begin(), list.end(), [](const CandidateRecord& r) { return r.matched; });
     return found == list.end() ? 0 : static_cast<int>(found - list.begin()) + 1;
-}
-
-QCoro::Task<bool> page_button_visible(std::shared_ptr<cdp::Page> page, int target_page) {
-    try {
-        const nlohmann::json arg = {{"page", target_page}};
-        const nlohmann::json value = co_await page->evaluate(
-            script_resource(":/scripts/page_button_visible.js"), arg, BUTTON_READ_TIMEOUT);
-        co_return value.is_boolean() && value.get<bool>();
-    } catch (const cdp::Error& error) {
-        if (error.is_session_loss()) {
-            throw;
-        }
-    }
-    co_return false;
 }
 
 }  // namespace
@@ -64,16 +52,40 @@ int wide_step(int viewport_height) {
 
 void accumulate_by_key(std::vector<CandidateRecord>& list, std::vector<std::string>& keys,
                        const std::vector<CandidateRecord>& organic, int wanted) {
+    // A new record goes right after the record that precedes it in this read, or before the one
+    // that follows it when it opens the read: a card drawn into its slot after the card below it
+    // keeps its place. On a page read in order this is plain appending.
+    const auto index_of = [&keys](const std::string& key) -> long {
+        const auto found = std::find(keys.begin(), keys.end(), key);
+        return found == keys.end() ? -1 : static_cast<long>(found - keys.begin());
+    };
+    std::vector<std::string> read_keys;
+    read_keys.reserve(organic.size());
     for (const CandidateRecord& record : organic) {
+        read_keys.push_back(wide_candidate_accumulation_key(record));
+    }
+    for (size_t position = 0; position < organic.size(); ++position) {
         if (static_cast<int>(list.size()) >= wanted) {
             return;
         }
-        std::string key = wide_candidate_accumulation_key(record);
-        if (key.empty() || std::find(keys.begin(), keys.end(), key) != keys.end()) {
+        const std::string& key = read_keys[position];
+        if (key.empty() || index_of(key) >= 0) {
             continue;
         }
-        keys.push_back(std::move(key));
-        list.push_back(record);
+        long insert_at = static_cast<long>(list.size());
+        if (position > 0 && index_of(read_keys[position - 1]) >= 0) {
+            insert_at = index_of(read_keys[position - 1]) + 1;
+        } else {
+            for (size_t later = position + 1; later < organic.size(); ++later) {
+                const long known = index_of(read_keys[later]);
+                if (known >= 0) {
+                    insert_at = known;
+                    break;
+                }
+            }
+        }
+        keys.insert(keys.begin() + insert_at, key);
+        list.insert(list.begin() + insert_at, organic[position]);
     }
 }
 
@@ -98,18 +110,31 @@ QCoro::Task<PageCollection> collect_wide_dom_page(std::shared_ptr<cdp::Page> pag
     info.minimum_count = pass;
     std::vector<CandidateRecord> list;
     std::vector<std::string> keys;
+    std::vector<std::string> ad_keys;  // advertisements seen, for the diagnostics only
+    const auto note_ads = [&ad_keys, &info](const detail::OrganicRead& read) {
+        for (const CandidateRecord& ad : read.advertisements) {
+            std::string key = wide_candidate_accumulation_key(ad);
+            if (std::find(ad_keys.begin(), ad_keys.end(), key) == ad_keys.end()) {
+                ad_keys.push_back(std::move(key));
+            }
+        }
+        info.details["ads_seen"] = static_cast<int>(ad_keys.size());
+    };
     int stable = 0;
     int last_recorded = 0;
+    double last_growth = started;
     int passes = 0;
     // The organic reads are cut at `wanted` only after accumulation: dropped cards make a read's
     // first records later ones of the page.
     constexpr int READ_ALL = 1 << 20;
-    while (passes < max_passes && elapsed() <= max_seconds) {
+    int idle_passes = 0;  // passes that count against the limit
+    while (idle_passes < max_passes && elapsed() <= max_seconds) {
         ++passes;
         const std::optional<detail::OrganicRead> read =
             co_await detail::try_read_organic(page, row, READ_ALL);
         if (read) {
             detail::accumulate_by_key(list, keys, read->organic, wanted);
+            note_ads(*read);
         }
         const int length = static_cast<int>(list.size());
         if (length >= wanted) {
@@ -133,11 +158,21 @@ QCoro::Task<PageCollection> collect_wide_dom_page(std::shared_ptr<cdp::Page> pag
         }
         info.counts.push_back(length);
         stable = length == last_recorded ? stable + 1 : 0;
+        if (length != last_recorded) {
+            last_growth = detail::now_seconds();
+        }
         last_recorded = length;
         const detail::ScrollPosition position = co_await detail::read_scroll_position(page);
-        if ((position.at_bottom() && stable >= 1) ||
+        const bool quiet = detail::now_seconds() - last_growth >= BOTTOM_QUIET_SECONDS;
+        if ((position.at_bottom() && stable >= 1 && quiet) ||
             (length >= pass && stable >= STABLE_PASSES_AT_PASS_MARK)) {
             break;
+        }
+        // The pass limit stops a page that no longer grows. A pass that found new cards, or that
+        // waits at the bottom for the next lazy batch, is bounded by the time budget alone: a
+        // page still drawing would otherwise be left short and read again as pages of 40.
+        if (stable >= 1 && !position.at_bottom()) {
+            ++idle_passes;
         }
         co_await detail::try_wheel(page, step);
         co_await interruptible_sleep(PASS_WAIT);
@@ -149,6 +184,7 @@ QCoro::Task<PageCollection> collect_wide_dom_page(std::shared_ptr<cdp::Page> pag
     const std::optional<detail::OrganicRead> last = co_await detail::try_read_organic(page, row, READ_ALL);
     if (last) {
         detail::accumulate_by_key(list, keys, last->organic, wanted);
+        note_ads(*last);
     }
 
     collection.organic = first(list, wanted);
@@ -189,7 +225,8 @@ QCoro::Task<PageCollection> collect_deep_button_bootstrap(std::shared_ptr<cdp::P
             info.mid_early_position = hit;
             break;
         }
-        const bool ready = co_await page_button_visible(page, target);
+        const PaginationState bar = co_await get_current_pagination_state(page, target);
+        const bool ready = bar.target_visible;
         info.pagination_ready = ready;
         const int length = static_cast<int>(list.size());
         info.counts.push_back(length);

@@ -133,6 +133,8 @@ TEST_F(InspectProcessTest, PrintsEachPageAsTheSimulatorHasItAndTheTargetsRank) {
             }
         }
         EXPECT_GT(line["ads"].get<int>(), 0);
+        EXPECT_EQ(line["complete"], true);
+        EXPECT_EQ(line["method"], "wide-dom");
         EXPECT_GE(line["elapsed_ms"].get<long long>(), 0);
         if (pages[index] == 3) {
             ASSERT_TRUE(line["target"].is_object());
@@ -186,6 +188,72 @@ TEST_F(InspectProcessTest, HiddenCarriersAreFoundAtTheirRanksByTheStageThatSawTh
         EXPECT_EQ(target["rank"], item.rank);
         EXPECT_EQ(target["position"], (item.rank - 1) % 40 + 1);
         EXPECT_EQ(target["source"], item.source);
+    }
+}
+
+// Every wide layout of the simulator (cards dropped far above the viewport, a virtual list, cards
+// drawn late into fixed slots) and a page of 40: every organic card once, in the site's order,
+// read by the collector of its size.
+TEST_F(InspectProcessTest, EveryLayoutIsReadWholeByTheCollectorOfItsSize) {
+    struct Layout {
+        const char* keyword;
+        int variant;
+        const char* size;
+        const char* pages;
+        std::vector<int> page_numbers;
+        json lazy;
+    };
+    const json batches = {{"initial", 16}, {"batch", {6, 12}}, {"delay_ms", {80, 140}}};
+    // Pages of 40 get quick batches: the light collector scrolls at most 8 small steps and one
+    // bottom scroll of 30 wheel turns.
+    const json quick = {{"initial", 16}, {"batch", {10, 14}}, {"delay_ms", {20, 40}}};
+    json dropping = batches;
+    dropping["drop_above_screens"] = 3;
+    json virtual_list = dropping;
+    virtual_list["drop_restore"] = true;
+    json late_slots = dropping;
+    late_slots["slot_fill_ms"] = {60, 140};
+    const Layout layouts[] = {
+        {"점검 드롭", 0, "120", "1,2", {1, 2}, dropping},
+        {"점검 가상목록", 3, "80", "1,3", {1, 3}, virtual_list},
+        {"점검 늦은슬롯", 1, "80", "1", {1}, late_slots},
+        {"점검 사십", 2, "40", "1,2", {1, 2}, quick},
+    };
+    json keywords = json::object();
+    for (const Layout& layout : layouts) {
+        keywords[layout.keyword] = {{"variant", layout.variant}, {"total", 400}, {"lazy", layout.lazy}};
+    }
+    const json scenario = {{"keywords", keywords}};
+    site_.site().set_scenario(site::Scenario::from_json(scenario));
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.keyword);
+        const Finished run = inspect(
+            {"--keyword", QString::fromUtf8(layout.keyword), "--size", layout.size, "--pages", layout.pages});
+        EXPECT_EQ(run.status, 0) << run.errors;
+        EXPECT_EQ(run.lines.size(), layout.page_numbers.size()) << run.errors;
+        const int size = std::stoi(layout.size);
+        for (size_t index = 0; index < run.lines.size() && index < layout.page_numbers.size(); ++index) {
+            const json& line = run.lines[index];
+            const int page = layout.page_numbers[index];
+            EXPECT_EQ(line["page"], page);
+            EXPECT_EQ(line["complete"], true) << line.dump().substr(0, 300);
+            EXPECT_EQ(line["method"] == "wide-dom", size > 40) << line["method"];
+            std::vector<std::string> titles;
+            for (const json& card : line["organic"]) {
+                titles.push_back(card["title"].get<std::string>());
+            }
+            const std::vector<std::string> truth = [&] {
+                std::vector<std::string> found;
+                for (const site::PageEntry& entry :
+                     site_.site().catalogue(layout.keyword).page(page, size).entries) {
+                    if (!entry.ad) {
+                        found.push_back(entry.product.title);
+                    }
+                }
+                return found;
+            }();
+            EXPECT_EQ(titles, truth) << "page " << page;
+        }
     }
 }
 

@@ -78,6 +78,25 @@ TEST(AccumulateByKey, StopsAtWanted) {
     EXPECT_EQ(list[1].page_identity, "ids:product:2222222|t:b");
 }
 
+TEST(AccumulateByKey, ACardDrawnLateKeepsItsPlace) {
+    std::vector<CandidateRecord> list;
+    std::vector<std::string> keys;
+    const CandidateRecord a = card("ids:product:1111111|t:a", "a");
+    const CandidateRecord b = card("ids:product:2222222|t:b", "b");
+    const CandidateRecord c = card("ids:product:3333333|t:c", "c");
+    const CandidateRecord d = card("ids:product:4444444|t:d", "d");
+    const CandidateRecord e = card("ids:product:5555555|t:e", "e");
+    detail::accumulate_by_key(list, keys, {a, c, e}, 10);  // the slots of b and d still empty
+    detail::accumulate_by_key(list, keys, {b, c}, 10);     // b opens the read: before c
+    detail::accumulate_by_key(list, keys, {c, d, e}, 10);  // d after c
+    EXPECT_EQ(
+        (std::vector<std::string>{list[0].title, list[1].title, list[2].title, list[3].title, list[4].title}),
+        (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"ids:product:1111111", "ids:product:2222222", "ids:product:3333333",
+                                        "ids:product:4444444", "ids:product:5555555"}));
+}
+
 class ShallowReuseUrl : public ::testing::Test {
   protected:
     void SetUp() override {

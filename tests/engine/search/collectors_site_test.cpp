@@ -7,12 +7,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cdp/errors.h"
 #include "cdp/page.h"
 #include "collector_site_support.h"
 #include "engine/page/card_readers.h"
 #include "engine/page/page_fingerprint.h"
 #include "engine/rank_engine/log.h"
 #include "engine/search/extended_collectors.h"
+#include "engine/search/page_reading.h"
 #include "support/coro_test.h"
 
 namespace tallyo::engine {
@@ -89,13 +91,32 @@ TEST_F(CollectorsSiteTest, WidePageThatNeverGrowsFullStopsAtItsBottom) {
         EXPECT_EQ(collection.organic.size(), 75u);
         EXPECT_FALSE(collection.info.tolerant_accepted);
         EXPECT_EQ(collection.info.minimum_count, 76);
-        // Stopped by the bottom rule, long before its 28 passes or its time.
-        EXPECT_LT(collection.info.details.value("passes", 99), 28);
+        // Stopped by the bottom rule, before its time was up.
         EXPECT_LT(collection.info.elapsed, 6.0);
         EXPECT_FALSE(collection.info.counts.empty());
         if (!collection.info.counts.empty()) {
             EXPECT_EQ(collection.info.counts.back(), 75);
         }
+    });
+}
+
+TEST_F(CollectorsSiteTest, WidePageStopsAtItsTimeBudget) {
+    const std::string keyword = "시간 제한 와이드";
+    use_keywords({{keyword,
+                   {{"variant", 1},
+                    {"total", 400},
+                    {"lazy", {{"initial", 16}, {"batch", {6, 12}}, {"delay_ms", {120, 120}}}}}}});
+    run_coro([&]() -> QCoro::Task<> {
+        co_await open(keyword, 1, 120);
+        const PageCollection collection = co_await collect_wide_dom_page(page_, row_for(keyword), 120, 0.6);
+        EXPECT_LT(collection.organic.size(), 114u);
+        EXPECT_GE(collection.organic.size(), 10u);
+        EXPECT_FALSE(collection.info.tolerant_accepted);
+        EXPECT_EQ(collection.info.minimum_count, 114);
+        EXPECT_LT(collection.info.elapsed, 0.6 + 0.8);  // one pass and the final bottom pass beyond it
+        std::vector<std::string> expected = truth_titles(keyword, 1, 120);
+        expected.resize(collection.organic.size());
+        EXPECT_EQ(titles(collection.organic), expected);
     });
 }
 
@@ -135,14 +156,15 @@ TEST_F(CollectorsSiteTest, PagesOf40ReturnAtTheFirstPhaseThatPasses) {
         {"full-at-once", 0, 60, 40, CollectMethod::dom_fast, 40},
         {"39-at-once", 39, 60, 40, CollectMethod::dom_fast_tolerant, 39},
         {"37-at-once", 37, 60, 40, CollectMethod::dom_stable_incomplete, 37},
-        {"lazy", 0, 12, 40, CollectMethod::dom_adaptive_scroll, 40},
+        {"lazy", 0, 5, 40, CollectMethod::dom_adaptive_scroll, 40},  // the rest drawn after 250 ms
         {"half-required", 0, 60, 20, CollectMethod::dom_fast, 20},
+        {"19-of-20", 19, 60, 20, CollectMethod::dom_fast_tolerant, 19},
     };
     json keywords = json::object();
     for (const FortyCase& item : cases) {
         json setup = {{"variant", 1},
                       {"total", 400},
-                      {"lazy", {{"initial", item.initial}, {"batch", {10, 14}}, {"delay_ms", {20, 40}}}}};
+                      {"lazy", {{"initial", item.initial}, {"batch", {45, 45}}, {"delay_ms", {250, 300}}}}};
         if (item.organic_limit > 0) {
             setup["page_limits"] =
                 json::array({{{"page", 1}, {"size", 40}, {"organic", item.organic_limit}}});
@@ -270,7 +292,7 @@ TEST_F(CollectorsSiteTest, BootstrapGathersAFingerprintAndSeesTheNextButton) {
 
 TEST_F(CollectorsSiteTest, BootstrapNoticesTheNextButtonOnlyWhenShown) {
     const std::string keyword = "딥 단추";
-    use_keywords({{keyword, {{"variant", 2}, {"total", 400}, {"lazy", test::quick_lazy()}}}});
+    use_keywords({{keyword, {{"variant", 0}, {"total", 400}, {"lazy", test::quick_lazy()}}}});
     run_coro([&]() -> QCoro::Task<> {
         co_await open(keyword, 1, 80);
         const PageCollection shown = co_await collect_deep_button_bootstrap(page_, row_for(keyword), 2);
@@ -307,6 +329,11 @@ TEST_F(CollectorsSiteTest, ShallowPageReusedOnlyWhenItIsStillPageOne) {
 
         const bool same = co_await can_reuse_current_shallow_page(page_, row_for(keyword), stored, 80);
         EXPECT_TRUE(same);
+        DeepSearchState state;
+        state.shallow_fingerprint = one_left;
+        const bool state_changed =
+            co_await can_reuse_current_shallow_page(page_, row_for(keyword), state, 80);
+        EXPECT_FALSE(state_changed);
         const bool no_fingerprint =
             co_await can_reuse_current_shallow_page(page_, row_for(keyword), none, 80);
         EXPECT_TRUE(no_fingerprint);
@@ -325,6 +352,75 @@ TEST_F(CollectorsSiteTest, ShallowPageReusedOnlyWhenItIsStillPageOne) {
         const bool closed = co_await can_reuse_current_shallow_page(page_, row_for(keyword), none, 80);
         EXPECT_FALSE(closed);
     });
+}
+
+TEST_F(CollectorsSiteTest, EachPageSizeIsReadByItsCollector) {
+    struct Case {
+        const char* keyword;
+        int page;
+        int size;
+        int max_rank;
+        int required;
+        bool wide;  // read by the wide collector, else by the page-of-40 one
+        bool complete;
+    };
+    const Case cases[] = {
+        {"크기별 드롭", 1, 80, 400, 80, true, true}, {"크기별 드롭", 2, 120, 400, 120, true, true},
+        {"크기별 드롭", 5, 80, 390, 70, true, true},  // the last page counts 321..390
+        {"크기별 75", 1, 80, 400, 80, true, false},  {"크기별 드롭", 3, 40, 400, 40, false, true},
+    };
+    json drop = test::quick_lazy();
+    drop["drop_above_screens"] = 3;
+    json drawn = test::quick_lazy();
+    drawn["initial"] = 200;
+    use_keywords({{"크기별 드롭", {{"variant", 2}, {"total", 600}, {"lazy", drop}}},
+                  {"크기별 75",
+                   {{"variant", 3},
+                    {"total", 400},
+                    {"lazy", drawn},
+                    {"page_limits", json::array({{{"page", 1}, {"size", 80}, {"organic", 75}}})}}}});
+    for (const Case& item : cases) {
+        SCOPED_TRACE(fmt::format("{} p{} x{}", item.keyword, item.page, item.size));
+        run_coro([&]() -> QCoro::Task<> {
+            co_await open(item.keyword, item.page, item.size);
+            const PageReading reading = co_await read_page_for_size(page_, row_for(item.keyword), item.page,
+                                                                    item.size, item.max_rank);
+            EXPECT_EQ(reading.required, item.required);
+            EXPECT_EQ(reading.collection.method == CollectMethod::wide_dom, item.wide);
+            EXPECT_EQ(reading.complete, item.complete);
+            std::vector<std::string> expected = truth_titles(item.keyword, item.page, item.size);
+            expected.resize(std::min<size_t>(expected.size(), static_cast<size_t>(item.required)));
+            EXPECT_EQ(titles(reading.collection.organic), expected);
+        });
+    }
+}
+
+// A closed tab is no empty read: every collector gives up at once instead of polling it until its
+// time is up.
+TEST_F(CollectorsSiteTest, AClosedTabEndsEveryCollector) {
+    const std::string keyword = "닫힌 탭";
+    use_keywords({{keyword, {{"variant", 0}, {"total", 400}, {"lazy", test::quick_lazy()}}}});
+    std::vector<std::string> raised;
+    run_coro([&]() -> QCoro::Task<> {
+        co_await open(keyword, 1, 80);
+        co_await page_->close();
+        try {
+            co_await hybrid_collect_extended_page(page_, row_for(keyword), 40, true);
+        } catch (const cdp::Error& error) {
+            raised.push_back(error.is_session_loss() ? "hybrid" : "hybrid-other");
+        }
+        try {
+            co_await collect_wide_dom_page(page_, row_for(keyword), 80, 6.0);
+        } catch (const cdp::Error& error) {
+            raised.push_back(error.is_session_loss() ? "wide" : "wide-other");
+        }
+        try {
+            co_await collect_deep_button_bootstrap(page_, row_for(keyword), 2);
+        } catch (const cdp::Error& error) {
+            raised.push_back(error.is_session_loss() ? "bootstrap" : "bootstrap-other");
+        }
+    });
+    EXPECT_EQ(raised, (std::vector<std::string>{"hybrid", "wide", "bootstrap"}));
 }
 
 }  // namespace

@@ -217,8 +217,10 @@
 
   var SLOT_HEIGHT = 152;
 
+  // Wide pages only: a page of 40 is read whole at every look, where an empty slot would shift
+  // the cards below it.
   function slotsEnabled() {
-    return lazy.slotFillMax > 0;
+    return lazy.slotFillMax > 0 && state.size >= lazy.dropMinSize;
   }
 
   function dropsEnabled() {
@@ -273,7 +275,7 @@
     });
   }
 
-  function renderBatch(count) {
+  function renderBatch(count, fresh) {
     var fragment = document.createDocumentFragment();
     var end = Math.min(state.entries.length, state.rendered + count);
     for (var index = state.rendered; index < end; index += 1) {
@@ -286,7 +288,8 @@
       listElement.appendChild(fragment);
     }
     ensureSkeleton();
-    dropFarCards();
+    // A new list is drawn before the page scrolls back to its top: nothing of it is far above yet.
+    if (!fresh) dropFarCards();
     beacon('/beacon/imp', { p: state.listPage, n: state.rendered });
   }
 
@@ -321,7 +324,7 @@
     state.skeleton = null;
     state.entries = entries;
     state.rendered = 0;
-    renderBatch(Math.min(lazy.initial, entries.length));
+    renderBatch(Math.min(lazy.initial, entries.length), true);
   }
 
   // ---- pagination bar -------------------------------------------------------------------------

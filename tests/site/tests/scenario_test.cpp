@@ -164,6 +164,26 @@ TEST(Scenario, KeywordOptionsFallBackToTheDefaults) {
     EXPECT_EQ(scenario.security_answer(), "42");
 }
 
+TEST(Scenario, WidePageRenderingOptions) {
+    const Scenario scenario = Scenario::from_json(json::parse(R"({
+        "keywords":{"a":{"lazy":{"drop_above_screens":3,"drop_restore":true,"slot_fill_ms":[80,160]}},
+                    "b":{"lazy":{"initial":12}}}})"));
+    const LazyOptions wide = scenario.lazy_for("a");
+    EXPECT_EQ(wide.drop_above_screens, 3);
+    EXPECT_EQ(wide.drop_min_size, 80);
+    EXPECT_TRUE(wide.drop_restore);
+    EXPECT_EQ(wide.slot_fill_min_ms, 80);
+    EXPECT_EQ(wide.slot_fill_max_ms, 160);
+    const LazyOptions plain = scenario.lazy_for("b");
+    EXPECT_EQ(plain.drop_above_screens, 0);
+    EXPECT_FALSE(plain.drop_restore);
+    EXPECT_EQ(plain.slot_fill_max_ms, 0);
+    EXPECT_THROW((void)Scenario::from_json(json::parse(R"({"lazy":{"drop_restore":"yes"}})")),
+                 std::runtime_error);
+    EXPECT_THROW((void)Scenario::from_json(json::parse(R"({"lazy":{"slot_fill_ms":[200,100]}})")),
+                 std::runtime_error);
+}
+
 }  // namespace
 }  // namespace tallyo::site
 
