@@ -340,6 +340,62 @@ TEST_F(ExtendedRunTest, AStructureMismatchSearchesThatRowWithPagesOf40) {
     }
 }
 
+// A product that climbed onto page 1 between the shallow and the deep task is found by the deep
+// task's quick read of page 1; with a maximum rank of 300 the search stops at rank 300.
+TEST_F(ExtendedRunTest, AMovedProductAndAMaximumRankOf300) {
+    const std::vector<Planted> products{{"스텐 집게", "88480000001", 150},
+                                        {"유리 밀폐용기", "88480000002", 290},
+                                        {"면 장갑", "88480000003", 310}};
+    json keywords = json::object();
+    for (const Planted& product : products) {
+        keywords[product.keyword]["plants"] =
+            json::array({{{"mid", product.mid}, {"rank", product.rank}, {"carrier", "catalog_link"}}});
+    }
+    // After its first results request the product sits at rank 3.
+    keywords["스텐 집게"]["plants"][0]["moves"] = json::array({{{"after", 1}, {"rank", 3}}});
+    prepare(products, {{"keywords", keywords}});
+    engine::settings().EXTENDED_MAX_RANK = 300;
+    engine::LogCapture log(true);
+    const engine::Checkpoint saved = run_fast(log);
+    EXPECT_EQ(result_for(saved, "스텐 집게")->rank, "3");
+    EXPECT_TRUE(log.contains("[깊은준비중발견] 순위가 1페이지로 이동됨 → 3위"));
+    EXPECT_EQ(result_for(saved, "유리 밀폐용기")->rank, "290");
+    const engine::Result* beyond = result_for(saved, "면 장갑");
+    ASSERT_NE(beyond, nullptr);
+    EXPECT_EQ(beyond->rank, "");
+    EXPECT_EQ(beyond->status.rfind("1~300위", 0), 0u) << beyond->status;
+    for (const auto& [page, status] : page_clicks("면 장갑")) {
+        EXPECT_LE(page, 4);  // rank 300 is on page 4 of 80
+    }
+}
+
+// A keyword with fewer results than the maximum rank: its bar shows only pages 1 to 3, which are
+// clicked like any other; the page past its last one fails the click, the search restarts once
+// from page 1, fails again and ends incomplete, naming the page.
+TEST_F(ExtendedRunTest, AShortResultSetIsPagedAndItsMissingPageEndsTheSearchIncomplete) {
+    const std::vector<Planted> products{{"희귀 부품", "88490000001", 150}, {"희귀 나사", "88490000002", 0}};
+    json keywords = {
+        {"희귀 부품",
+         {{"total", 200},
+          {"plants", json::array({{{"mid", "88490000001"}, {"rank", 150}, {"carrier", "catalog_link"}}})}}},
+        {"희귀 나사", {{"total", 200}}}};
+    prepare(products, {{"keywords", keywords}});
+    engine::LogCapture log(true);
+    const engine::Checkpoint saved = run_fast(log);
+    EXPECT_EQ(result_for(saved, "희귀 부품")->rank, "150");
+    const engine::Result* result = result_for(saved, "희귀 나사");
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->status, "1~400위 조회 불완전");
+    EXPECT_NE(result->found_text.find("4페이지 링크를 찾거나 클릭하지 못함"), std::string::npos)
+        << result->found_text;
+    int restarts = 0;
+    for (const std::string& line : log.lines()) {
+        restarts +=
+            line.find("[전체재동기화] 4페이지 링크를 찾거나 클릭하지 못함") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(restarts, 1);
+}
+
 // Real time throughout: the document limit and the page-API pause after a 418 are read from the
 // simulator's own clock. The cool-down is shortened to 20 s so that the test stays short.
 TEST_F(ExtendedRunTest, TrafficStaysWithinItsLimitsOverAWholeRun) {

@@ -270,10 +270,15 @@ TEST_F(NavigationScriptsTest, PageButtonClickedAmongDecoys) {
         {"bar without class names",
          decoy_cards + "<nav>" + numbers(1, 6, 1, "<a href=\"?pagingIndex={0}\">{0}</a>", "pg") + "</nav>",
          true, "3", "  [페이지링크] 3p 구조기반 페이지버튼 직접 클릭 / DOM선탐색 / 묶음 1,2,3,4,5,6"},
-        {"site bar holding too few numbers",
+        {"site bar of a short result set",
          decoy_cards +
              site_bar(
                  numbers(1, 3, 1, "<a class=\"pagination_btn_page__a1\" href=\"?pagingIndex={0}\">{0}</a>")),
+         true, "3", "  [페이지링크] 3p 네이버 페이지버튼 직접 클릭 / DOM선탐색 / 묶음 1,2,3"},
+        {"site bar holding too few numbers, not from page 1",
+         decoy_cards +
+             site_bar(
+                 numbers(2, 3, 1, "<a class=\"pagination_btn_page__a1\" href=\"?pagingIndex={0}\">{0}</a>")),
          false, "", "  [페이지링크] 스크롤 후에도 3p 페이지버튼을 찾지 못함"},
     };
     for (const Case& item : cases) {

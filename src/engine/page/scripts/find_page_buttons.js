@@ -3,7 +3,8 @@
 // proved it a page button. Argument: {target, mode}; mode "known" looks in the site's own bar
 // (by its class names), "structural" at every link and button of the document.
 // A number only counts as a page button when it sits in a block of at least four consecutive
-// page numbers: a "3" of a rating or a count in a product card never does.
+// page numbers: a "3" of a rating or a count in a product card never does. The site's own bar of a
+// short result set shows fewer pages: there, pages 1 to k with no gap (k at least 2) count too.
 function findPageButtons(arg) {
   const target = Number(arg && arg.target);
   const wanted = String(target);
@@ -44,7 +45,9 @@ function findPageButtons(arg) {
     let level = element.parentElement;
     for (let depth = 0; depth < levels && level; depth += 1, level = level.parentElement) {
       const numbers = numbersIn(level, structural);
-      let passes = numbers.includes(target) && numbers.length >= 4 && longestRun(numbers) >= 4;
+      const wholeShortBar = !structural && numbers.length >= 2 && numbers[0] === 1 &&
+        longestRun(numbers) === numbers.length;
+      let passes = numbers.includes(target) && ((numbers.length >= 4 && longestRun(numbers) >= 4) || wholeShortBar);
       if (passes && structural) {
         const names = [level.getAttribute('class'), level.id, level.getAttribute('aria-label'),
           level.getAttribute('role')].map((value) => String(value || '')).join(' ').toLowerCase();
