@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <QCoro/QCoroTimer>
+#include <QTimer>
 
 namespace tallyo::engine {
 namespace {
@@ -25,7 +26,13 @@ double SystemClock::wall_time() {
 QCoro::Task<> SystemClock::sleep(double seconds) {
     const auto duration =
         std::chrono::milliseconds(static_cast<long long>(seconds > 0 ? seconds * 1000.0 + 0.5 : 0));
-    co_await QCoro::sleepFor(duration);
+    // A precise timer: the stop-aware wait sleeps in slices, and a coarse timer's early firing
+    // (up to 5 % per slice) would add up to a visibly shorter rest.
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setSingleShot(true);
+    timer.start(duration);
+    co_await timer;
 }
 
 MersenneRandom::MersenneRandom() : generator_(std::random_device{}()) {}
