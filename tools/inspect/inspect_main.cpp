@@ -153,8 +153,8 @@ QCoro::Task<std::optional<HiddenHit>> hidden_target(std::shared_ptr<cdp::Page> p
 }
 
 ordered_json page_line(int page_number, int size, const std::string& how, const PaginationState& bar,
-                       const PageReading& reading, const std::string& mid, const std::optional<HiddenHit>& hidden,
-                       double elapsed) {
+                       const PageReading& reading, const std::string& mid,
+                       const std::optional<HiddenHit>& hidden, double elapsed) {
     ordered_json line;
     line["page"] = page_number;
     line["size"] = size;

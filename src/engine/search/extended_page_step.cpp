@@ -71,11 +71,34 @@ struct StepProgress {
     bool security_paused = false;
 };
 
+// The fingerprint a page change is proven against: the page's first cards and the cards the tab
+// shows at the click. A page that drops cards far above the viewport has lost its first cards by
+// then, and a stale list scrolled back to the top shows them again: the new page must differ from
+// both.
+QCoro::Task<PageFingerprint> change_reference(ExtendedSearchCall* call) {
+    PageFingerprint reference = call->previous_fingerprint;
+    const std::vector<CandidateRecord> cards =
+        co_await collect_candidates_fast_dom(call->page, call->row.mid);
+    std::vector<CandidateRecord> organic;
+    for (const CandidateRecord& card : cards) {
+        if (!card.is_ad) {
+            organic.push_back(card);
+        }
+    }
+    for (const std::string& identity : page_fingerprint_from_candidates(organic)) {
+        if (std::find(reference.begin(), reference.end(), identity) == reference.end()) {
+            reference.push_back(identity);
+        }
+    }
+    co_return reference;
+}
+
 // After the site's answer alone proved the page, the product list may still be the old page's
 // for a moment: wait until the list itself is a different result set before it is read, so that
 // no card of the previous page is ever ranked on this one. False when it never changes in time.
-QCoro::Task<bool> wait_for_list_replaced(ExtendedSearchCall* call, double budget_seconds = 4.0) {
-    if (call->previous_fingerprint.empty()) {
+QCoro::Task<bool> wait_for_list_replaced(ExtendedSearchCall* call, PageFingerprint reference,
+                                         double budget_seconds = 4.0) {
+    if (reference.empty()) {
         co_return true;
     }
     const double deadline = engine_clock().monotonic() + budget_seconds;
@@ -89,7 +112,7 @@ QCoro::Task<bool> wait_for_list_replaced(ExtendedSearchCall* call, double budget
             }
         }
         const PageFingerprint latest = page_fingerprint_from_candidates(organic);
-        if (fingerprint_confirms_page_change(call->previous_fingerprint, latest)) {
+        if (fingerprint_confirms_page_change(reference, latest)) {
             co_return true;
         }
         if (engine_clock().monotonic() >= deadline) {
@@ -123,6 +146,7 @@ QCoro::Task<PageStepEnd> later_page_step(ExtendedSearchCall* call, int page_numb
     const double step_started = engine_clock().monotonic();
     PageStepEnd end;
 
+    const PageFingerprint reference = co_await change_reference(call);
     const TransitionSignals click_signals = co_await prepare_page_transition_signals(call->page, *call->run);
     const long long floor = click_signals.event_seq;
     const bool clicked = co_await click_search_page_number(call->page, *call->run, page_number);
@@ -142,9 +166,9 @@ QCoro::Task<PageStepEnd> later_page_step(ExtendedSearchCall* call, int page_numb
     }
 
     // First confirmation, with one more after a cleared challenge.
-    PageChangeResult change = co_await wait_for_actual_page_change(
-        call->page, *call->run, call->row, call->previous_fingerprint, call->current_page, page_number,
-        PAGE_CHANGE_BUDGET_SECONDS, click_signals);
+    PageChangeResult change =
+        co_await wait_for_actual_page_change(call->page, *call->run, call->row, reference, call->current_page,
+                                             page_number, PAGE_CHANGE_BUDGET_SECONDS, click_signals);
     step.outcome = change.outcome;
     if (step.outcome == Outcome::security_done) {
         step.security_paused = true;
@@ -153,9 +177,9 @@ QCoro::Task<PageStepEnd> later_page_step(ExtendedSearchCall* call, int page_numb
         if (again == Ready::closed) {
             co_return closed_step(*call);
         }
-        change = co_await wait_for_actual_page_change(call->page, *call->run, call->row,
-                                                      call->previous_fingerprint, call->current_page,
-                                                      page_number, PAGE_CHANGE_BUDGET_SECONDS, click_signals);
+        change = co_await wait_for_actual_page_change(call->page, *call->run, call->row, reference,
+                                                      call->current_page, page_number,
+                                                      PAGE_CHANGE_BUDGET_SECONDS, click_signals);
         step.outcome = change.outcome;
     }
     if (step.outcome == Outcome::api_ready) {
@@ -240,9 +264,9 @@ QCoro::Task<PageStepEnd> later_page_step(ExtendedSearchCall* call, int page_numb
                 co_await interruptible_sleep(0.08);
                 co_await log_page_click_transition_diagnostics(call->page, *call->run, "재클릭+80ms",
                                                                page_number);
-                change = co_await wait_for_actual_page_change(call->page, *call->run, call->row,
-                                                              call->previous_fingerprint, call->current_page,
-                                                              page_number, PAGE_CHANGE_BUDGET_SECONDS, fresh);
+                change = co_await wait_for_actual_page_change(call->page, *call->run, call->row, reference,
+                                                              call->current_page, page_number,
+                                                              PAGE_CHANGE_BUDGET_SECONDS, fresh);
                 step.outcome = change.outcome;
                 if (step.outcome == Outcome::security_done) {
                     step.security_paused = true;
@@ -252,9 +276,9 @@ QCoro::Task<PageStepEnd> later_page_step(ExtendedSearchCall* call, int page_numb
                     if (again == Ready::closed) {
                         co_return closed_step(*call);
                     }
-                    change = co_await wait_for_actual_page_change(
-                        call->page, *call->run, call->row, call->previous_fingerprint, call->current_page,
-                        page_number, PAGE_CHANGE_BUDGET_SECONDS, fresh);
+                    change = co_await wait_for_actual_page_change(call->page, *call->run, call->row,
+                                                                  reference, call->current_page, page_number,
+                                                                  PAGE_CHANGE_BUDGET_SECONDS, fresh);
                     step.outcome = change.outcome;
                 }
                 if (step.outcome == Outcome::ui_stalled) {
@@ -302,7 +326,7 @@ QCoro::Task<PageStepEnd> later_page_step(ExtendedSearchCall* call, int page_numb
     // A change proven by the list itself needs no second look; one proven by the site's answer does.
     const bool change_seen_in_list = change.outcome == Outcome::changed;
     if (!change_seen_in_list) {
-        const bool replaced = co_await wait_for_list_replaced(call);
+        const bool replaced = co_await wait_for_list_replaced(call, reference);
         if (!replaced) {
             end.kind = PageStepEnd::Kind::sync_failed;
             end.detail = fmt::format("{}페이지 상품목록 동기화 복구 실패", page_number);
