@@ -1,5 +1,7 @@
 #include "engine/browser/resource_blocking.h"
 
+#include "engine/browser/session_errors.h"
+
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,25 +13,6 @@
 #include "engine/rank_engine/settings.h"
 
 namespace tallyo::engine {
-
-namespace {
-
-// The kind of a failure, for the note.
-std::string error_kind(const cdp::Error& error) {
-    switch (error.kind()) {
-        case cdp::ErrorKind::timeout:
-            return "TimeoutError";
-        case cdp::ErrorKind::target_closed:
-        case cdp::ErrorKind::browser_closed:
-            return "ConnectionClosedError";
-        case cdp::ErrorKind::protocol:
-        case cdp::ErrorKind::evaluation:
-            break;
-    }
-    return "ProtocolError";
-}
-
-}  // namespace
 
 QCoro::Task<ResourceBlocking> enable_selective_resource_blocking(std::shared_ptr<cdp::Page> page) {
     if (!settings().RESOURCE_BLOCKING_ENABLED) {
@@ -55,7 +38,7 @@ QCoro::Task<ResourceBlocking> enable_selective_resource_blocking(std::shared_ptr
         applied.session = std::move(session);
         co_return applied;
     } catch (const cdp::Error& error) {
-        failure = error_kind(error);
+        failure = std::string(browser_error_type(error));
     }
     ResourceBlocking failed;
     failed.note = fmt::format("선택적 리소스 차단 적용 실패 → 기존 방식 유지 ({})", failure);

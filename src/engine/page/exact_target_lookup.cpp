@@ -1,5 +1,7 @@
 #include "engine/page/exact_target_lookup.h"
 
+#include "engine/browser/session_errors.h"
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -21,12 +23,12 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds kScanTimeout{10000};
-constexpr milliseconds kSignalTimeout{10000};
-constexpr milliseconds kStateWalkTimeout{20000};
-constexpr milliseconds kPrepareTimeout{5000};
+constexpr milliseconds SCAN_TIMEOUT{10000};
+constexpr milliseconds SIGNAL_TIMEOUT{10000};
+constexpr milliseconds STATE_WALK_TIMEOUT{20000};
+constexpr milliseconds PREPARE_TIMEOUT{5000};
 // Below this the not-found line stays out of the log, which keeps it quiet on fast pages.
-constexpr double kQuietNotFoundSeconds = 0.35;
+constexpr double QUIET_NOT_FOUND_SECONDS = 0.35;
 
 std::string string_at(const nlohmann::json& value, const char* key) {
     const auto found = value.find(key);
@@ -44,22 +46,6 @@ int int_at(const nlohmann::json& value, const char* key) {
 bool bool_at(const nlohmann::json& value, const char* key) {
     const auto found = value.find(key);
     return found != value.end() && found->is_boolean() && found->get<bool>();
-}
-
-// The name of the error's kind as its class is called, for the failure line.
-std::string error_type_name(const cdp::Error& error) {
-    switch (error.kind()) {
-        case cdp::ErrorKind::timeout:
-            return "TimeoutError";
-        case cdp::ErrorKind::evaluation:
-            return "EvaluationError";
-        case cdp::ErrorKind::target_closed:
-        case cdp::ErrorKind::browser_closed:
-            return "ConnectionClosedError";
-        case cdp::ErrorKind::protocol:
-            break;
-    }
-    return "Error";
 }
 
 // Tabs whose later documents get the early built-ins script.
@@ -270,7 +256,7 @@ QCoro::Task<> prepare_exact_target_lookup(std::shared_ptr<cdp::Page> page) {
     nlohmann::json params = nlohmann::json::object();
     params["source"] = script_resource(":/scripts/lookup_builtins.js");
     try {
-        co_await page->send("Page.addScriptToEvaluateOnNewDocument", params, kPrepareTimeout);
+        co_await page->send("Page.addScriptToEvaluateOnNewDocument", params, PREPARE_TIMEOUT);
     } catch (const cdp::Error&) {
         // Until a later try succeeds, the lookup uses the built-ins it finds in the page.
         prepared_tabs().release(page);
@@ -288,7 +274,7 @@ QCoro::Task<std::optional<TargetedScanResult>> find_exact_mid_in_card_runtime_fa
     nlohmann::json value;
     try {
         value = co_await page->evaluate(exact_lookup_script("find_exact_mid_in_card_runtime_fast"), argument,
-                                        kScanTimeout);
+                                        SCAN_TIMEOUT);
     } catch (const cdp::Error&) {
         co_return std::nullopt;
     }
@@ -307,7 +293,7 @@ QCoro::Task<PresenceSignal> page_target_mid_signal(std::shared_ptr<cdp::Page> pa
     nlohmann::json value;
     try {
         value =
-            co_await page->evaluate(exact_lookup_script("page_target_mid_signal"), argument, kSignalTimeout);
+            co_await page->evaluate(exact_lookup_script("page_target_mid_signal"), argument, SIGNAL_TIMEOUT);
     } catch (const cdp::Error&) {
         co_return PresenceSignal{};
     }
@@ -326,7 +312,7 @@ QCoro::Task<std::optional<StateHit>> find_exact_rank_from_page_state(std::shared
     argument["targetMid"] = target_mid;
     argument["rankLimit"] = required_count;
     const nlohmann::json value = co_await page->evaluate(
-        exact_lookup_script("find_exact_rank_from_page_state"), argument, kStateWalkTimeout);
+        exact_lookup_script("find_exact_rank_from_page_state"), argument, STATE_WALK_TIMEOUT);
     co_return detail::state_hit_from_json(value);
 }
 
@@ -347,7 +333,7 @@ QCoro::Task<std::optional<HiddenHit>> resolve_hidden_mid_on_current_page(
     argument["requiredCount"] = required_count;
     nlohmann::json cheap;
     try {
-        cheap = co_await page->evaluate(cheap_stages_script(), argument, kScanTimeout + kSignalTimeout);
+        cheap = co_await page->evaluate(cheap_stages_script(), argument, SCAN_TIMEOUT + SIGNAL_TIMEOUT);
     } catch (const cdp::Error&) {
         cheap = nullptr;  // both stages then give their neutral values
     }
@@ -373,7 +359,7 @@ QCoro::Task<std::optional<HiddenHit>> resolve_hidden_mid_on_current_page(
     const PresenceSignal signal = detail::presence_signal_from_json(signalled);
     if (!signal.has_signal) {
         const double seconds = seconds_since(started);
-        if (seconds >= kQuietNotFoundSeconds) {
+        if (seconds >= QUIET_NOT_FOUND_SECONDS) {
             log_fmt("  [MID경량검사] {}p 미발견 / visited={} / {:.2f}초", page_index,
                     scan ? scan->visited : 0, seconds);
         }
@@ -396,7 +382,7 @@ QCoro::Task<std::optional<HiddenHit>> resolve_hidden_mid_on_current_page(
     try {
         state = co_await find_exact_rank_from_page_state(page, row.mid, row.product_url, required_count);
     } catch (const cdp::Error& error) {
-        log_fmt("  [MID상태검사] page-state 실패: {}", error_type_name(error));
+        log_fmt("  [MID상태검사] page-state 실패: {}", browser_error_type(error));
         co_return std::nullopt;
     }
     if (!state || state->rank < 1 || state->rank > required_count) {

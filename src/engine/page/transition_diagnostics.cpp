@@ -1,5 +1,7 @@
 #include "engine/page/transition_diagnostics.h"
 
+#include "engine/browser/session_errors.h"
+
 #include <chrono>
 
 #include <fmt/format.h>
@@ -72,22 +74,6 @@ std::string numbers_text(const json& numbers) {
         }
     }
     return fmt::format("[{}]", fmt::join(values, ","));
-}
-
-// The class name of the failure, as the failure lines name it.
-const char* error_type(const cdp::Error& error) {
-    switch (error.kind()) {
-        case cdp::ErrorKind::timeout:
-            return "TimeoutError";
-        case cdp::ErrorKind::evaluation:
-            return "EvaluationError";
-        case cdp::ErrorKind::target_closed:
-        case cdp::ErrorKind::browser_closed:
-            return "ConnectionClosedError";
-        case cdp::ErrorKind::protocol:
-            break;
-    }
-    return "Error";
 }
 
 QCoro::Task<std::string> address_or_empty(std::shared_ptr<cdp::Page> page) {
@@ -259,7 +245,7 @@ QCoro::Task<> dump_pagination_dom_diagnostics(std::shared_ptr<cdp::Page> page, s
                                                   argument, DIAGNOSTIC_TIMEOUT);
         lines = detail::pagination_dom_lines(dump, stage);
     } catch (const cdp::Error& error) {
-        lines = {fmt::format("  [페이지DOM진단:{}] 진단 수집 실패: {}: {}", stage, error_type(error),
+        lines = {fmt::format("  [페이지DOM진단:{}] 진단 수집 실패: {}: {}", stage, browser_error_type(error),
                              error.what())};
     } catch (const json::exception& error) {
         lines = {fmt::format("  [페이지DOM진단:{}] 진단 수집 실패: JsonError: {}", stage, error.what())};
@@ -279,8 +265,8 @@ QCoro::Task<> log_page_click_transition_diagnostics(std::shared_ptr<cdp::Page> p
                                                     argument, DIAGNOSTIC_TIMEOUT);
         lines = detail::page_click_lines(record, stage, target_page);
     } catch (const cdp::Error& error) {
-        lines = {
-            fmt::format("  [페이지클릭진단:{}] 수집 실패: {}: {}", stage, error_type(error), error.what())};
+        lines = {fmt::format("  [페이지클릭진단:{}] 수집 실패: {}: {}", stage, browser_error_type(error),
+                             error.what())};
     } catch (const json::exception& error) {
         lines = {fmt::format("  [페이지클릭진단:{}] 수집 실패: JsonError: {}", stage, error.what())};
     }

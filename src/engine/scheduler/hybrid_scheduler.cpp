@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "cdp/errors.h"
+#include "engine/browser/session_errors.h"
 #include "engine/pacing/meter_access.h"
 #include "engine/rank_engine/checkpoint.h"
 #include "engine/rank_engine/clock.h"
@@ -418,8 +419,7 @@ QCoro::Task<> run_step(HybridSchedulerState* state) {
             throw;
         }
         end = detail::TaskEnd::session_lost;
-        error_type =
-            error.kind() == cdp::ErrorKind::target_closed ? "TargetClosedError" : "BrowserClosedError";
+        error_type = std::string(browser_error_type(error));
     }
 
     switch (end) {

@@ -18,6 +18,7 @@
 #include "engine/rank_engine/log.h"
 #include "engine/rank_engine/settings.h"
 #include "engine/rank_engine/text.h"
+#include "engine/search/row_results.h"
 
 namespace tallyo::engine {
 namespace {
@@ -26,19 +27,6 @@ constexpr int COMPLETE_COUNT = 38;  // enough organic cards to say "not within 4
 constexpr int WHEEL_MIN = 650;
 constexpr int WHEEL_MAX = 950;
 constexpr double READY_SECONDS = 15.0;
-
-Result row_result(const InputRow& row, std::string status, int checked) {
-    Result result;
-    result.row_number = row.row_number;
-    result.keyword = row.keyword;
-    result.mid = row.mid;
-    result.status = std::move(status);
-    result.checked_items = checked;
-    result.checked_at = now_text();
-    result.shop_name = row.shop_name;
-    result.product_url = row.product_url;
-    return result;
-}
 
 std::string or_not_entered(const std::string& text) {
     return text.empty() ? std::string("미입력") : text;

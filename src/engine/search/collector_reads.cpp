@@ -130,21 +130,6 @@ QCoro::Task<> try_script(std::shared_ptr<cdp::Page> page, std::string resource) 
     }
 }
 
-std::string error_kind_name(const cdp::Error& error) {
-    switch (error.kind()) {
-        case cdp::ErrorKind::protocol:
-            return "ProtocolError";
-        case cdp::ErrorKind::timeout:
-            return "TimeoutError";
-        case cdp::ErrorKind::evaluation:
-            return "EvaluationError";
-        case cdp::ErrorKind::target_closed:
-        case cdp::ErrorKind::browser_closed:
-            return "TargetClosedError";
-    }
-    return "Error";
-}
-
 double now_seconds() {
     return engine_clock().monotonic();
 }

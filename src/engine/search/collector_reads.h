@@ -57,9 +57,6 @@ QCoro::Task<bool> try_wheel(std::shared_ptr<cdp::Page> page, int pixels);
 // Evaluates a page script without an argument, ignoring its failure (not a closed tab's).
 QCoro::Task<> try_script(std::shared_ptr<cdp::Page> page, std::string resource);
 
-// The name a log line gives a DevTools failure ("TimeoutError", …).
-std::string error_kind_name(const cdp::Error& error);
-
 // Seconds on the engine's monotonic clock.
 double now_seconds();
 

@@ -1,6 +1,8 @@
 // The page-of-40 collector.
 #include "engine/search/extended_collectors.h"
 
+#include "engine/browser/session_errors.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -200,7 +202,7 @@ QCoro::Task<PageCollection> hybrid_collect_extended_page(std::shared_ptr<cdp::Pa
             throw;
         }
         if (match_first) {
-            log_fmt("  [적응스크롤진단] 단계검사 예외: {}", detail::error_kind_name(error));
+            log_fmt("  [적응스크롤진단] 단계검사 예외: {}", browser_error_type(error));
         }
     }
     if (match_first) {

@@ -167,8 +167,7 @@ QCoro::Task<std::optional<Result>> judge_page(ExtendedSearchCall* call, int page
 
 namespace {
 
-constexpr auto kNavigationTimeout = std::chrono::milliseconds(60000);
-constexpr double kReadySeconds = 15.0;
+constexpr double READY_SECONDS = 15.0;
 
 std::string joined(const std::vector<int>& pages, const char* separator) {
     if (pages.empty()) {
@@ -187,15 +186,15 @@ QCoro::Task<std::optional<Result>> enter_page_one(ExtendedSearchCall* call, bool
     const std::string label = fmt::format("{} {} 1페이지 document", call->row.keyword, call->phase);
     co_await wait_before_document_request(call->run, label);
     co_await call->page->goto_url(build_search_url(call->row.keyword, 1, call->page_size),
-                                  kNavigationTimeout);
-    PageReadiness readiness = co_await wait_until_page_ready(call->page, *call->run, kReadySeconds);
+                                  RESULTS_NAVIGATION_TIMEOUT);
+    PageReadiness readiness = co_await wait_until_page_ready(call->page, *call->run, READY_SECONDS);
     if (readiness == PageReadiness::closed) {
         std::optional<Result> closed = detail::closed_result(*call);
         co_return closed;
     }
     if (readiness == PageReadiness::security_done) {
         *security_paused = true;
-        readiness = co_await wait_until_page_ready(call->page, *call->run, kReadySeconds);
+        readiness = co_await wait_until_page_ready(call->page, *call->run, READY_SECONDS);
     }
     if (readiness == PageReadiness::restricted) {
         co_await save_debug(call->page, call->row.keyword, "restricted_initial_p1");

@@ -21,9 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kMaxHistoryRank = 400;
-constexpr int kMaxNearbyCheckpoints = 12;
-constexpr std::string_view kVersionFolderPrefix = "PELK_tallyo_v";
+constexpr int MAX_HISTORY_RANK = 400;
+constexpr int MAX_NEARBY_CHECKPOINTS = 12;
+constexpr std::string_view VERSION_FOLDER_PREFIX = "PELK_tallyo_v";
 
 QString qt_text(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -76,11 +76,12 @@ int rank_value(const nlohmann::json& item) {
     }
     if (found->is_number_integer()) {
         const long long value = found->get<long long>();
-        return value >= 0 && value <= kMaxHistoryRank ? static_cast<int>(value) : -1;
+        return value >= 0 && value <= MAX_HISTORY_RANK ? static_cast<int>(value) : -1;
     }
     if (found->is_number_float()) {
         const double value = found->get<double>();
-        return value == static_cast<double>(static_cast<int>(value)) && value >= 0 && value <= kMaxHistoryRank
+        return value == static_cast<double>(static_cast<int>(value)) && value >= 0 &&
+                       value <= MAX_HISTORY_RANK
                    ? static_cast<int>(value)
                    : -1;
     }
@@ -122,7 +123,7 @@ std::string lower_path(const fs::path& path) {
 
 bool is_version_folder(const fs::directory_entry& entry) {
     std::error_code error;
-    return entry.is_directory(error) && path_utf8(entry.path().filename()).starts_with(kVersionFolderPrefix);
+    return entry.is_directory(error) && path_utf8(entry.path().filename()).starts_with(VERSION_FOLDER_PREFIX);
 }
 
 // Every "PELK_tallyo_v*/checkpoint.json" and "PELK_tallyo_v*/*/checkpoint.json" below `root`.
@@ -181,7 +182,7 @@ std::optional<HistoryEntry> history_entry_from_result(const Result& result) {
     HistoryEntry entry;
     entry.keyword = trim(result.keyword);
     entry.mid = normalize_mid(result.mid);
-    if (rank < 1 || rank > kMaxHistoryRank || entry.keyword.empty() || entry.mid.empty()) {
+    if (rank < 1 || rank > MAX_HISTORY_RANK || entry.keyword.empty() || entry.mid.empty()) {
         return std::nullopt;
     }
     entry.rank = rank;
@@ -289,8 +290,8 @@ NearbyVersionResults load_nearby_version_results() {
     }
     std::stable_sort(files.begin(), files.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
-    if (files.size() > static_cast<std::size_t>(kMaxNearbyCheckpoints)) {
-        files.resize(static_cast<std::size_t>(kMaxNearbyCheckpoints));
+    if (files.size() > static_cast<std::size_t>(MAX_NEARBY_CHECKPOINTS)) {
+        files.resize(static_cast<std::size_t>(MAX_NEARBY_CHECKPOINTS));
     }
 
     NearbyVersionResults nearby;
@@ -458,7 +459,7 @@ std::optional<int> RankHistory::history_rank_for(const InputRow& row) {
     }
     std::optional<int> answer;
     const bool fresh = found && detail::history_entry_is_fresh(*found, engine_clock().wall_time());
-    if (fresh && found->rank >= 1 && found->rank <= kMaxHistoryRank) {
+    if (fresh && found->rank >= 1 && found->rank <= MAX_HISTORY_RANK) {
         answer = found->rank;
         ++stats_.matches;
         if (from_loose && lookup_lines_ < line_limit) {

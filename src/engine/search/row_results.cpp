@@ -36,20 +36,4 @@ Result found_result(const InputRow& row, const FoundCard& card, int checked) {
     return result;
 }
 
-std::string_view cdp_error_kind_text(const cdp::Error& error) {
-    switch (error.kind()) {
-        case cdp::ErrorKind::timeout:
-            return "TimeoutError";
-        case cdp::ErrorKind::evaluation:
-            return "EvaluationError";
-        case cdp::ErrorKind::target_closed:
-            return "TargetClosedError";
-        case cdp::ErrorKind::browser_closed:
-            return "BrowserClosedError";
-        case cdp::ErrorKind::protocol:
-            break;
-    }
-    return "ProtocolError";
-}
-
 }  // namespace tallyo::engine

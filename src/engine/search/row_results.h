@@ -33,7 +33,5 @@ struct FoundCard {
 Result row_result(const InputRow& row, std::string status, int checked);
 // "발견" at the card's rank; the found text is title, " | " and text, cut to 300 characters.
 Result found_result(const InputRow& row, const FoundCard& card, int checked);
-// The kind of a DevTools failure for log lines ("TimeoutError", "EvaluationError", …).
-std::string_view cdp_error_kind_text(const cdp::Error& error);
 
 }  // namespace tallyo::engine

@@ -4,6 +4,7 @@
 
 #include "cdp/errors.h"
 #include "cdp/page.h"
+#include "engine/browser/session_errors.h"
 #include "engine/pacing/meter_access.h"
 #include "engine/pacing/pace_guards.h"
 #include "engine/pacing/page_readiness.h"
@@ -17,29 +18,12 @@
 #include "engine/rank_engine/settings.h"
 #include "engine/rank_engine/text.h"
 #include "engine/search/extended_collectors.h"
+#include "engine/search/extended_search_call.h"
 #include "engine/search/page_size_plan.h"
 #include "engine/search/row_results.h"
 #include "engine/search/search_context.h"
 
 namespace tallyo::engine {
-namespace {
-
-constexpr auto kNavigationTimeout = std::chrono::milliseconds(60000);
-
-std::string growth_path(const std::vector<int>& counts) {
-    if (counts.empty()) {
-        return "-";
-    }
-    std::string path;
-    const std::size_t start = counts.size() > 8 ? counts.size() - 8 : 0;
-    for (std::size_t index = start; index < counts.size(); ++index) {
-        path += (path.empty() ? "" : "→") + std::to_string(counts[index]);
-    }
-    return path;
-}
-
-}  // namespace
-
 QCoro::Task<std::optional<Result>> run_targeted_120_first_page_probe(std::shared_ptr<cdp::Page> page,
                                                                      SearchContext* run, InputRow row,
                                                                      std::optional<int> previous_rank,
@@ -95,7 +79,7 @@ QCoro::Task<std::optional<Result>> run_targeted_120_first_page_probe(std::shared
     std::optional<std::string> failure;
     try {
         co_await wait_before_document_request(run, row.keyword + " 120Probe 1페이지 document");
-        co_await page->goto_url(build_search_url(row.keyword, 1, size), kNavigationTimeout);
+        co_await page->goto_url(build_search_url(row.keyword, 1, size), RESULTS_NAVIGATION_TIMEOUT);
         PageReadiness readiness = co_await wait_until_page_ready(page, *run, 15.0);
         if (readiness == PageReadiness::security_done) {
             readiness = co_await wait_until_page_ready(page, *run, 15.0);
@@ -152,7 +136,7 @@ QCoro::Task<std::optional<Result>> run_targeted_120_first_page_probe(std::shared
                 "  [120ProbeDOM부족] 일반상품 {}/{}개 / 통과기준 {} / 증가경로 {} / {:.2f}초 → 해당 상품은 "
                 "80개 "
                 "정상검색으로 재시작",
-                organic, size, pass, growth_path(collection.info.counts), collection.info.elapsed);
+                organic, size, pass, detail::growth_path(collection.info.counts), collection.info.elapsed);
         } else {
             ++probe.stats.normal_misses;
             log_fmt(
@@ -165,7 +149,7 @@ QCoro::Task<std::optional<Result>> run_targeted_120_first_page_probe(std::shared
         if (error.is_session_loss()) {
             throw;
         }
-        failure = std::string(cdp_error_kind_text(error)) + ": " + error.message();
+        failure = std::string(browser_error_type(error)) + ": " + error.message();
     }
     if (failure) {
         ++probe.stats.dom_insufficient;

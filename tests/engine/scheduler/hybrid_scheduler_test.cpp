@@ -467,7 +467,7 @@ TEST_F(HybridSchedulerTest, ALostTabPutsTheRowBackAndReconnects) {
     search_.script[3] = {{Step::browser_closed_result}, {Step::found, 4}};
     const std::vector<std::string> log = run_scheduler(rows(3));
     EXPECT_EQ(sessions_.reconnects, 2);
-    EXPECT_EQ(matching(log, "[브라우저연결예외재배치] 키워드2 / TargetClosedError").size(), 1u);
+    EXPECT_EQ(matching(log, "[브라우저연결예외재배치] 키워드2 / ConnectionClosedError").size(), 1u);
     EXPECT_EQ(matching(log, "[브라우저종료재배치] 키워드3").size(), 1u);
     EXPECT_EQ(search_.rows_called(false), (std::vector<int>{2, 3, 4, 2, 3}));
     EXPECT_EQ(result_of(2)->rank, "3");
