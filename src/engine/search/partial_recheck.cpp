@@ -21,35 +21,13 @@
 #include "engine/search/collector_reads.h"
 #include "engine/search/extended_collectors.h"
 #include "engine/search/page_size_plan.h"
+#include "engine/search/row_results.h"
 
 namespace tallyo::engine {
 namespace {
 
 constexpr int RECHECK_PAGE_SIZE = 40;
-constexpr auto NAVIGATION_TIMEOUT = std::chrono::milliseconds(60000);
 constexpr double READY_SECONDS = 15.0;
-
-Result recheck_result(const InputRow& row, std::string_view status, int checked) {
-    Result result;
-    result.row_number = row.row_number;
-    result.keyword = row.keyword;
-    result.mid = row.mid;
-    result.status = std::string(status);
-    result.checked_items = checked;
-    result.checked_at = now_text();
-    result.shop_name = row.shop_name;
-    result.product_url = row.product_url;
-    return result;
-}
-
-Result found_result(const InputRow& row, int rank, int checked, const std::string& href,
-                    const std::string& title, const std::string& text) {
-    Result result = recheck_result(row, STATUS_FOUND, checked);
-    result.rank = std::to_string(rank);
-    result.found_url = href;
-    result.found_text = cut_text(title + " | " + text, 300);
-    return result;
-}
 
 }  // namespace
 
@@ -99,14 +77,14 @@ QCoro::Task<PartialRecheckOutcome> search_partial_40_pages(std::shared_ptr<cdp::
         co_await wait_before_document_request(
             run, fmt::format("{} 40개 부분확인 {}페이지 document", row.keyword, number));
         const std::string url = build_search_url(row.keyword, number, RECHECK_PAGE_SIZE);
-        co_await page->goto_url(url, NAVIGATION_TIMEOUT);
+        co_await page->goto_url(url, RESULTS_NAVIGATION_TIMEOUT);
 
         PageReadiness readiness = co_await wait_until_page_ready(page, *run, READY_SECONDS);
         if (readiness == PageReadiness::security_done) {
             readiness = co_await wait_until_page_ready(page, *run, READY_SECONDS);
         }
         if (readiness == PageReadiness::closed) {
-            outcome.result = recheck_result(row, STATUS_BROWSER_CLOSED, outcome.checked_items);
+            outcome.result = row_result(row, std::string(STATUS_BROWSER_CLOSED), outcome.checked_items);
             co_return outcome;
         }
         if (readiness == PageReadiness::restricted) {
@@ -132,8 +110,7 @@ QCoro::Task<PartialRecheckOutcome> search_partial_40_pages(std::shared_ptr<cdp::
             const int rank = rank_on_page(number, RECHECK_PAGE_SIZE, position);
             log_fmt("    [부분확인발견] {}위 / 40개 {}p {}번째 / {:.1f}초 / 매칭: {}", rank, number, position,
                     detail::now_seconds() - page_started, record.match_source);
-            outcome.result =
-                found_result(row, rank, outcome.checked_items, record.href, record.title, record.text);
+            outcome.result = found_result(row, FoundCard::from_record(record, rank), outcome.checked_items);
             co_return outcome;
         }
         if (lookup) {
@@ -143,7 +120,8 @@ QCoro::Task<PartialRecheckOutcome> search_partial_40_pages(std::shared_ptr<cdp::
                 log_fmt("    [부분확인발견] {}위 / 40개 {}p {}번째 / {:.1f}초 / 2차매칭: {}", rank, number,
                         hit->local_rank, detail::now_seconds() - page_started, hit->source);
                 outcome.result =
-                    found_result(row, rank, outcome.checked_items, hit->href, hit->title, hit->text);
+                    found_result(row, FoundCard{rank, hit->source, hit->href, hit->title, hit->text},
+                                 outcome.checked_items);
                 co_return outcome;
             }
         }
