@@ -122,6 +122,31 @@ QCoro::Task<bool> wait_for_list_replaced(ExtendedSearchCall* call, PageFingerpri
     }
 }
 
+// Confirms the page change, and once more after a challenge the user cleared (the readiness
+// checked between, with `stage` and `capture` for a restriction then). Nullopt when the tab closed.
+QCoro::Task<std::optional<PageChangeResult>> confirm_change(ExtendedSearchCall* call, int page_number,
+                                                            PageFingerprint reference,
+                                                            TransitionSignals signals_before,
+                                                            bool* security_paused, std::string stage,
+                                                            std::string capture) {
+    PageChangeResult change =
+        co_await wait_for_actual_page_change(call->page, *call->run, call->row, reference, call->current_page,
+                                             page_number, PAGE_CHANGE_BUDGET_SECONDS, signals_before);
+    if (change.outcome == PageChangeOutcome::security_done) {
+        *security_paused = true;
+        const Ready again = co_await check_ready(call, page_number, security_paused, stage, capture);
+        if (again == Ready::closed) {
+            std::optional<PageChangeResult> none;
+            co_return none;
+        }
+        change = co_await wait_for_actual_page_change(call->page, *call->run, call->row, reference,
+                                                      call->current_page, page_number,
+                                                      PAGE_CHANGE_BUDGET_SECONDS, signals_before);
+    }
+    std::optional<PageChangeResult> confirmed = std::move(change);
+    co_return confirmed;
+}
+
 PageStepEnd closed_step(const ExtendedSearchCall& call) {
     PageStepEnd end;
     end.kind = PageStepEnd::Kind::finished;
@@ -165,23 +190,14 @@ QCoro::Task<PageStepEnd> later_page_step(ExtendedSearchCall* call, int page_numb
         co_return closed_step(*call);
     }
 
-    // First confirmation, with one more after a cleared challenge.
-    PageChangeResult change =
-        co_await wait_for_actual_page_change(call->page, *call->run, call->row, reference, call->current_page,
-                                             page_number, PAGE_CHANGE_BUDGET_SECONDS, click_signals);
-    step.outcome = change.outcome;
-    if (step.outcome == Outcome::security_done) {
-        step.security_paused = true;
-        const Ready again = co_await check_ready(call, page_number, &step.security_paused, "보안확인 후",
-                                                 "restricted_after_security");
-        if (again == Ready::closed) {
-            co_return closed_step(*call);
-        }
-        change = co_await wait_for_actual_page_change(call->page, *call->run, call->row, reference,
-                                                      call->current_page, page_number,
-                                                      PAGE_CHANGE_BUDGET_SECONDS, click_signals);
-        step.outcome = change.outcome;
+    std::optional<PageChangeResult> first =
+        co_await confirm_change(call, page_number, reference, click_signals, &step.security_paused,
+                                "보안확인 후", "restricted_after_security");
+    if (!first) {
+        co_return closed_step(*call);
     }
+    PageChangeResult change = *first;
+    step.outcome = change.outcome;
     if (step.outcome == Outcome::api_ready) {
         step.api = search_api_page_since(*call->run, floor, page_number, keyword);
         step.outcome = Outcome::changed;
@@ -264,23 +280,14 @@ QCoro::Task<PageStepEnd> later_page_step(ExtendedSearchCall* call, int page_numb
                 co_await interruptible_sleep(0.08);
                 co_await log_page_click_transition_diagnostics(call->page, *call->run, "재클릭+80ms",
                                                                page_number);
-                change = co_await wait_for_actual_page_change(call->page, *call->run, call->row, reference,
-                                                              call->current_page, page_number,
-                                                              PAGE_CHANGE_BUDGET_SECONDS, fresh);
-                step.outcome = change.outcome;
-                if (step.outcome == Outcome::security_done) {
-                    step.security_paused = true;
-                    const Ready again =
-                        co_await check_ready(call, page_number, &step.security_paused, "재클릭 보안확인 후",
-                                             "restricted_after_retry_security");
-                    if (again == Ready::closed) {
-                        co_return closed_step(*call);
-                    }
-                    change = co_await wait_for_actual_page_change(call->page, *call->run, call->row,
-                                                                  reference, call->current_page, page_number,
-                                                                  PAGE_CHANGE_BUDGET_SECONDS, fresh);
-                    step.outcome = change.outcome;
+                std::optional<PageChangeResult> again =
+                    co_await confirm_change(call, page_number, reference, fresh, &step.security_paused,
+                                            "재클릭 보안확인 후", "restricted_after_retry_security");
+                if (!again) {
+                    co_return closed_step(*call);
                 }
+                change = *again;
+                step.outcome = change.outcome;
                 if (step.outcome == Outcome::ui_stalled) {
                     change = co_await recover_stalled_page_transition(call->page, *call->run, call->row,
                                                                       call->previous_fingerprint,
