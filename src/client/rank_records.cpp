@@ -45,28 +45,48 @@ std::string rank_change_text(int current_rank, bool current_completed, const Ran
 }
 
 RankRecords::RankRecords(std::filesystem::path path) : path_(std::move(path)) {
-    const nlohmann::ordered_json stored = read_json(path_, nlohmann::ordered_json::object());
-    if (!stored.is_object() || !stored.contains("products") || !stored["products"].is_array()) {
+    std::error_code missing;
+    if (!std::filesystem::exists(path_, missing)) {
         return;
     }
-    for (const nlohmann::ordered_json& entry : stored["products"]) {
-        if (!entry.is_object() || !entry.value("keyword", nlohmann::ordered_json()).is_string() ||
-            !entry.value("mid", nlohmann::ordered_json()).is_string() ||
-            !entry.value("records", nlohmann::ordered_json()).is_array()) {
-            continue;
-        }
-        Product product{entry["keyword"].get<std::string>(), entry["mid"].get<std::string>(), {}};
-        for (const nlohmann::ordered_json& record : entry["records"]) {
-            if (!record.is_object() || !record.value("run_id", nlohmann::ordered_json()).is_string() ||
-                !record.value("rank", nlohmann::ordered_json()).is_number_integer()) {
+    const nlohmann::ordered_json stored =
+        read_json(path_, nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded));
+    // What cannot be read is set aside whole, so that the next save cannot overwrite it; the
+    // records that can be read are kept and saved with the next run.
+    std::string damage;
+    if (stored.is_discarded()) {
+        damage = "not valid JSON";
+    } else if (!stored.is_object() || !stored.contains("products") || !stored["products"].is_array()) {
+        damage = "no \"products\" list";
+    }
+    const auto is_text = [](const nlohmann::ordered_json& object, const char* key) {
+        const auto found = object.find(key);
+        return found != object.end() && found->is_string();
+    };
+    if (damage.empty()) {
+        for (const nlohmann::ordered_json& entry : stored["products"]) {
+            if (!entry.is_object() || !is_text(entry, "keyword") || !is_text(entry, "mid") ||
+                !entry.contains("records") || !entry["records"].is_array()) {
+                damage = "a product without keyword, MID and records";
                 continue;
             }
-            const long long rank = record["rank"].get<long long>();
-            product.records.push_back({record["run_id"].get<std::string>(),
-                                       rank > 0 && rank <= 100000 ? static_cast<int>(rank) : 0,
-                                       record.value("checked_at", std::string())});
+            Product product{entry["keyword"].get<std::string>(), entry["mid"].get<std::string>(), {}};
+            for (const nlohmann::ordered_json& record : entry["records"]) {
+                if (!record.is_object() || !is_text(record, "run_id") || !record.contains("rank") ||
+                    !record["rank"].is_number_integer() || !is_text(record, "checked_at")) {
+                    damage = "a record of \"" + product.keyword + "\" without run id, rank and check time";
+                    continue;
+                }
+                const long long rank = record["rank"].get<long long>();
+                product.records.push_back({record["run_id"].get<std::string>(),
+                                           rank > 0 && rank <= 100000 ? static_cast<int>(rank) : 0,
+                                           record["checked_at"].get<std::string>()});
+            }
+            products_.push_back(std::move(product));
         }
-        products_.push_back(std::move(product));
+    }
+    if (!damage.empty()) {
+        set_aside_damaged(path_, damage);
     }
 }
 

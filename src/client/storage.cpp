@@ -1,5 +1,6 @@
 #include "client/storage.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QStandardPaths>
@@ -7,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <system_error>
 
@@ -93,6 +95,28 @@ nlohmann::ordered_json read_json(const std::filesystem::path& path, const nlohma
     return value.is_discarded() ? fallback : value;
 }
 
+std::filesystem::path set_aside_damaged(const std::filesystem::path& path, const std::string& reason) {
+    const std::string stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")).toStdString();
+    std::filesystem::path aside = path;
+    aside += utf8_to_path(".damaged-" + stamp);
+    std::error_code failed;
+    for (int attempt = 1; std::filesystem::exists(std::filesystem::symlink_status(aside, failed)); ++attempt) {
+        aside = path;
+        aside += utf8_to_path(fmt::format(".damaged-{}-{}", stamp, attempt));
+    }
+    std::filesystem::rename(path, aside, failed);
+    if (failed) {
+        std::fprintf(stderr, "%s is damaged (%s) and could not be set aside: %s\n", path_to_utf8(path).c_str(),
+                     reason.c_str(), failed.message().c_str());
+        std::fflush(stderr);
+        return {};
+    }
+    std::fprintf(stderr, "%s is damaged (%s); kept as %s, starting without it\n", path_to_utf8(path).c_str(),
+                 reason.c_str(), path_to_utf8(aside.filename()).c_str());
+    std::fflush(stderr);
+    return aside;
+}
+
 void write_json_atomic(const std::filesystem::path& path, const nlohmann::ordered_json& value) {
     write_json_atomic(path, value, {});
 }
@@ -147,8 +171,17 @@ std::filesystem::path ClientStorage::documents_dir() const {
 }
 
 nlohmann::ordered_json ClientStorage::settings() const {
-    nlohmann::ordered_json values = read_json(settings_path(), nlohmann::ordered_json::object());
-    return values.is_object() ? values : nlohmann::ordered_json::object();
+    // A value that is no JSON object at all cannot be a settings map; a missing file is no damage.
+    nlohmann::ordered_json values =
+        read_json(settings_path(), nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded));
+    if (values.is_object()) {
+        return values;
+    }
+    std::error_code missing;
+    if (std::filesystem::exists(settings_path(), missing)) {
+        set_aside_damaged(settings_path(), values.is_discarded() ? "not valid JSON" : "not a JSON object");
+    }
+    return nlohmann::ordered_json::object();
 }
 
 nlohmann::ordered_json ClientStorage::update_settings(const nlohmann::ordered_json& changes) const {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,11 @@ std::filesystem::path documents_dir();
 
 // The parsed JSON file, or `fallback` when it is missing, unreadable or not valid JSON.
 nlohmann::ordered_json read_json(const std::filesystem::path& path, const nlohmann::ordered_json& fallback);
+
+// Moves a client file that cannot be used out of the way, to "{name}.damaged-{time}" beside it, and
+// writes one line naming both and `reason` to the standard error. Gives the new name (empty when
+// the file could not be moved; the line then says so). Never throws.
+std::filesystem::path set_aside_damaged(const std::filesystem::path& path, const std::string& reason);
 
 // Writes `value` (two-space indentation, non-ASCII as is) so that `path` holds either its old or
 // the complete new content: a unique temporary file in the same folder, forced to disk, then one

@@ -37,7 +37,10 @@ bool has_content(const xlsx::Cell& cell) {
 // Columns A.. of one row, without the empty cells at its end.
 std::vector<xlsx::Cell> row_values(const xlsx::Sheet& sheet, int row) {
     std::vector<xlsx::Cell> values;
-    for (int column = 1; column <= sheet.max_column(); ++column) {
+    // Up to this row's own last cell: one far cell elsewhere must not widen every row.
+    const int last = sheet.last_column(row);
+    values.reserve(static_cast<size_t>(last));
+    for (int column = 1; column <= last; ++column) {
         const xlsx::Cell* cell = sheet.cell(row, column);
         values.push_back(cell ? *cell : xlsx::Cell{});
     }
@@ -226,7 +229,7 @@ ResultSummary summarize_result(const std::filesystem::path& path) {
     const xlsx::Sheet& sheet = pick_sheet(workbook, RESULT_SHEET, path);
 
     std::map<std::string, int> columns;
-    for (int column = 1; column <= sheet.max_column(); ++column) {
+    for (int column = 1; column <= sheet.last_column(1); ++column) {
         if (const xlsx::Cell* cell = sheet.cell(1, column)) {
             columns.try_emplace(trim(cell->as_text()), column);
         }

@@ -66,6 +66,8 @@ class Sheet {
     // The largest row number and column index holding a cell (0 for an empty sheet).
     int max_row() const;
     int max_column() const;
+    // The largest column index holding a cell in `row` (0 when the row has none).
+    int last_column(int row) const;
 
     // Used by the reader while it parses.
     void set_name(std::string name) { name_ = std::move(name); }
@@ -74,6 +76,9 @@ class Sheet {
   private:
     std::string name_;
     std::map<int, std::map<int, Cell>> rows_;
+    // Kept as cells arrive, so that loops bounded by them cost nothing per step.
+    int max_row_ = 0;
+    int max_column_ = 0;
 };
 
 // A whole workbook read into memory (the workbooks here hold at most a few thousand rows).

@@ -1,6 +1,7 @@
 // Cells, sheets and column letters: the in-memory side of the workbook library.
 #include "xlsx/xlsx.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -131,26 +132,22 @@ std::vector<int> Sheet::row_numbers() const {
 }
 
 int Sheet::max_row() const {
-    for (auto it = rows_.rbegin(); it != rows_.rend(); ++it) {
-        if (!it->second.empty()) {
-            return it->first;
-        }
-    }
-    return 0;
+    return max_row_;
 }
 
 int Sheet::max_column() const {
-    int largest = 0;
-    for (const auto& [number, cells] : rows_) {
-        if (!cells.empty()) {
-            largest = std::max(largest, cells.rbegin()->first);
-        }
-    }
-    return largest;
+    return max_column_;
+}
+
+int Sheet::last_column(int row) const {
+    const auto found = rows_.find(row);
+    return found == rows_.end() || found->second.empty() ? 0 : found->second.rbegin()->first;
 }
 
 void Sheet::set_cell(int row, int column, Cell cell) {
     rows_[row][column] = std::move(cell);
+    max_row_ = std::max(max_row_, row);
+    max_column_ = std::max(max_column_, column);
 }
 
 }  // namespace tallyo::xlsx

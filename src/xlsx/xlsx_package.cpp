@@ -209,6 +209,15 @@ void Package::fail_xml(std::string_view part, const QXmlStreamReader& xml) const
          std::to_string(xml.lineNumber()) + ")");
 }
 
+void Package::charge_text(std::string_view part, uint64_t bytes) const {
+    if (bytes > part_budget_ - decoded_) {
+        fail("part " + std::string(part) + " is too large (its text decodes to more than " +
+             std::to_string(part_budget_) + " bytes from an archive of " + std::to_string(data_.size()) +
+             " bytes)");
+    }
+    decoded_ += bytes;
+}
+
 bool Package::has_part(std::string_view name) const {
     const std::string text(name);
     return zip_name_locate(archive_, text.c_str(), 0) >= 0 ||

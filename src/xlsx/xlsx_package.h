@@ -40,6 +40,10 @@ class Package {
     // Throws the error for a part whose XML `xml` could not parse.
     [[noreturn]] void fail_xml(std::string_view part, const QXmlStreamReader& xml) const;
     const std::string& file_name() const { return file_name_; }
+    // Counts `bytes` of text decoded from `part` (a shared string, a cell's copy of one) against
+    // the same budget as the parts; throws the "is too large" error once they pass it. A string
+    // referenced by many cells costs each time it is copied.
+    void charge_text(std::string_view part, uint64_t bytes) const;
 
   private:
     std::string file_name_;
@@ -48,6 +52,7 @@ class Package {
     // Bytes the parts read so far inflated to, and how many all parts together may (see the source).
     mutable uint64_t inflated_ = 0;
     uint64_t part_budget_ = 0;
+    mutable uint64_t decoded_ = 0;
 };
 
 // The package path that `target` names when it appears in the relationships of `source_part`.

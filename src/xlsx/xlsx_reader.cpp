@@ -126,7 +126,7 @@ class SheetParser {
         }
     }
 
-    static RawCell read_cell(QXmlStreamReader& xml) {
+    RawCell read_cell(QXmlStreamReader& xml) const {
         RawCell raw;
         raw.reference = to_std(xml.attributes().value("r"));
         raw.type = to_std(xml.attributes().value("t"));
@@ -138,7 +138,7 @@ class SheetParser {
                 raw.shared_index = to_std(xml.attributes().value("si"));
                 raw.formula = xml.readElementText().toStdString();
             } else if (xml.name() == u"is") {
-                raw.inline_text = read_string_item(xml);
+                raw.inline_text = read_string_item(xml, package_, part_);
             } else {
                 xml.skipCurrentElement();
             }
@@ -161,6 +161,8 @@ class SheetParser {
                     index >= shared_strings_.size()) {
                     fail("cell " + where + " names shared string \"" + value + "\", which does not exist");
                 }
+                // Every cell holds its own copy: one long string named by many cells costs each time.
+                package_.charge_text(part_, shared_strings_[index].size());
                 cell.type = Cell::Type::Text;
                 cell.text = shared_strings_[index];
             } else if (raw.type == "str" || raw.type == "d") {

@@ -55,15 +55,20 @@ QString decode_escapes(const QString& text) {
 
 // The text of a string item (<si> or <is>): plain <t>, or the <t> of each rich-text run <r>.
 // Phonetic guides (<rPh>) are annotations, not part of the text.
-std::string read_string_item(QXmlStreamReader& xml) {
+std::string read_string_item(QXmlStreamReader& xml, const Package& package, std::string_view part) {
     QString text;
+    // Entities declared by the document can make a short part decode to far more text.
+    const auto append = [&](const QString& piece) {
+        package.charge_text(part, static_cast<uint64_t>(piece.size()));
+        text += piece;
+    };
     while (xml.readNextStartElement()) {
         if (xml.name() == u"t") {
-            text += xml.readElementText();
+            append(xml.readElementText());
         } else if (xml.name() == u"r") {
             while (xml.readNextStartElement()) {
                 if (xml.name() == u"t") {
-                    text += xml.readElementText();
+                    append(xml.readElementText());
                 } else {
                     xml.skipCurrentElement();
                 }
@@ -81,7 +86,7 @@ std::vector<std::string> read_shared_strings(const Package& package, const std::
     while (!xml.atEnd()) {
         xml.readNext();
         if (xml.isStartElement() && xml.name() == u"si") {
-            strings.push_back(read_string_item(xml));
+            strings.push_back(read_string_item(xml, package, part));
         }
     }
     if (xml.hasError()) {

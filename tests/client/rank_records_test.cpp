@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "client/client_text.h"
 
@@ -69,20 +72,75 @@ TEST(ClientRankRecords, RecordsPersistPerKeywordAndMid) {
     EXPECT_EQ(records.previous("신발", "111", "run-4")->rank, 7);
 }
 
-TEST(ClientRankRecords, DamagedFileStartsEmptyAndIsReplaced) {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const std::filesystem::path path = utf8_to_path(dir.path().toStdString()) / "rank_records.json";
-    for (const char* content :
-         {"{not json", "[1, 2]", R"({"products": [{"keyword": 1}, 7]})",
-          R"({"products": [{"keyword": "a", "mid": "1", "records": [{"run_id": "r", "rank": "x"}]}]})"}) {
+std::vector<std::string> entries(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(path_to_utf8(entry.path().filename()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A file the window cannot use is kept beside under another name (with a line saying so) and the
+// window starts; what could be read stays, what could not is never overwritten.
+TEST(ClientRankRecords, DamagedFileIsSetAsideAndTheReadableRecordsStay) {
+    struct Case {
+        const char* content;
+        bool keeps_good_record;
+    };
+    const std::string good = R"({"keyword": "g", "mid": "9", "records": [{"run_id": "r0", "rank": 5, "checked_at": "t"}]})";
+    const Case cases[] = {
+        {"{not json", false},
+        {"[1, 2]", false},
+        {"null", false},
+        {R"({"products": 3})", false},
+        {R"({"products": [{"keyword": 1}, 7]})", false},
+        {R"({"products": [{"keyword": "a", "mid": "1", "records": [{"run_id": "r", "rank": "x"}]}]})", false},
+        // Once an uncaught exception at every start.
+        {R"({"products": [GOOD, {"keyword": "a", "mid": "1", "records": [{"run_id": "r", "rank": 2, "checked_at": 17}]}]})",
+         true},
+        {R"({"products": [GOOD, {"keyword": "a", "mid": "1", "records": [{"run_id": "r", "rank": 2, "checked_at": null}]}]})",
+         true},
+        {R"({"products": [GOOD, {"keyword": "a", "mid": "1", "records": [{"run_id": "r", "rank": 2}]}]})", true},
+    };
+    for (const Case& c : cases) {
+        std::string content = c.content;
+        if (const size_t at = content.find("GOOD"); at != std::string::npos) {
+            content.replace(at, 4, good);
+        }
         SCOPED_TRACE(content);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const std::filesystem::path folder = utf8_to_path(dir.path().toStdString());
+        const std::filesystem::path path = folder / "rank_records.json";
         std::ofstream(path) << content;
         RankRecords records(path);
+        const std::vector<std::string> names = entries(folder);
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_TRUE(names[0].starts_with("rank_records.json.damaged-")) << names[0];
+        std::ifstream aside(folder / names[0]);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), content);
         EXPECT_EQ(records.previous("a", "1", "other"), nullptr);
+        EXPECT_EQ(records.previous("g", "9", "other") != nullptr, c.keeps_good_record);
+
         records.record_run("run-1", {row("a", "1", "3", "발견")});
-        EXPECT_EQ(RankRecords(path).previous("a", "1", "other")->rank, 3);
+        const RankRecords again(path);
+        EXPECT_EQ(again.previous("a", "1", "other")->rank, 3);
+        EXPECT_EQ(again.previous("g", "9", "other") != nullptr, c.keeps_good_record);
+        EXPECT_EQ(entries(folder).size(), 2u);  // the set-aside file stays
     }
+}
+
+// A missing file and a sound one are no damage: nothing is moved.
+TEST(ClientRankRecords, SoundOrMissingFileIsLeftInPlace) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::filesystem::path folder = utf8_to_path(dir.path().toStdString());
+    const std::filesystem::path path = folder / "rank_records.json";
+    RankRecords(path).record_run("run-1", {row("a", "1", "3", "발견")});
+    const RankRecords reread(path);
+    EXPECT_EQ(reread.previous("a", "1", "other")->rank, 3);
+    EXPECT_EQ(entries(folder), std::vector<std::string>{"rank_records.json"});
 }
 
 TEST(ClientRankRecords, FailedRowsAreNeitherFoundNorNotFound) {

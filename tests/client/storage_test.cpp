@@ -219,11 +219,22 @@ TEST(ClientSettings, SettingsReadAsAnObjectOnly) {
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
-        std::filesystem::remove(storage.settings_path());
+        std::filesystem::remove_all(storage.root());
+        std::filesystem::create_directories(storage.root());
         if (item.content) {
             write_text(storage.settings_path(), *item.content);
         }
         EXPECT_EQ(storage.settings(), item.expected);
+        // A file that is no settings map is kept under another name, never overwritten later.
+        const std::vector<std::string> names = test::folder_entries(storage.root());
+        const bool damaged = item.content && !item.expected.contains("max_rank");
+        if (damaged) {
+            ASSERT_EQ(names.size(), 1u);
+            EXPECT_TRUE(names[0].starts_with("settings.json.damaged-")) << names[0];
+            EXPECT_EQ(read_text(storage.root() / names[0]), *item.content);
+        } else {
+            EXPECT_EQ(names, item.content ? std::vector<std::string>{"settings.json"} : std::vector<std::string>{});
+        }
     }
 }
 

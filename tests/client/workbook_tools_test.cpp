@@ -405,5 +405,31 @@ TEST(ClientWorkbookTools, SummarizeResultReadsColumnsByHeaderName) {
     EXPECT_TRUE(missing.rows.empty());
 }
 
+// One value at XFD1 used to make every row of a list as wide as the sheet, on the window's thread:
+// seconds at a few hundred rows, gigabytes at a few thousand. Each row is now as wide as its own cells.
+TEST(ClientWorkbookTools, OneFarCellCostsOnlyTheCellsPresent) {
+    Rows rows;
+    rows[1] = {text("몰이름"), text("키워드,MID"), text("상품링크")};
+    rows[1].resize(16384);
+    rows[1].back() = text("far");
+    constexpr int kRows = 3000;
+    for (int row = 2; row <= kRows; ++row) {
+        rows[row] = {text("몰"), text("키워드 " + std::to_string(row) + "," + std::to_string(1000 + row))};
+    }
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::filesystem::path path = temp_path(dir) / "far.xlsx";
+    test::write_workbook(path, {{"조회목록", rows}});
+
+    const InputWorkbook workbook = load_input_items(path);
+    ASSERT_EQ(workbook.header.size(), 16384u);
+    EXPECT_EQ(workbook.header.back().text, "far");
+    ASSERT_EQ(workbook.items.size(), static_cast<size_t>(kRows - 1));
+    for (const InputItem& item : workbook.items) {
+        ASSERT_EQ(item.values.size(), 2u) << item.source_row;
+        ASSERT_LE(item.values.capacity(), 2u) << item.source_row;
+    }
+}
+
 }  // namespace
 }  // namespace tallyo::client

@@ -288,5 +288,79 @@ TEST(XlsxReader, SharedFormulaDependentsAreFormulasWithoutText) {
     EXPECT_FALSE(data.cell(4, "A")->is_formula());
 }
 
+
+std::string sheet_of_shared_references(int cells) {
+    std::string sheet =
+        "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
+    for (int row = 1; row <= cells; ++row) {
+        sheet += "<row r=\"" + std::to_string(row) + "\"><c r=\"A" + std::to_string(row) +
+                 "\" t=\"s\"><v>0</v></c></row>";
+    }
+    return sheet + "</sheetData></worksheet>";
+}
+
+// A tiny archive whose text is huge once decoded: one long shared string copied into many cells, or
+// an entity of the document repeated in one string. The bytes of the parts are small either way,
+// so only a bound on the decoded text refuses them.
+TEST(XlsxReader, DecodedTextIsBoundedLikeTheParts) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const std::filesystem::path root = folder.path().toStdString();
+    const std::string megabyte_string =
+        "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><si><t>" +
+        std::string(1024 * 1024, 'a') + "</t></si></sst>";
+    std::string entity_strings =
+        "<?xml version=\"1.0\"?><!DOCTYPE sst [<!ENTITY a \"" + std::string(4000, 'b') +
+        "\">]><sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><si><t>";
+    for (int i = 0; i < 3000; ++i) {
+        entity_strings += "&a;";
+    }
+    entity_strings += "</t></si></sst>";
+    struct Case {
+        const char* file;
+        std::string strings;
+        int cells;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"one_copy.xlsx", megabyte_string, 1, true},
+        {"many_copies.xlsx", megabyte_string, 200, false},
+        {"entities.xlsx", entity_strings, 1, false},
+    };
+    for (const Case& c : cases) {
+        auto parts = test::minimal_workbook_parts({sheet_of_shared_references(c.cells)});
+        parts.emplace_back("xl/sharedStrings.xml", c.strings);
+        const std::filesystem::path path = root / c.file;
+        test::write_zip(path, parts);
+        ASSERT_LT(std::filesystem::file_size(path), 64 * 1024u) << c.file;
+        try {
+            const Workbook book = Workbook::open(path);
+            EXPECT_TRUE(c.readable) << c.file << " was read";
+            EXPECT_EQ(book.sheet_at(0).cell(1, "A")->text.size(), 1024u * 1024u);
+        } catch (const Error& error) {
+            EXPECT_FALSE(c.readable) << error.what();
+            EXPECT_THAT(error.what(), HasSubstr(c.file));
+            EXPECT_THAT(error.what(), HasSubstr("is too large"));
+        }
+    }
+}
+
+// Sizes come from the cells present, and each row knows its own last column.
+TEST(XlsxReader, OneFarCellWidensOnlyItsOwnRow) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const std::filesystem::path path = std::filesystem::path(folder.path().toStdString()) / "far.xlsx";
+    test::write_zip(path, test::minimal_workbook_parts(
+                              {"<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+                               "<sheetData><row r=\"1\"><c r=\"XFD1\"><v>1</v></c></row>"
+                               "<row r=\"7\"><c r=\"C7\"><v>2</v></c></row></sheetData></worksheet>"}));
+    const Sheet& sheet = Workbook::open(path).sheet_at(0);
+    EXPECT_EQ(sheet.max_column(), 16384);
+    EXPECT_EQ(sheet.max_row(), 7);
+    EXPECT_EQ(sheet.last_column(1), 16384);
+    EXPECT_EQ(sheet.last_column(7), 3);
+    EXPECT_EQ(sheet.last_column(2), 0);
+}
+
 }  // namespace
 }  // namespace tallyo::xlsx
