@@ -11,6 +11,7 @@
 #include "client/ui/startup_update.h"
 #include "engine/engine_worker.h"
 #include "platform/platform.h"
+#include "update/staged_install.h"
 #include "update/update_manager.h"
 
 int main(int argc, char** argv) {
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
         QCoreApplication app(argc, argv);
         return tallyo::update::run_update_command({arguments.begin() + 1, arguments.end()});
     }
+    // An update cut off by a kill or a power loss is taken back before the window reads anything.
+    tallyo::update::recover_installation_at_startup();
     // The window asks the release service once it is up.
     return tallyo::client::ui::run_gui(argc, argv, tallyo::client::ui::startup_update_hook);
 }

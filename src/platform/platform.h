@@ -73,3 +73,26 @@ void start_detached_process(const std::filesystem::path& program, const std::vec
 void open_with_default_action(const std::filesystem::path& file);
 
 }  // namespace tallyo::platform
+
+namespace tallyo::platform {
+
+// The running program's own file.
+std::filesystem::path executable_path();
+
+// A new folder under `parent` named `prefix` plus a random part, that only this user may enter
+// (made fresh: never one that existed before, so nothing another user planted is inside). Throws
+// std::system_error.
+std::filesystem::path create_private_folder(const std::filesystem::path& parent, const std::string& prefix);
+
+// True when `folder` is a folder of this user, not a link, that no other user may change or enter.
+bool is_private_folder(const std::filesystem::path& folder);
+
+// Forces a file's data, or a folder's entries (a rename inside it), onto the disk, without
+// following a link at `path`. False when the system refuses.
+bool sync_path_to_disk(const std::filesystem::path& path);
+
+// The permission bits this user's new files get when a program asks for `requested` (the umask
+// applied); on systems without such bits, `requested`.
+unsigned usual_permissions(unsigned requested);
+
+}  // namespace tallyo::platform

@@ -1,5 +1,6 @@
 #include "update/api_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <system_error>
@@ -78,6 +79,47 @@ ApiError::ApiError(const std::string& message, int status, nlohmann::json payloa
     }
 }
 
+nlohmann::json parse_bounded_json(const QByteArray& text, int max_depth) {
+    // The nesting is measured before parsing: the parsed value is copied, compared and destroyed
+    // recursively elsewhere.
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) {
+                return nlohmann::json(nlohmann::json::value_t::discarded);
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return nlohmann::json::parse(text.constBegin(), text.constEnd(), nullptr, false);
+}
+
+std::optional<std::string> configured_server_url(const QString& install_dir, const QString& resource_dir,
+                                                 bool installed_build) {
+    const std::string url = configured_server_url(install_dir, resource_dir);
+    const bool configured =
+        !QProcessEnvironment::systemEnvironment().value(QStringLiteral("PELK_SERVER_URL")).trimmed().isEmpty() ||
+        server_url_from_file(install_dir + QStringLiteral("/server_config.json")) ||
+        (!resource_dir.isEmpty() && server_url_from_file(resource_dir + QStringLiteral("/server_config.json")));
+    if (installed_build && !configured) {
+        return std::nullopt;
+    }
+    return url;
+}
+
 std::string configured_server_url(const QString& install_dir, const QString& resource_dir) {
     const QString from_environment =
         QProcessEnvironment::systemEnvironment().value(QStringLiteral("PELK_SERVER_URL")).trimmed();
@@ -150,7 +192,17 @@ QCoro::Task<nlohmann::json> SalesApiClient::_request(std::string method, std::st
     QNetworkAccessManager manager;
     QNetworkReply* reply = manager.sendCustomRequest(request, QByteArray::fromStdString(method), body);
     guard_redirects(reply);
+    bool too_large = false;
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, &too_large](qint64 received, qint64) {
+        if (received > kMaxAnswerBytes && !too_large) {
+            too_large = true;
+            reply->abort();
+        }
+    });
     const bool finished = co_await qCoro(reply).waitForFinished(limit + std::chrono::seconds(5));
+    if (too_large) {
+        throw ApiError(kUnreadableMessage);
+    }
     if (!finished) {
         reply->abort();
         throw ApiError(kUnreachableMessage);
@@ -160,7 +212,7 @@ QCoro::Task<nlohmann::json> SalesApiClient::_request(std::string method, std::st
     const int status = status_attribute.isValid() ? status_attribute.toInt() : 0;
     const QByteArray text = reply->readAll();
     if (status >= 400) {
-        nlohmann::json error_body = nlohmann::json::parse(text.toStdString(), nullptr, false);
+        nlohmann::json error_body = parse_bounded_json(text);
         std::string message = kRefusedMessage;
         if (error_body.is_object()) {
             const auto field = error_body.find("message");
@@ -177,7 +229,7 @@ QCoro::Task<nlohmann::json> SalesApiClient::_request(std::string method, std::st
     }
 
     // The parser refuses malformed UTF-8 inside strings as well as malformed JSON.
-    const nlohmann::json answer = nlohmann::json::parse(text.toStdString(), nullptr, false);
+    const nlohmann::json answer = parse_bounded_json(text);
     if (answer.is_discarded()) {
         throw ApiError(kUnreadableMessage);
     }
@@ -196,7 +248,9 @@ QCoro::Task<nlohmann::json> SalesApiClient::_request(std::string method, std::st
     co_return answer;
 }
 
-QCoro::Task<std::string> SalesApiClient::download(std::string url, std::filesystem::path destination) const {
+QCoro::Task<std::string> SalesApiClient::download(std::string url, std::filesystem::path destination,
+                                                  std::optional<std::int64_t> expected_size) const {
+    const std::int64_t most = std::min(expected_size.value_or(kMaxPackageBytes), kMaxPackageBytes);
     const auto fail = [&destination]() -> ApiError {
         std::error_code ignored;
         std::filesystem::remove(destination, ignored);
@@ -215,7 +269,8 @@ QCoro::Task<std::string> SalesApiClient::download(std::string url, std::filesyst
     }
 
     // The body is written beside the destination and renamed over it only once it is whole.
-    QSaveFile file(QString::fromStdString(destination.string()));
+    // Through the UTF-8 path helpers: path.string() is in the ANSI code page on Windows.
+    QSaveFile file(QString::fromStdString(platform::path_to_utf8(destination)));
     if (!file.open(QIODevice::WriteOnly)) {
         throw fail();
     }
@@ -238,9 +293,14 @@ QCoro::Task<std::string> SalesApiClient::download(std::string url, std::filesyst
     QObject::connect(reply, &QNetworkReply::redirected, reply, [&redirected] { redirected = true; });
     bool write_failed = false;
     qint64 received = 0;
-    const auto drain = [reply, &file, &digest, &write_failed, &received] {
+    const auto drain = [reply, &file, &digest, &write_failed, &received, most] {
         while (!write_failed && reply->isOpen() && reply->bytesAvailable() > 0) {
             const QByteArray chunk = reply->read(kDownloadChunk);
+            if (received + chunk.size() > most) {
+                write_failed = true;  // more than the release declares: not its package
+                reply->abort();
+                return;
+            }
             if (file.write(chunk) != chunk.size()) {
                 write_failed = true;
                 reply->abort();
@@ -259,7 +319,8 @@ QCoro::Task<std::string> SalesApiClient::download(std::string url, std::filesyst
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     // A connection closed early can end the reply without an error; the announced length tells.
     const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
-    const bool cut_short = !redirected && announced.isValid() && announced.toLongLong() != received;
+    const bool cut_short = (!redirected && announced.isValid() && announced.toLongLong() != received) ||
+                           (expected_size && received != *expected_size);
     if (!finished || write_failed || cut_short || reply->error() != QNetworkReply::NoError ||
         !status.isValid() || status.toInt() >= 300) {
         file.cancelWriting();

@@ -1,6 +1,7 @@
 // The release service client: asks whether a newer release exists and downloads its package.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -34,13 +35,29 @@ class ApiError : public std::runtime_error {
     nlohmann::json payload_;
 };
 
-// The address of the release service when nothing else is configured.
+// The largest service answer read (a release query's answer is a few hundred bytes), and the
+// deepest nesting of its arrays and objects: a hostile answer must not exhaust memory or stack.
+inline constexpr std::int64_t kMaxAnswerBytes = 1024 * 1024;
+inline constexpr int kMaxAnswerDepth = 64;
+// The largest package downloaded when the release declares no size.
+inline constexpr std::int64_t kMaxPackageBytes = std::int64_t{2} * 1024 * 1024 * 1024;
+
+// The JSON value of `text`, discarded when it is not JSON or nests deeper than `max_depth`.
+nlohmann::json parse_bounded_json(const QByteArray& text, int max_depth = kMaxAnswerDepth);
+
+// The address of the release service of development builds and tests when nothing else is configured.
 inline constexpr const char* kDefaultServerUrl = "http://127.0.0.1:8765";
 
 // The service's base URL: PELK_SERVER_URL, else `server_url` of server_config.json in
 // `install_dir`, then in `resource_dir` (a folder or a Qt resource prefix such as ":/tallyo"),
 // else kDefaultServerUrl; trailing slashes removed.
 std::string configured_server_url(const QString& install_dir, const QString& resource_dir);
+
+// The same for a program that knows whether it is an installed build: an installed build with no
+// configured service gives nothing (it makes no release check), since any local process could
+// listen on the loopback default.
+std::optional<std::string> configured_server_url(const QString& install_dir, const QString& resource_dir,
+                                                 bool installed_build);
 
 // True for the addresses the client may talk to: https anywhere, plain http only to this machine's
 // loopback. A release package fetched over plain http from elsewhere could be swapped on the way.
@@ -61,8 +78,10 @@ class SalesApiClient {
 
     // Downloads `url` into `destination`, creating its parent folders, never leaving a partial file:
     // the body goes to a temporary file beside it, reaches the disk, then is renamed. Gives the
-    // lower-case hexadecimal SHA-256 of the bytes written. Throws ApiError.
-    QCoro::Task<std::string> download(std::string url, std::filesystem::path destination) const;
+    // lower-case hexadecimal SHA-256 of the bytes written. The body must have `expected_size` bytes
+    // when given, and never more than kMaxPackageBytes. Throws ApiError.
+    QCoro::Task<std::string> download(std::string url, std::filesystem::path destination,
+                                      std::optional<std::int64_t> expected_size = std::nullopt) const;
 
     // The single request routine of the service calls. `path` may carry a query.
     QCoro::Task<nlohmann::json> _request(std::string method, std::string path,

@@ -1,6 +1,9 @@
 // Zip packages: every member is checked before the first byte is written.
 #include <zip.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -10,6 +13,7 @@
 
 #include <QString>
 
+#include "platform/platform.h"
 #include "update/paths.h"
 #include "update/update_manager.h"
 
@@ -21,6 +25,37 @@ constexpr zip_uint32_t kFileTypeMask = 0170000;
 constexpr zip_uint32_t kSymbolicLink = 0120000;
 constexpr zip_uint32_t kDirectoryType = 0040000;
 constexpr size_t kChunk = 1048576;
+// A release holds a few hundred files and compresses two to four times; a package far beyond both
+// is a bomb, not a release. Small packages get a floor, every package a ceiling.
+constexpr zip_int64_t kMaxMembers = 20000;
+constexpr std::uint64_t kMaxExpansion = 20;
+constexpr std::uint64_t kMinExpandedBytes = 64ull * 1024 * 1024;
+constexpr std::uint64_t kMaxExpandedBytes = 2ull * 1024 * 1024 * 1024;
+
+std::uint64_t expanded_budget(std::uint64_t package_size) {
+    return std::clamp(package_size * kMaxExpansion, kMinExpandedBytes, kMaxExpandedBytes);
+}
+
+// Names Windows takes for another (a trailing dot or blank is dropped) or for a device, whatever
+// the extension ("aux.txt" opens the AUX device).
+bool windows_refuses(const std::string& part) {
+    if (part.back() == '.' || part.back() == ' ') {
+        return true;
+    }
+    std::string stem = part.substr(0, part.find('.'));
+    while (!stem.empty() && stem.back() == ' ') {
+        stem.pop_back();
+    }
+    for (char& c : stem) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    static const std::set<std::string> devices = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    if (devices.contains(stem)) {
+        return true;
+    }
+    return stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0) && stem[3] >= '0' &&
+           stem[3] <= '9';
+}
 
 struct Member {
     zip_uint64_t index = 0;
@@ -70,6 +105,11 @@ std::vector<std::string> checked_parts(const std::string& name) {
     if (parts.empty()) {
         refuse();
     }
+    for (const std::string& component : parts) {
+        if (windows_refuses(component)) {
+            refuse();
+        }
+    }
     return parts;
 }
 
@@ -84,11 +124,16 @@ std::string collision_key(const std::vector<std::string>& parts) {
     return key;
 }
 
-std::vector<Member> checked_members(zip_t* archive, const fs::path& destination) {
+std::vector<Member> checked_members(zip_t* archive, const fs::path& destination, std::uint64_t budget) {
     const zip_int64_t count = zip_get_num_entries(archive, 0);
     if (count < 0) {
         throw UpdateError("the update archive cannot be read");
     }
+    if (count > kMaxMembers) {
+        throw UpdateError("the update archive has " + std::to_string(count) + " members; at most " +
+                          std::to_string(kMaxMembers) + " are accepted");
+    }
+    std::uint64_t declared = 0;
     std::vector<Member> members;
     std::map<std::string, bool> seen;  // collision key -> is a folder
     for (zip_int64_t index = 0; index < count; ++index) {
@@ -119,8 +164,16 @@ std::vector<Member> checked_members(zip_t* archive, const fs::path& destination)
         }
         zip_stat_t stat;
         zip_stat_init(&stat);
-        if (zip_stat_index(archive, member.index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_MTIME) != 0) {
+        if (zip_stat_index(archive, member.index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0) {
+            throw UpdateError("the update archive member \"" + name + "\" cannot be read");
+        }
+        if ((stat.valid & ZIP_STAT_MTIME) != 0) {
             member.mtime = stat.mtime;
+        }
+        declared += stat.size;
+        if (stat.size > budget || declared > budget) {
+            throw UpdateError("the update archive expands to more than " + std::to_string(budget) +
+                              " bytes; it is refused");
         }
 
         // The resolved path must stay below the destination, whatever the checks above missed.
@@ -163,7 +216,7 @@ fs::path target_of(const fs::path& destination, const Member& member) {
     return target;
 }
 
-void extract_file(zip_t* archive, const Member& member, const fs::path& target) {
+void extract_file(zip_t* archive, const Member& member, const fs::path& target, std::uint64_t& left) {
     fs::create_directories(target.parent_path());
     zip_file_t* entry = zip_fopen_index(archive, member.index, 0);
     if (entry == nullptr) {
@@ -173,6 +226,12 @@ void extract_file(zip_t* archive, const Member& member, const fs::path& target) 
     std::vector<char> buffer(kChunk);
     zip_int64_t got = 0;
     while ((got = zip_fread(entry, buffer.data(), buffer.size())) > 0) {
+        // The sizes the archive declares are checked before; these are the bytes it really gives.
+        if (static_cast<std::uint64_t>(got) > left) {
+            zip_fclose(entry);
+            throw UpdateError("the update archive expands beyond its bound; it is refused");
+        }
+        left -= static_cast<std::uint64_t>(got);
         out.write(buffer.data(), got);
     }
     // zip_fclose reports a checksum mismatch found at the end of the data.
@@ -185,10 +244,11 @@ void extract_file(zip_t* archive, const Member& member, const fs::path& target) 
 
 void apply_metadata(const fs::path& target, const Member& member) {
     std::error_code ignored;
-    if (member.unix_mode) {
-        fs::permissions(target, static_cast<fs::perms>(*member.unix_mode & 0777), fs::perm_options::replace,
-                        ignored);
-    }
+    // Only whether a file runs comes from the package; who may read and change it is the user's
+    // usual choice (never world-writable because a member says 0777, never set-user-id).
+    const bool executable = member.unix_mode && (*member.unix_mode & 0111) != 0;
+    fs::permissions(target, static_cast<fs::perms>(platform::usual_permissions(executable ? 0777 : 0666)),
+                    fs::perm_options::replace, ignored);
     if (member.mtime > 0) {
         const auto written = std::chrono::system_clock::from_time_t(member.mtime);
         fs::last_write_time(target, fs::file_time_type::clock::from_sys(written), ignored);
@@ -203,14 +263,17 @@ void _safe_extract(const fs::path& zip_path, const fs::path& destination) {
     if (!archive) {
         throw UpdateError("\"" + to_utf8(zip_path) + "\" is not a readable zip archive");
     }
-    const std::vector<Member> members = checked_members(archive.get(), destination);
+    std::error_code unknown;
+    const std::uintmax_t package_size = fs::file_size(zip_path, unknown);
+    std::uint64_t left = expanded_budget(unknown ? 0 : static_cast<std::uint64_t>(package_size));
+    const std::vector<Member> members = checked_members(archive.get(), destination, left);
     fs::create_directories(destination);
     for (const Member& member : members) {
         const fs::path target = target_of(destination, member);
         if (member.is_dir) {
             fs::create_directories(target);
         } else {
-            extract_file(archive.get(), member, target);
+            extract_file(archive.get(), member, target, left);
             apply_metadata(target, member);
         }
     }

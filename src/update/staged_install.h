@@ -18,6 +18,12 @@ void install_tree(const std::filesystem::path& source, const std::filesystem::pa
 
 // Takes back an installation that was interrupted (the helper killed, the machine off) after it
 // began: every old file returns, every new one goes. True when there was one to take back.
+// Touches only journal paths inside the folder and behind no link. Throws UpdateError, keeping the
+// journal, when an old file cannot be put back.
 bool recover_interrupted_install(const std::filesystem::path& install_dir);
+
+// The program's first step: takes back an installation of the running program's folder that was
+// cut off, and writes one line to the standard error when it did or could not. Never throws.
+void recover_installation_at_startup();
 
 }  // namespace tallyo::update

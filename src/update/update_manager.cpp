@@ -1,12 +1,16 @@
 #include "update/update_manager.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <cctype>
 #include <ctime>
 #include <system_error>
 #include <utility>
 
+#include <QCryptographicHash>
 #include <QDateTime>
+#include <QFile>
 #include <QSaveFile>
 #include <QTemporaryDir>
 
@@ -46,12 +50,49 @@ std::string package_extension(const nlohmann::json& release) {
     return extension.empty() || extension == "." ? ".zip" : extension;
 }
 
-long parse_process_id(const std::string& text) {
-    if (text.empty() || text.size() > 18 ||
-        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
-        throw UpdateError("the process id \"" + text + "\" is not a whole number");
+// A process id names one process on every system: 1 to 2^31 - 1 (a wider number would be cut to
+// another process's id, or to 0, which names none).
+std::optional<long> parse_process_id(const std::string& text) {
+    if (text.empty() || text.size() > 10 ||
+        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
     }
-    return std::stol(text);
+    std::uint64_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    if (value < 1 || value > 2147483647u) {
+        return std::nullopt;
+    }
+    return static_cast<long>(value);
+}
+
+// Replaces `path` with `text` without following a link at that name: the text goes to a new file
+// made exclusively beside it, which is then renamed over the name (a rename replaces a link, it
+// never writes through one). In a shared folder another user's file under the name stays.
+bool replace_without_following(const fs::path& path, const QByteArray& text) {
+    const QString temporary = to_qstring(path) + QStringLiteral(".%1.tmp").arg(platform::current_process_id());
+    QFile file(temporary);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        return false;
+    }
+    const bool written = file.write(text) == text.size() && file.flush();
+    file.close();
+    std::error_code failed;
+    if (written) {
+        fs::rename(to_path(temporary), path, failed);
+    }
+    if (!written || failed) {
+        fs::remove(to_path(temporary), failed);
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::int64_t> declared_size(const nlohmann::json& release) {
+    const auto it = release.find("size");
+    if (it == release.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0) {
+        return std::nullopt;
+    }
+    return it->get<std::int64_t>();
 }
 
 void write_error_trace(const std::vector<std::string>& arguments, const std::string& kind,
@@ -63,12 +104,42 @@ void write_error_trace(const std::vector<std::string>& arguments, const std::str
         trace += " \"" + argument + "\"";
     }
     trace += "\n" + kind + ": " + what + "\n";
-    // Written beside and renamed over: a link planted under this name in a shared temporary
-    // folder is replaced, never followed.
-    QSaveFile file(to_qstring(temp_folder() / "PelkUpdater_error.txt"));
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(QByteArray::fromStdString(trace));
-        file.commit();
+    const fs::path file = temp_folder() / "PelkUpdater_error.txt";
+    if (!replace_without_following(file, QByteArray::fromStdString(trace))) {
+        std::fprintf(stderr, "%s(%s cannot be written)\n", trace.c_str(), to_utf8(file).c_str());
+    }
+}
+
+// The package the helper is about to install is the one the window verified: it lies, not as a
+// link, in a folder only this user may change, and its bytes still have the digest recorded
+// beside it. Anything else is refused before it is opened or run.
+void verify_package(const fs::path& package) {
+    std::error_code failed;
+    if (!platform::is_private_folder(package.parent_path())) {
+        throw UpdateError("\"" + to_utf8(package) + "\" is not in a private folder of this user: " +
+                          kVerificationFailedMessage);
+    }
+    const fs::path digest_file = package_digest_path(package);
+    if (!fs::is_regular_file(fs::symlink_status(package, failed)) ||
+        !fs::is_regular_file(fs::symlink_status(digest_file, failed))) {
+        throw UpdateError("\"" + to_utf8(package) + "\" or its recorded digest is missing or a link: " +
+                          kVerificationFailedMessage);
+    }
+    QFile record(to_qstring(digest_file));
+    const std::string expected =
+        record.open(QIODevice::ReadOnly) ? lower(record.read(128).trimmed().toStdString()) : std::string();
+    if (expected.size() != 64 || file_sha256(package) != expected) {
+        throw UpdateError("\"" + to_utf8(package) + "\" does not have its recorded SHA-256: " +
+                          kVerificationFailedMessage);
+    }
+}
+
+// The window's private download folder goes once the helper is done with it.
+void remove_download_folder(const fs::path& package) {
+    const fs::path folder = package.parent_path();
+    if (platform::is_private_folder(folder) && to_utf8(folder.filename()).rfind(kDownloadFolderPrefix, 0) == 0) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);  // the running helper copy may stay on Windows; harmless
     }
 }
 
@@ -83,6 +154,7 @@ void install_zip(const fs::path& package, const fs::path& install_dir,
         ~PackageRemover() {
             std::error_code ignored;
             fs::remove(package, ignored);
+            fs::remove(package_digest_path(package), ignored);
         }
     } remove_package{package};
     if (!staging.isValid()) {
@@ -151,16 +223,54 @@ std::string helper_file_name() {
 #endif
 }
 
+std::string file_sha256(const fs::path& file) {
+    QFile in(to_qstring(file));
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    if (!in.open(QIODevice::ReadOnly) || !digest.addData(&in)) {
+        throw UpdateError("\"" + to_utf8(file) + "\" cannot be read: " + in.errorString().toStdString());
+    }
+    return digest.result().toHex().toLower().toStdString();
+}
+
+fs::path package_digest_path(const fs::path& package) {
+    fs::path record = package;
+    record += ".sha256";
+    return record;
+}
+
 QCoro::Task<fs::path> download_release(SalesApiClient client, nlohmann::json release) {
     const std::string extension = package_extension(release);
+    // A fresh folder that only this user may enter: nothing another user planted (a link under the
+    // package's name, a file swapped in before the helper runs) can be inside.
+    fs::path folder;
+    try {
+        folder = platform::create_private_folder(temp_folder(), kDownloadFolderPrefix);
+    } catch (const std::system_error&) {
+        throw ApiError(kDownloadFailedMessage);
+    }
     const fs::path destination =
-        temp_folder() / ("pelk_update_" + std::to_string(QDateTime::currentSecsSinceEpoch()) + extension);
-    const std::string expected = lower(text_field(release, "sha256"));
-    const std::string digest = co_await client.download(text_field(release, "download_url"), destination);
-    if (expected.empty() || digest != expected) {
+        folder / ("pelk_update_" + std::to_string(QDateTime::currentSecsSinceEpoch()) + extension);
+    const auto remove_folder = [&folder] {
         std::error_code ignored;
-        fs::remove(destination, ignored);
+        fs::remove_all(folder, ignored);
+    };
+    const std::string expected = lower(text_field(release, "sha256"));
+    std::string digest;
+    try {
+        digest = co_await client.download(text_field(release, "download_url"), destination,
+                                          declared_size(release));
+    } catch (...) {
+        remove_folder();
+        throw;
+    }
+    if (expected.empty() || digest != expected) {
+        remove_folder();
         throw ApiError(kVerificationFailedMessage);
+    }
+    // The helper checks the package against this once more, on the file it installs.
+    if (!replace_without_following(package_digest_path(destination), QByteArray::fromStdString(digest))) {
+        remove_folder();
+        throw ApiError(kDownloadFailedMessage);
     }
     co_return destination;
 }
@@ -176,22 +286,23 @@ void launch_packaged_update(const fs::path& package, const fs::path& install_dir
         throw UpdateError(kHelperMissingMessage);
     }
     const long process_id = platform::current_process_id();
-    // The copy runs, so that the installation may replace the helper itself.
-    fs::path copy = temp_folder() / ("PelkUpdater_" + std::to_string(process_id));
+    // The copy runs, so that the installation may replace the helper itself. It lies beside the
+    // package in the private download folder, where nobody else can change it before it starts.
+    const fs::path folder = package.parent_path();
+    if (!platform::is_private_folder(folder)) {
+        throw UpdateError(kVerificationFailedMessage);
+    }
+    fs::path copy = folder / ("PelkUpdater_" + std::to_string(process_id));
 #ifdef _WIN32
     copy += ".exe";
 #endif
     try {
-        // A fresh file of our own: whatever sits under this name goes first (in a shared temporary
-        // folder another user's file cannot be removed, and the copy then fails instead of
-        // running a program someone else can change).
-        fs::remove(copy);
         fs::copy_file(helper, copy, fs::copy_options::none);
         fs::last_write_time(copy, fs::last_write_time(helper));
         fs::permissions(copy, fs::status(helper).permissions(), fs::perm_options::replace);
         const std::vector<std::string> arguments{"--apply-update", to_utf8(package), to_utf8(install_dir),
                                                  std::to_string(process_id), to_utf8(restart_executable)};
-        platform::start_detached_process(copy, arguments, temp_folder());
+        platform::start_detached_process(copy, arguments, folder);
     } catch (const std::system_error& error) {
         // std::filesystem_error is a system_error too.
         throw UpdateError(error.what());
@@ -200,20 +311,31 @@ void launch_packaged_update(const fs::path& package, const fs::path& install_dir
 
 int apply_update(const fs::path& package, const fs::path& install_dir, long process_id,
                  const fs::path& restart_executable, const ApplyOptions& options) {
-    platform::wait_for_process_exit(process_id, options.wait_limit, options.wait_poll);
+    if (!platform::wait_for_process_exit(process_id, options.wait_limit, options.wait_poll)) {
+        // Its files are open and it would run beside the new version: nothing is installed.
+        throw UpdateError("the program (process " + std::to_string(process_id) + ") has not exited after " +
+                          std::to_string(options.wait_limit.count() / 1000) + " s; nothing was installed");
+    }
     // An earlier installation that was cut off is taken back before anything else.
     recover_interrupted_install(install_dir);
 
     const std::string extension = lower(to_utf8(package.extension()));
-    if (extension == ".exe" || extension == ".msi") {
-        platform::open_with_default_action(package);
-        return 0;
-    }
-    if (extension != ".zip") {
+    const bool installer = extension == ".exe" || extension == ".msi";
+    if (!installer && extension != ".zip") {
         return 2;
     }
+    verify_package(package);
+    if (installer) {
+        platform::open_with_default_action(package);  // it runs from there: its folder stays
+        return 0;
+    }
 
-    // The staging folder and the package are gone before the new version starts.
+    // The staging folder, the package and its private folder are gone before the new version
+    // starts, whatever happens.
+    struct FolderRemover {
+        const fs::path& package;
+        ~FolderRemover() { remove_download_folder(package); }
+    } remove_folder{package};
     install_zip(package, install_dir, options.before_replace);
 
     platform::start_detached_process(restart_executable, {}, install_dir);
@@ -224,12 +346,18 @@ int run_update_command(const std::vector<std::string>& arguments) {
     if (arguments.size() != 5 || arguments[0] != "--apply-update") {
         return 2;
     }
+    const std::optional<long> process_id = parse_process_id(arguments[3]);
+    if (!process_id) {
+        std::fprintf(stderr, "PelkUpdater: the process id \"%s\" is not a number from 1 to 2147483647\n",
+                     arguments[3].c_str());
+        return 2;
+    }
     try {
-        const long process_id = parse_process_id(arguments[3]);
         return apply_update(to_path(QString::fromStdString(arguments[1])),
-                            to_path(QString::fromStdString(arguments[2])), process_id,
+                            to_path(QString::fromStdString(arguments[2])), *process_id,
                             to_path(QString::fromStdString(arguments[4])));
     } catch (const UpdateError& error) {
+        std::fprintf(stderr, "PelkUpdater: %s\n", error.what());
         write_error_trace(arguments, "update error", error.what());
     } catch (const fs::filesystem_error& error) {
         write_error_trace(arguments, "file system error", error.what());

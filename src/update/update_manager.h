@@ -49,11 +49,23 @@ bool is_development_build(const std::filesystem::path& install_dir);
 // The update helper's file name on this system.
 std::string helper_file_name();
 
-// Downloads the release's package into the temporary folder and verifies its SHA-256. Gives the
-// verified package's path. Throws ApiError; a package that fails verification is deleted.
+// The name of the private folders the packages are downloaded into (in the temporary folder).
+inline constexpr const char* kDownloadFolderPrefix = "pelk_update_";
+
+// The lower-case hexadecimal SHA-256 of a file's bytes. Throws UpdateError when it cannot be read.
+std::string file_sha256(const std::filesystem::path& file);
+
+// The file beside a downloaded package that records its verified SHA-256; the helper installs the
+// package only when the file still has it.
+std::filesystem::path package_digest_path(const std::filesystem::path& package);
+
+// Downloads the release's package into a fresh private folder (owner only) in the temporary folder,
+// no larger than the release's `size` when it declares one, and verifies its SHA-256, which it
+// records beside the package. Gives the verified package's path. Throws ApiError; a package that
+// fails verification is deleted with its folder.
 QCoro::Task<std::filesystem::path> download_release(SalesApiClient client, nlohmann::json release);
 
-// Copies the helper out of `install_dir` into the temporary folder and starts the copy on
+// Copies the helper out of `install_dir` into the package's private folder and starts the copy on
 // `package`, without waiting. Throws UpdateError with a message for the user.
 void launch_packaged_update(const std::filesystem::path& package, const std::filesystem::path& install_dir,
                             const std::filesystem::path& restart_executable);
@@ -66,9 +78,11 @@ struct ApplyOptions {
     std::function<void(const std::filesystem::path& target)> before_replace;
 };
 
-// Waits for `process_id` to end, installs `package` into `install_dir` and starts
-// `restart_executable`. Gives the exit code (0 installed or handed to an installer, 2 a package
-// type it does not know). Throws on failure; the installation is then left as it was.
+// Waits for `process_id` to end (below 1: no process to wait for), installs `package` into
+// `install_dir` and starts `restart_executable`. The package must lie in a private folder of this
+// user with its recorded digest beside it (see download_release). Gives the exit code (0 installed
+// or handed to an installer, 2 a package type it does not know). Throws on failure, and when the
+// process has not exited within the wait; the installation is then left as it was.
 int apply_update(const std::filesystem::path& package, const std::filesystem::path& install_dir,
                  long process_id, const std::filesystem::path& restart_executable,
                  const ApplyOptions& options = {});
@@ -79,8 +93,9 @@ int apply_update(const std::filesystem::path& package, const std::filesystem::pa
 void _safe_extract(const std::filesystem::path& zip_path, const std::filesystem::path& destination);
 
 // The command line of the update helper after the program's name: "--apply-update" and its four
-// operands. Gives the exit code; a failure writes its trace to PelkUpdater_error.txt in the
-// temporary folder and gives 1.
+// operands. Gives the exit code: 2 for a wrong command line or a process id outside 1 to 2^31 - 1
+// (nothing touched); a failure writes its trace to PelkUpdater_error.txt in the temporary folder
+// (never through a link) and gives 1.
 int run_update_command(const std::vector<std::string>& arguments);
 
 // What the start-up check found, for the window to show.

@@ -56,7 +56,8 @@ nlohmann::json ReleaseService::release_for(const std::string& version, const std
             {"mandatory", mandatory},
             {"file_name", name},
             {"download_url", package_url(name)},
-            {"sha256", QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString()}};
+            {"sha256", QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString()},
+            {"size", bytes.size()}};
 }
 
 bool ReleaseService::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
@@ -126,6 +127,17 @@ void ReleaseService::answer_latest(const QHttpServerRequest& request, QTcpSocket
             return;
         case LatestMode::bad_utf8:
             answer(responder, QByteArray("{\"ok\": true, \"note\": \"\xff\xfe\"}"), 200);
+            return;
+        case LatestMode::deeply_nested:
+            answer(responder, "{\"ok\": true, \"latest_release\": " + QByteArray(400000, '[') +
+                                  QByteArray(400000, ']') + "}",
+                   200);
+            return;
+        case LatestMode::huge:
+            answer(responder,
+                   "{\"ok\": true, \"update_available\": false, \"note\": \"" +
+                       QByteArray(4 * 1024 * 1024, 'x') + "\"}",
+                   200);
             return;
         case LatestMode::normal:
         case LatestMode::hang:

@@ -28,6 +28,8 @@ class ReleaseService : public QAbstractHttpServer {
         not_json,        // 200 with a body that is not JSON
         bad_utf8,        // 200 with JSON whose text is not UTF-8
         hang,            // never answers
+        deeply_nested,   // 200 with a small answer nested 400,000 arrays deep
+        huge,            // 200 with a valid answer of 4 MB
     };
     // How a package download is answered.
     enum class PackageMode {

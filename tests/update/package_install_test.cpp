@@ -2,7 +2,10 @@
 // installation that either completes or leaves the old one exactly as it was.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include <QProcess>
 
@@ -143,8 +146,9 @@ TEST(ApplyUpdate, InstallsTheContentsOfASingleTopFolderAndRestarts) {
         const test::TempFolderOverride temp(scratch.path() / "tmp");
         const fs::path install = scratch.path() / "install";
         make_old_installation(install);
-        const fs::path package = scratch.path() / "tmp" / "pelk_update_1.zip";
+        const fs::path package = test::private_package_path(scratch.path() / "tmp", "pelk_update_1.zip");
         test::write_zip(package, c.members);
+        test::record_digest(package);
         const fs::path report = scratch.path() / "restarted.txt";
 
         EXPECT_EQ(apply_update(package, install, 0, make_restart_marker(scratch.path(), report), quick()), 0)
@@ -157,8 +161,8 @@ TEST(ApplyUpdate, InstallsTheContentsOfASingleTopFolderAndRestarts) {
         EXPECT_EQ(test::read_bytes(install / "user-notes.txt"), "kept: not in the package") << c.name;
         EXPECT_FALSE(fs::exists(install / "Tallyo-1.0.3"))
             << c.name << ": the top folder itself was installed";
-        // The package and the staging folder are gone, and no swap file is left.
-        EXPECT_FALSE(fs::exists(package)) << c.name;
+        // The package, its private folder and the staging folder are gone, and no swap file is left.
+        EXPECT_FALSE(fs::exists(package.parent_path())) << c.name;
         EXPECT_TRUE(test::names_starting_with(scratch.path() / "tmp", "pelk_update_stage_").empty())
             << c.name;
         for (const auto& [name, value] : test::snapshot(install)) {
@@ -191,8 +195,9 @@ TEST(ApplyUpdate, AFailedInstallationLeavesTheOldOneByteIdentical) {
         const fs::path install = scratch.path() / "install";
         make_old_installation(install);
         const test::Snapshot before = test::snapshot(install);
-        const fs::path package = scratch.path() / "tmp" / "pelk_update_1.zip";
+        const fs::path package = test::private_package_path(scratch.path() / "tmp", "pelk_update_1.zip");
         test::write_zip(package, c.members);
+        test::record_digest(package);
         const fs::path report = scratch.path() / "restarted.txt";
 
         ApplyOptions options = quick();
@@ -313,8 +318,9 @@ TEST(ApplyUpdate, AnInstallerIsOpenedAndNothingIsRestarted) {
         const fs::path install = scratch.path() / "install";
         make_old_installation(install);
         const test::Snapshot before = test::snapshot(install);
-        const fs::path package = scratch.path() / name;
+        const fs::path package = test::private_package_path(scratch.path() / "tmp", name);
         test::write_text(package, "installer");
+        test::record_digest(package);
         // The desktop's opener, replaced by one that records what it was asked to open.
         const fs::path opened = scratch.path() / "opened.txt";
         const fs::path opener = scratch.path() / "bin" / "xdg-open";
@@ -342,8 +348,9 @@ TEST(ApplyUpdate, WaitsForTheProgramToExit) {
     const test::TempFolderOverride temp(scratch.path() / "tmp");
     const fs::path install = scratch.path() / "install";
     make_old_installation(install);
-    const fs::path package = scratch.path() / "tmp" / "pelk_update_1.zip";
+    const fs::path package = test::private_package_path(scratch.path() / "tmp", "pelk_update_1.zip");
     test::write_zip(package, {{"Tallyo", "new program", 0100755}});
+    test::record_digest(package);
 
     QProcess program;
     program.start("sleep", {"0.6"});
@@ -362,6 +369,256 @@ TEST(ApplyUpdate, WaitsForTheProgramToExit) {
     EXPECT_FALSE(program_ran_at_swap);
     EXPECT_EQ(test::read_bytes(install / "Tallyo"), "new program");
     program.waitForFinished();
+}
+
+// The helper installs only the package the window verified: in a private folder of this user, not
+// a link, with the digest recorded beside it still matching its bytes.
+TEST(ApplyUpdate, InstallsOnlyTheVerifiedPackage) {
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& temp, const fs::path& good)> make;  // gives the package
+    };
+    const std::vector<Case> cases{
+        {"in the shared temporary folder",
+         [](const fs::path& temp, const fs::path& good) {
+             const fs::path package = temp / "pelk_update_9.zip";
+             fs::copy_file(good, package);
+             test::record_digest(package);
+             return package;
+         }},
+        {"a link to a verified package",
+         [](const fs::path& temp, const fs::path& good) {
+             const fs::path package = test::private_package_path(temp, "pelk_update_9.zip");
+             fs::create_symlink(good, package);
+             fs::copy_file(update::package_digest_path(good), update::package_digest_path(package));
+             return package;
+         }},
+        {"swapped after verification",
+         [](const fs::path& temp, const fs::path&) {
+             const fs::path package = test::private_package_path(temp, "pelk_update_9.zip");
+             test::write_zip(package, {{"Tallyo", "new program", 0100755}});
+             test::record_digest(package);
+             test::write_zip(package, {{"Tallyo", "an attacker's program", 0100755}});
+             return package;
+         }},
+        {"no recorded digest",
+         [](const fs::path& temp, const fs::path&) {
+             const fs::path package = test::private_package_path(temp, "pelk_update_9.zip");
+             test::write_zip(package, {{"Tallyo", "new program", 0100755}});
+             return package;
+         }},
+        {"folder others may enter",
+         [](const fs::path& temp, const fs::path&) {
+             const fs::path package = test::private_package_path(temp, "pelk_update_9.zip");
+             test::write_zip(package, {{"Tallyo", "new program", 0100755}});
+             test::record_digest(package);
+             fs::permissions(package.parent_path(), fs::perms::group_all | fs::perms::others_all,
+                             fs::perm_options::add);
+             return package;
+         }},
+    };
+    for (const Case& c : cases) {
+        test::ScratchDir scratch;
+        const fs::path temp = scratch.path() / "tmp";
+        const test::TempFolderOverride override(temp);
+        const fs::path install = scratch.path() / "install";
+        make_old_installation(install);
+        const test::Snapshot before = test::snapshot(install);
+        const fs::path good = test::private_package_path(temp, "good.zip");
+        test::write_zip(good, {{"Tallyo", "new program", 0100755}});
+        test::record_digest(good);
+        const fs::path package = c.make(temp, good);
+        const fs::path report = scratch.path() / "restarted.txt";
+        std::string error;
+        try {
+            apply_update(package, install, 0, make_restart_marker(scratch.path(), report), quick());
+        } catch (const UpdateError& failure) {
+            error = failure.what();
+        }
+        EXPECT_NE(error.find(kVerificationFailedMessage), std::string::npos) << c.name << ": " << error;
+        EXPECT_EQ(test::snapshot(install), before) << c.name;
+        EXPECT_FALSE(fs::exists(report)) << c.name;
+    }
+}
+
+// A program that never exits keeps its files: the helper gives up instead of installing beside it.
+TEST(ApplyUpdate, AProgramThatHasNotExitedMeansNoInstallation) {
+    test::ScratchDir scratch;
+    const test::TempFolderOverride temp(scratch.path() / "tmp");
+    const fs::path install = scratch.path() / "install";
+    make_old_installation(install);
+    const test::Snapshot before = test::snapshot(install);
+    const fs::path package = test::private_package_path(scratch.path() / "tmp", "pelk_update_1.zip");
+    test::write_zip(package, {{"Tallyo", "new program", 0100755}});
+    test::record_digest(package);
+    QProcess program;
+    program.start("sleep", {"30"});
+    ASSERT_TRUE(program.waitForStarted());
+    ApplyOptions options = quick();
+    options.wait_limit = std::chrono::milliseconds(300);
+    const fs::path report = scratch.path() / "restarted.txt";
+    std::string error;
+    try {
+        apply_update(package, install, program.processId(), make_restart_marker(scratch.path(), report), options);
+    } catch (const UpdateError& failure) {
+        error = failure.what();
+    }
+    EXPECT_NE(error.find("has not exited"), std::string::npos) << error;
+    EXPECT_EQ(test::snapshot(install), before);
+    EXPECT_FALSE(fs::exists(report));
+    program.kill();
+    program.waitForFinished();
+}
+
+// Bounds and names: a package that expands far beyond its size, one with more members than any
+// release, and names Windows would take for another file or for a device are refused whole.
+TEST(SafeExtract, RefusesUnboundedPackagesAndNamesWindowsTakesForOthers) {
+    struct Case {
+        const char* name;
+        std::vector<ZipMember> members;
+    };
+    std::vector<Case> cases{
+        {"trailing dot", {{"Tallyo", "one"}, {"Tallyo.", "two"}}},
+        {"trailing blank", {{"Tallyo", "one"}, {"Tallyo ", "two"}}},
+        {"device", {{"Tallyo", "one"}, {"CON", "device"}}},
+        {"device with extension", {{"Tallyo", "one"}, {"aux.txt", "device"}}},
+        {"device in a folder", {{"Tallyo", "one"}, {"plugins/lpt1.dll", "device"}}},
+        {"device folder", {{"Tallyo", "one"}, {"nul/x.txt", "device"}}},
+        {"expands a thousand times", {{"Tallyo", std::string(80u * 1024 * 1024, '\0')}}},
+    };
+    std::vector<ZipMember> many;
+    for (int i = 0; i < 20001; ++i) {
+        many.push_back({"f" + std::to_string(i), ""});
+    }
+    cases.push_back({"too many members", many});
+    for (const Case& c : cases) {
+        test::ScratchDir scratch;
+        const fs::path zip = scratch.path() / "package.zip";
+        test::write_zip(zip, c.members);
+        const fs::path destination = scratch.path() / "out";
+        EXPECT_NE(extract_outcome(zip, destination), "") << c.name;
+        EXPECT_FALSE(fs::exists(destination)) << c.name << ": something was written";
+    }
+    // Names that only resemble those stay installable.
+    test::ScratchDir scratch;
+    const fs::path zip = scratch.path() / "package.zip";
+    test::write_zip(zip, {{"console.txt", "a"}, {"com10", "b"}, {"auxiliary/x", "c"}, {".hidden", "d"}});
+    EXPECT_EQ(extract_outcome(zip, scratch.path() / "out"), "");
+}
+
+// Who may change an installed file is the user's usual choice, not the package's: a member saying
+// 0777 (or set-user-id) installs as the user's own files do; only whether it runs is kept.
+TEST(SafeExtract, MembersGetTheUsersUsualPermissions) {
+    test::ScratchDir scratch;
+    const fs::path zip = scratch.path() / "package.zip";
+    test::write_zip(zip, {{"Tallyo", "program", 0104777}, {"notes.txt", "text", 0100666}});
+    const fs::path out = scratch.path() / "out";
+    ASSERT_EQ(extract_outcome(zip, out), "");
+    const auto mode = [](const fs::path& file) { return static_cast<unsigned>(fs::status(file).permissions()); };
+    EXPECT_EQ(mode(out / "Tallyo"), platform::usual_permissions(0777));
+    EXPECT_EQ(mode(out / "notes.txt"), platform::usual_permissions(0666));
+    EXPECT_EQ(mode(out / "Tallyo") & 07000u, 0u);
+}
+
+// A link inside the installation folder leads outside it: no installation writes through one.
+TEST(InstallTree, NoPathPassesThroughALink) {
+    struct Case {
+        const char* name;
+        const char* link;  // inside the installation, pointing at the outside folder
+        const char* member;
+    };
+    const Case cases[] = {
+        {"folder link", "lib", "lib/libQt6Core.so.6"},
+        {"nested folder link", "plugins/tls", "plugins/tls/new.so"},
+        {"file link", "user-notes.txt", "user-notes.txt"},
+    };
+    for (const Case& c : cases) {
+        test::ScratchDir scratch;
+        const fs::path install = scratch.path() / "install";
+        make_old_installation(install);
+        const fs::path outside = scratch.path() / "outside";
+        test::write_text(outside / "libQt6Core.so.6", "outside library");
+        test::write_text(outside / "new.so", "outside plugin");
+        test::write_text(outside / "user-notes.txt", "outside notes");
+        fs::remove_all(install / c.link);
+        fs::create_directories((install / c.link).parent_path());
+        fs::create_directory_symlink(std::string(c.link) == "user-notes.txt" ? outside / "user-notes.txt" : outside,
+                                     install / c.link);
+        const test::Snapshot outside_before = test::snapshot(outside);
+        const test::Snapshot before = test::snapshot(install);
+        const fs::path source = scratch.path() / "source";
+        test::write_text(source / "Tallyo", "new program");
+        test::write_text(source / c.member, "new file");
+        std::string error;
+        try {
+            install_tree(source, install, {});
+        } catch (const UpdateError& failure) {
+            error = failure.what();
+        }
+        EXPECT_NE(error, "") << c.name;
+        EXPECT_EQ(test::snapshot(outside), outside_before) << c.name;
+        EXPECT_EQ(test::snapshot(install), before) << c.name;
+    }
+}
+
+// A tampered journal names files behind a link or outside the folder: recovery leaves them alone,
+// and still takes back what lies inside.
+TEST(InstallTree, RecoveryTouchesOnlyLinkFreePathsInside) {
+    test::ScratchDir scratch;
+    const fs::path install = scratch.path() / "install";
+    make_old_installation(install);
+    const fs::path outside = scratch.path() / "outside";
+    test::write_text(outside / "victim.so", "outside library");
+    test::write_text(outside / "victim.so.pelk_old_x", "replacement");
+    fs::create_directory_symlink(outside, install / "lib");
+    test::write_text(install / "Tallyo.pelk_old_x", "old program, moved aside");
+    test::write_text(install / "Tallyo", "half-installed program");
+    const nlohmann::json journal{
+        {"files",
+         {{{"target", "lib/victim.so"}, {"incoming", "lib/victim.so.pelk_new_x"},
+           {"previous", "lib/victim.so.pelk_old_x"}, {"had_previous", true}},
+          {{"target", "../outside/victim.so"}, {"incoming", "../outside/victim.so.pelk_new_x"},
+           {"previous", "../outside/victim.so.pelk_old_x"}, {"had_previous", true}},
+          {{"target", "Tallyo"}, {"incoming", "Tallyo.pelk_new_x"}, {"previous", "Tallyo.pelk_old_x"},
+           {"had_previous", true}}}},
+        {"created_dirs", {"lib", "../outside"}}};
+    test::write_text(install / kInstallJournal, journal.dump());
+    const test::Snapshot outside_before = test::snapshot(outside);
+    EXPECT_TRUE(recover_interrupted_install(install));
+    EXPECT_EQ(test::snapshot(outside), outside_before);
+    EXPECT_EQ(test::read_bytes(install / "Tallyo"), "old program, moved aside");
+    EXPECT_TRUE(fs::is_symlink(install / "lib"));
+    EXPECT_FALSE(fs::exists(install / kInstallJournal));
+}
+
+// A roll-back that cannot put an old file back says so and keeps the journal for the next start.
+TEST(InstallTree, AFailedRollBackKeepsItsJournal) {
+    test::ScratchDir scratch;
+    const fs::path install = scratch.path() / "install";
+    make_old_installation(install);
+    const fs::path source = scratch.path() / "source";
+    test::write_text(source / "Tallyo", "new program");
+    test::write_text(source / "PelkUpdater", "new helper");
+    int swaps = 0;
+    std::string error;
+    try {
+        install_tree(source, install, [&](const fs::path&) {
+            if (swaps++ == 1) {
+                // The first file's old copy is lost (a disk error, another program): it cannot return.
+                for (const std::string& name : test::names_starting_with(install, "Tallyo.pelk_old_")) {
+                    fs::remove(install / name);
+                }
+                throw std::runtime_error("injected failure");
+            }
+        });
+    } catch (const UpdateError& failure) {
+        error = failure.what();
+    } catch (const std::exception& failure) {
+        error = std::string("plain: ") + failure.what();
+    }
+    EXPECT_NE(error.find("journal"), std::string::npos) << error;
+    EXPECT_NE(error.find("kept"), std::string::npos) << error;
+    EXPECT_TRUE(fs::exists(install / kInstallJournal));
 }
 
 }  // namespace

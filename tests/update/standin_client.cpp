@@ -31,9 +31,14 @@ QCoro::Task<int> start_up() {
     using namespace tallyo::update;
     const QString install_dir = QCoreApplication::applicationDirPath();
     report(std::string("started ") + TALLYO_STANDIN_VERSION + " in " + QDir::currentPath().toStdString());
-    const UpdateManager manager(
-        SalesApiClient(configured_server_url(install_dir, QStringLiteral(":/tallyo"))), to_path(install_dir),
-        to_path(QCoreApplication::applicationFilePath()), TALLYO_STANDIN_VERSION);
+    const std::optional<std::string> server = configured_server_url(
+        install_dir, QStringLiteral(":/tallyo"), !is_development_build(to_path(install_dir)));
+    if (!server) {
+        report("no release check");
+        co_return 0;
+    }
+    const UpdateManager manager(SalesApiClient(*server), to_path(install_dir),
+                                to_path(QCoreApplication::applicationFilePath()), TALLYO_STANDIN_VERSION);
     const StartupCheck check = co_await manager.check_at_startup();
     if (check.error) {
         report("error " + *check.error);

@@ -8,12 +8,14 @@
 #include <QCoro/QCoroProcess>
 #include <QCoro/QCoroTimer>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QProcess>
 #include <QThread>
 
 #include "release_service.h"
 #include "support/coro_test.h"
 #include "support/test_paths.h"
+#include "update/staged_install.h"
 #include "update/update_manager.h"
 #include "update/update_test_support.h"
 
@@ -84,23 +86,38 @@ TEST(UpdaterCommandLine, AWrongCommandLineTouchesNothing) {
     const std::vector<Case> cases{
         {"no operands", {}, 2, true, nullptr},
         {"switch only", {"--apply-update"}, 2, true, nullptr},
-        {"three operands", {"--apply-update", "{package}", "{install}", "0"}, 2, true, nullptr},
+        {"three operands", {"--apply-update", "{package}", "{install}", "{ended}"}, 2, true, nullptr},
         {"five operands",
-         {"--apply-update", "{package}", "{install}", "0", "{restart}", "more"},
+         {"--apply-update", "{package}", "{install}", "{ended}", "{restart}", "more"},
          2,
          true,
          nullptr},
-        {"other switch", {"--install", "{package}", "{install}", "0", "{restart}"}, 2, true, nullptr},
-        {"process id not a number",
-         {"--apply-update", "{package}", "{install}", "12x", "{restart}"},
-         1,
+        {"other switch", {"--install", "{package}", "{install}", "{ended}", "{restart}"}, 2, true, nullptr},
+        {"process id not a number", {"--apply-update", "{package}", "{install}", "12x", "{restart}"}, 2, true, nullptr},
+        // 2^32 once became 0, which names no process, and the helper installed at once.
+        {"process id beyond 32 bits",
+         {"--apply-update", "{package}", "{install}", "4294967296", "{restart}"},
+         2,
          true,
-         "12x"},
+         nullptr},
+        {"process id beyond 31 bits",
+         {"--apply-update", "{package}", "{install}", "2147483648", "{restart}"},
+         2,
+         true,
+         nullptr},
+        {"process id 0", {"--apply-update", "{package}", "{install}", "0", "{restart}"}, 2, true, nullptr},
+        {"negative process id", {"--apply-update", "{package}", "{install}", "-1", "{restart}"}, 2, true, nullptr},
         {"hostile package",
-         {"--apply-update", "{hostile}", "{install}", "0", "{restart}"},
+         {"--apply-update", "{hostile}", "{install}", "{ended}", "{restart}"},
          1,
          false,
          kBadPaths},
+        // A package anyone could have put there (or swapped) is never opened.
+        {"package in the shared folder",
+         {"--apply-update", "{shared}", "{install}", "{ended}", "{restart}"},
+         1,
+         true,
+         "업데이트 파일 검증에 실패했습니다."},
     };
     for (const Case& c : cases) {
         test::ScratchDir scratch;
@@ -109,10 +126,15 @@ TEST(UpdaterCommandLine, AWrongCommandLineTouchesNothing) {
         const fs::path install = scratch.path() / "install";
         make_old_installation(install);
         const test::Snapshot before = test::snapshot(install);
-        const fs::path package = temp / "pelk_update_1.zip";
+        const fs::path package = test::private_package_path(temp, "pelk_update_1.zip");
         test::write_zip(package, {{"Tallyo", "new program", 0100755}});
-        const fs::path hostile = temp / "pelk_update_2.zip";
+        test::record_digest(package);
+        const fs::path hostile = test::private_package_path(temp, "pelk_update_2.zip");
         test::write_zip(hostile, {{"Tallyo", "new program"}, {"../../escaped", "outside"}});
+        test::record_digest(hostile);
+        const fs::path shared = temp / "pelk_update_3.zip";
+        test::write_zip(shared, {{"Tallyo", "new program", 0100755}});
+        test::record_digest(shared);
         const fs::path restart_report = scratch.path() / "restarted";
         const fs::path restart = scratch.path() / "restart.sh";
         test::write_text(restart, "#!/bin/sh\ntouch '" + restart_report.string() + "'\n");
@@ -122,6 +144,8 @@ TEST(UpdaterCommandLine, AWrongCommandLineTouchesNothing) {
         for (QString argument : c.arguments) {
             argument.replace("{package}", QString::fromStdString(package.string()));
             argument.replace("{hostile}", QString::fromStdString(hostile.string()));
+            argument.replace("{shared}", QString::fromStdString(shared.string()));
+            argument.replace("{ended}", QString::number(test::ended_process_id()));
             argument.replace("{install}", QString::fromStdString(install.string()));
             argument.replace("{restart}", QString::fromStdString(restart.string()));
             arguments << argument;
@@ -129,7 +153,9 @@ TEST(UpdaterCommandLine, AWrongCommandLineTouchesNothing) {
         EXPECT_EQ(run(built("src/updater/PelkUpdater"), arguments, environment_with_temp(temp)), c.exit_code)
             << c.name;
         EXPECT_EQ(test::snapshot(install), before) << c.name;
-        const fs::path used = c.arguments.contains("{hostile}") ? hostile : package;
+        const fs::path used = c.arguments.contains("{hostile}")  ? hostile
+                              : c.arguments.contains("{shared}") ? shared
+                                                                 : package;
         EXPECT_EQ(fs::exists(used), c.package_kept) << c.name;
         const fs::path error_file = temp / "PelkUpdater_error.txt";
         if (c.error_file_holds == nullptr) {
@@ -148,21 +174,23 @@ TEST(UpdaterCommandLine, TheMainProgramInstallsWithTheSameOperands) {
     fs::create_directories(temp);
     const fs::path install = scratch.path() / "install";
     make_old_installation(install);
-    const fs::path package = temp / "pelk_update_1.zip";
+    const fs::path package = test::private_package_path(temp, "pelk_update_1.zip");
     test::write_zip(package,
                     {{"Tallyo-1.0.3/", "", 040755}, {"Tallyo-1.0.3/Tallyo", "new program", 0100755}});
+    test::record_digest(package);
     const fs::path restart_report = scratch.path() / "restarted";
     const fs::path restart = scratch.path() / "restart.sh";
     test::write_text(restart, "#!/bin/sh\ntouch '" + restart_report.string() + "'\n");
     fs::permissions(restart, fs::perms::owner_all, fs::perm_options::add);
 
     const QStringList arguments{"--apply-update", QString::fromStdString(package.string()),
-                                QString::fromStdString(install.string()), "0",
+                                QString::fromStdString(install.string()),
+                                QString::number(test::ended_process_id()),
                                 QString::fromStdString(restart.string())};
     EXPECT_EQ(run(built("src/Tallyo"), arguments, environment_with_temp(temp)), 0);
     EXPECT_EQ(read_text(install / "Tallyo"), "new program");
     EXPECT_EQ(read_text(install / "data/notes.txt"), "old notes");
-    EXPECT_FALSE(fs::exists(package));
+    EXPECT_FALSE(fs::exists(package.parent_path()));
     for (int i = 0; i < 100 && !fs::exists(restart_report); ++i) {
         QThread::msleep(50);
     }
@@ -225,8 +253,36 @@ QCoro::Task<> start_old_program(const UpdateScene& scene, std::string server, st
     }
 }
 
+// Links another user planted in the shared temporary folder under the names of the coming
+// seconds' downloads, and under the helper's error file.
+struct PlantedLinks {
+    fs::path victim;
+    std::vector<fs::path> links;
+
+    PlantedLinks(const fs::path& temp, const fs::path& outside) : victim(outside / "victim.txt") {
+        test::write_text(victim, "the seller's own file");
+        const long long now = QDateTime::currentSecsSinceEpoch();
+        for (long long second = now - 2; second <= now + 60; ++second) {
+            links.push_back(temp / ("pelk_update_" + std::to_string(second) + ".zip"));
+        }
+        links.push_back(temp / "PelkUpdater_error.txt.tmp");
+        for (const fs::path& link : links) {
+            fs::create_symlink(victim, link);
+        }
+    }
+
+    // The victim is as it was and every link is still the planted link.
+    void expect_untouched(const char* name) const {
+        EXPECT_EQ(read_text(victim), "the seller's own file") << name;
+        for (const fs::path& link : links) {
+            EXPECT_TRUE(fs::is_symlink(link)) << name << ": " << link;
+        }
+    }
+};
+
 TEST(WholeUpdate, AnOldInstallationUpdatesItselfAndTheNewVersionStarts) {
     UpdateScene scene;
+    const PlantedLinks planted(scene.temp, scene.scratch.path());
     test::ReleaseService service;
     service.add_package("Tallyo-1.0.3-Linux.zip", test::read_bytes(scene.package));
     service.set_release(service.release_for("1.0.3", "Tallyo-1.0.3-Linux.zip"));
@@ -249,9 +305,15 @@ TEST(WholeUpdate, AnOldInstallationUpdatesItselfAndTheNewVersionStarts) {
     EXPECT_EQ(test::read_bytes(scene.install / "Tallyo"),
               test::read_bytes(built("tests/update/tallyo_standin_new")));
     EXPECT_NE(fs::status(scene.install / "Tallyo").permissions() & fs::perms::owner_exec, fs::perms::none);
-    // The helper ran from its copy; the package and the staging folder are gone.
-    EXPECT_EQ(test::names_starting_with(scene.temp, "PelkUpdater_").size(), 1u);
-    EXPECT_TRUE(test::names_starting_with(scene.temp, "pelk_update_").empty());
+    // The helper ran from its copy in the private download folder; that folder and the staging
+    // folder are gone, and the planted links led nowhere.
+    EXPECT_TRUE(test::names_starting_with(scene.temp, "PelkUpdater_").empty());
+    std::vector<std::string> left = test::names_starting_with(scene.temp, "pelk_update_");
+    EXPECT_EQ(left.size(), planted.links.size() - 1) << "only the planted links remain";
+    for (const std::string& name : left) {
+        EXPECT_TRUE(fs::is_symlink(scene.temp / name)) << name;
+    }
+    planted.expect_untouched("whole update");
     EXPECT_FALSE(fs::exists(scene.temp / "PelkUpdater_error.txt"));
     ASSERT_GE(service.requests().size(), 3u);
     EXPECT_EQ(service.requests()[0].query, "current=1.0.2");
@@ -294,6 +356,19 @@ TEST(WholeUpdate, NoBadPackageOrAnswerChangesTheInstallation) {
          Mode::full,
          "handed over",
          kBadPaths},
+        {"expands a thousand times",
+         {{"Tallyo-1.0.3/Tallyo", "hostile program", 0100755},
+          {"Tallyo-1.0.3/filler", std::string(80u * 1024 * 1024, '\0')}},
+         "",
+         Mode::full,
+         "handed over",
+         "expands to more than"},
+        {"device name",
+         {{"Tallyo-1.0.3/Tallyo", "hostile program", 0100755}, {"Tallyo-1.0.3/aux.txt", "x"}},
+         "",
+         Mode::full,
+         "handed over",
+         kBadPaths},
     };
     for (const Case& c : cases) {
         UpdateScene scene;
@@ -310,11 +385,15 @@ TEST(WholeUpdate, NoBadPackageOrAnswerChangesTheInstallation) {
         service.set_release(release);
         service.set_package_mode(c.mode);
         const fs::path error_file = scene.temp / "PelkUpdater_error.txt";
+        // A link under the error file's name is replaced by the file, never written through.
+        const fs::path victim = scene.scratch.path() / "victim.txt";
+        test::write_text(victim, "the seller's own file");
+        fs::create_symlink(victim, error_file);
 
         test::run_coro(
             [&]() -> QCoro::Task<> {
                 co_await start_old_program(scene, service.base_url(), [&] {
-                    return c.helper_writes == nullptr ? scene.reported("error") : fs::exists(error_file);
+                    return c.helper_writes == nullptr ? scene.reported("error") : fs::is_regular_file(fs::symlink_status(error_file));
                 });
             },
             std::chrono::seconds(90));
@@ -325,8 +404,12 @@ TEST(WholeUpdate, NoBadPackageOrAnswerChangesTheInstallation) {
         EXPECT_EQ(test::snapshot(scene.install), before) << c.name;
         EXPECT_FALSE(fs::exists(scene.scratch.path() / "escaped")) << c.name;
         EXPECT_TRUE(test::names_starting_with(scene.temp, "pelk_update_").empty()) << c.name;
+        EXPECT_EQ(read_text(victim), "the seller's own file") << c.name;
         if (c.helper_writes == nullptr) {
-            EXPECT_TRUE(test::names_starting_with(scene.temp, "PelkUpdater").empty()) << c.name;
+            EXPECT_EQ(test::names_starting_with(scene.temp, "PelkUpdater"),
+                      std::vector<std::string>{"PelkUpdater_error.txt"})
+                << c.name << ": only the planted link";
+            EXPECT_TRUE(fs::is_symlink(error_file)) << c.name;
         } else {
             EXPECT_NE(read_text(error_file).find(c.helper_writes), std::string::npos) << c.name;
         }
@@ -368,16 +451,176 @@ TEST(ReleasePackage, CpackMakesTheZipAnUpdateInstalls) {
     fs::create_directories(temp);
     const fs::path install = scratch.path() / "install";
     make_old_installation(install);
-    const fs::path package = temp / "pelk_update_1.zip";
+    const fs::path package = test::private_package_path(temp, "pelk_update_1.zip");
     fs::copy_file(zip, package);
+    test::record_digest(package);
     const QStringList arguments{"--apply-update", QString::fromStdString(package.string()),
-                                QString::fromStdString(install.string()), "0",
+                                QString::fromStdString(install.string()),
+                                QString::number(test::ended_process_id()),
                                 QString::fromStdString((install / "PelkUpdater").string())};
     EXPECT_EQ(run(built("src/updater/PelkUpdater"), arguments, environment_with_temp(temp)), 0);
     EXPECT_EQ(test::read_bytes(install / "Tallyo"), test::read_bytes(unpacked / name / "Tallyo"));
     EXPECT_EQ(read_text(install / "data/notes.txt"), "old notes");
     // The installed helper with a wrong command line is the quickest proof that it runs.
     EXPECT_EQ(run(install / "PelkUpdater", {}, environment_with_temp(temp)), 2);
+}
+
+// An installed build that names no release service asks nobody: a local listener on the loopback
+// default offering a mandatory release is never heard, and the program says it made no check.
+TEST(WholeUpdate, AnInstalledBuildWithoutAServiceAsksNoLoopbackImpostor) {
+    UpdateScene scene;
+    const test::Snapshot before = test::snapshot(scene.install);
+    std::unique_ptr<test::ReleaseService> impostor;
+    try {
+        impostor = std::make_unique<test::ReleaseService>(8765);
+        impostor->add_package("Tallyo-1.0.3-Linux.zip", test::read_bytes(scene.package));
+        impostor->set_release(impostor->release_for("1.0.3", "Tallyo-1.0.3-Linux.zip", true));
+    } catch (const std::runtime_error&) {
+        // The port is taken on this machine: the program must not reach whatever listens there
+        // either, which the report below shows as well.
+    }
+    test::run_coro(
+        [&]() -> QCoro::Task<> {
+            QProcess program;
+            QProcessEnvironment environment = environment_with_temp(scene.temp);
+            environment.remove("PELK_SERVER_URL");
+            environment.insert("TALLYO_STANDIN_REPORT", QString::fromStdString(scene.report.string()));
+            program.setProcessEnvironment(environment);
+            program.start(QString::fromStdString((scene.install / "Tallyo").string()), {});
+            EXPECT_TRUE(co_await qCoro(program).waitForFinished(std::chrono::seconds(30)));
+        },
+        std::chrono::seconds(60));
+    const std::vector<std::string> lines = scene.report_lines();
+    ASSERT_EQ(lines.size(), 2u) << read_text(scene.report);
+    EXPECT_EQ(lines[1], "no release check");
+    if (impostor) {
+        EXPECT_TRUE(impostor->requests().empty());
+    }
+    EXPECT_EQ(test::snapshot(scene.install), before);
+}
+
+// A nested or huge answer is refused as unreadable, at once, instead of ending the program.
+TEST(WholeUpdate, AHostileAnswerIsRefusedAndTheProgramGoesOn) {
+    using Mode = test::ReleaseService::LatestMode;
+    for (const Mode mode : {Mode::deeply_nested, Mode::huge}) {
+        UpdateScene scene;
+        const test::Snapshot before = test::snapshot(scene.install);
+        test::ReleaseService service;
+        service.set_latest_mode(mode);
+        test::run_coro(
+            [&]() -> QCoro::Task<> {
+                co_await start_old_program(scene, service.base_url(), [&] { return scene.reported("error"); });
+            },
+            std::chrono::seconds(60));
+        const std::vector<std::string> lines = scene.report_lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "error 서버 응답을 확인할 수 없습니다.") << static_cast<int>(mode);
+        EXPECT_EQ(test::snapshot(scene.install), before);
+    }
+}
+
+// The helper given a program that never exits waits its 90 s, then installs nothing, starts nothing
+// and says why (exit 1).
+TEST(UpdaterCommandLine, AProgramThatNeverExitsIsNotInstalledOver) {
+    test::ScratchDir scratch;
+    const fs::path temp = scratch.path() / "tmp";
+    const fs::path install = scratch.path() / "install";
+    make_old_installation(install);
+    const test::Snapshot before = test::snapshot(install);
+    const fs::path package = test::private_package_path(temp, "pelk_update_1.zip");
+    test::write_zip(package, {{"Tallyo", "new program", 0100755}});
+    test::record_digest(package);
+    const fs::path restart_report = scratch.path() / "restarted";
+    const fs::path restart = scratch.path() / "restart.sh";
+    test::write_text(restart, "#!/bin/sh\ntouch '" + restart_report.string() + "'\n");
+    fs::permissions(restart, fs::perms::owner_all, fs::perm_options::add);
+    QProcess alive;
+    alive.start("sleep", {"300"});
+    ASSERT_TRUE(alive.waitForStarted());
+    const QStringList arguments{"--apply-update", QString::fromStdString(package.string()),
+                                QString::fromStdString(install.string()), QString::number(alive.processId()),
+                                QString::fromStdString(restart.string())};
+    EXPECT_EQ(run(built("src/updater/PelkUpdater"), arguments, environment_with_temp(temp)), 1);
+    EXPECT_EQ(alive.state(), QProcess::Running);
+    EXPECT_EQ(test::snapshot(install), before);
+    EXPECT_NE(read_text(temp / "PelkUpdater_error.txt").find("has not exited"), std::string::npos);
+    QThread::msleep(200);
+    EXPECT_FALSE(fs::exists(restart_report));
+    alive.kill();
+    alive.waitForFinished();
+}
+
+// Links inside the installation folder lead outside: the helper refuses, nothing outside changes.
+TEST(UpdaterCommandLine, LinksInTheInstallationFolderAreNeverFollowed) {
+    test::ScratchDir scratch;
+    const fs::path temp = scratch.path() / "tmp";
+    const fs::path install = scratch.path() / "install";
+    make_old_installation(install);
+    const fs::path outside = scratch.path() / "outside";
+    test::write_text(outside / "libQt6Core.so.6", "a library outside the installation");
+    fs::create_directory_symlink("../outside", install / "lib");
+    const test::Snapshot outside_before = test::snapshot(outside);
+    const fs::path package = test::private_package_path(temp, "pelk_update_1.zip");
+    test::write_zip(package, {{"Tallyo", "new program", 0100755}, {"lib/libQt6Core.so.6", "replaced", 0100644}});
+    test::record_digest(package);
+    const QStringList arguments{"--apply-update", QString::fromStdString(package.string()),
+                                QString::fromStdString(install.string()),
+                                QString::number(test::ended_process_id()), "/bin/true"};
+    EXPECT_EQ(run(built("src/updater/PelkUpdater"), arguments, environment_with_temp(temp)), 1);
+    EXPECT_EQ(test::snapshot(outside), outside_before);
+    EXPECT_EQ(read_text(install / "Tallyo"), "old program");
+    EXPECT_NE(read_text(temp / "PelkUpdater_error.txt").find("symbolic link"), std::string::npos);
+}
+
+// A helper killed in the middle of the swaps leaves a mixed installation; the window's next start
+// takes it back before anything else, and says so.
+TEST(WholeUpdate, TheWindowTakesBackAnInstallationKilledMidway) {
+    test::ScratchDir scratch;
+    const fs::path install = scratch.path() / "Tallyo";
+    install_component(install, "updater");
+    copy_program(built("src/Tallyo"), install / "Tallyo");
+    for (int i = 0; i < 6; ++i) {
+        test::write_text(install / "lib" / ("libpart" + std::to_string(i) + ".so"), "old library " + std::to_string(i));
+    }
+    const test::Snapshot before = test::snapshot(install);
+    const fs::path source = scratch.path() / "new";
+    for (int i = 0; i < 6; ++i) {
+        test::write_text(source / "lib" / ("libpart" + std::to_string(i) + ".so"), "new library " + std::to_string(i));
+    }
+    test::write_text(source / "lib/libadded.so", "a library the old release lacks");
+    // The kill: the folder as it is at the fourth swap, copied before any roll-back can run.
+    const fs::path killed = scratch.path() / "killed";
+    int swaps = 0;
+    try {
+        install_tree(source, install, [&](const fs::path&) {
+            if (swaps++ == 4) {
+                fs::copy(install, killed, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+                throw std::runtime_error("killed");
+            }
+        });
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_TRUE(fs::exists(killed / kInstallJournal));
+    ASSERT_EQ(read_text(killed / "lib/libpart0.so"), "new library 0");
+
+    QProcess window;
+    QProcessEnvironment environment = environment_with_temp(scratch.path() / "tmp");
+    fs::create_directories(scratch.path() / "tmp");
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("HOME", QString::fromStdString((scratch.path() / "home").string()));
+    environment.remove("LOCALAPPDATA");
+    environment.remove("PELK_SERVER_URL");
+    window.setProcessEnvironment(environment);
+    window.start(QString::fromStdString((killed / "Tallyo").string()), {});
+    ASSERT_TRUE(window.waitForStarted());
+    for (int i = 0; i < 200 && fs::exists(killed / kInstallJournal); ++i) {
+        QThread::msleep(50);
+    }
+    QThread::msleep(300);
+    window.kill();
+    window.waitForFinished();
+    EXPECT_EQ(test::snapshot(killed), before);
+    EXPECT_NE(window.readAllStandardError().toStdString().find("was taken back"), std::string::npos);
 }
 
 }  // namespace

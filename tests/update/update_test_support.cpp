@@ -1,5 +1,10 @@
 #include "update/update_test_support.h"
 
+#include <QProcess>
+
+#include "platform/platform.h"
+#include "update/update_manager.h"
+
 #include <zip.h>
 
 #include <fstream>
@@ -98,6 +103,24 @@ void write_text(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+fs::path private_package_path(const fs::path& temp, const std::string& name) {
+    fs::create_directories(temp);
+    return platform::create_private_folder(temp, update::kDownloadFolderPrefix) / name;
+}
+
+void record_digest(const fs::path& package) {
+    write_text(update::package_digest_path(package), update::file_sha256(package));
+}
+
+long ended_process_id() {
+    QProcess process;
+    process.start("sleep", {"0.05"});
+    process.waitForStarted();
+    const long id = static_cast<long>(process.processId());
+    process.waitForFinished();
+    return id;
 }
 
 ScratchDir::ScratchDir() {

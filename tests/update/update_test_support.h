@@ -59,6 +59,13 @@ class TempFolderOverride {
     bool had_previous_;
 };
 
+// Where the window puts a verified package: `name` in a fresh private folder under `temp`.
+std::filesystem::path private_package_path(const std::filesystem::path& temp, const std::string& name);
+// Records the package's SHA-256 beside it, as the window does once it verified the download.
+void record_digest(const std::filesystem::path& package);
+// The id of a process that has ended.
+long ended_process_id();
+
 // The names in `folder` that begin with `prefix`.
 std::vector<std::string> names_starting_with(const std::filesystem::path& folder, const std::string& prefix);
 

@@ -143,9 +143,21 @@ StartupUpdate* start_update_check(SalesApp& window, std::shared_ptr<const update
 
 void startup_update_hook(SalesApp& window) {
     const QString install_dir = QCoreApplication::applicationDirPath();
-    update::SalesApiClient client(update::configured_server_url(install_dir, QStringLiteral(":/tallyo")));
+    const bool development = update::is_development_build(utf8_to_path(install_dir.toStdString()));
+    // A build folder is never replaced, so it asks nobody: unless a service is named for it
+    // explicitly (PELK_SERVER_URL), it only says that it is ready.
+    if (development && qEnvironmentVariableIsEmpty("PELK_SERVER_URL")) {
+        window.set_status_line(QString::fromUtf8(kDevelopmentStatus));
+        return;
+    }
+    const std::optional<std::string> url =
+        update::configured_server_url(install_dir, QStringLiteral(":/tallyo"), !development);
+    if (!url) {
+        window.set_status_line(QString::fromUtf8(kNoServerStatus), QString::fromUtf8(kNoServerMessage));
+        return;
+    }
     auto manager = std::make_shared<const update::UpdateManager>(
-        std::move(client), utf8_to_path(install_dir.toStdString()),
+        update::SalesApiClient(*url), utf8_to_path(install_dir.toStdString()),
         utf8_to_path(QCoreApplication::applicationFilePath().toStdString()));
     start_update_check(window, std::move(manager));
 }

@@ -52,8 +52,15 @@ class StartupUpdate : public QObject {
 // Starts the check on `window` with this manager; gives the check (owned by the window).
 StartupUpdate* start_update_check(SalesApp& window, std::shared_ptr<const update::UpdateManager> manager);
 
+// What the status line says when no release check is made: in a build folder, and in an installed
+// build that names no release service (it never asks whoever listens on this machine's loopback).
+inline constexpr const char* kDevelopmentStatus = "업데이트 준비";
+inline constexpr const char* kNoServerStatus = "업데이트 확인 안 함";
+inline constexpr const char* kNoServerMessage = "업데이트 서버가 설정되지 않아 새 버전을 확인하지 않습니다.";
+
 // The start-up hook of the installed program: the release service configured beside the running
-// executable, the executable's folder as the installation.
+// executable, the executable's folder as the installation. A development build makes no check
+// unless PELK_SERVER_URL names a service.
 void startup_update_hook(SalesApp& window);
 
 }  // namespace tallyo::client::ui

@@ -304,6 +304,24 @@ class StartupUpdateTest : public QObject {
         QCOMPARE(package_requests(), 0);
     }
 
+    // A build folder with no service named makes no release check at all: no request, no box, and
+    // "업데이트 준비" (it once showed an error box at every start when nothing listened).
+    void the_programs_hook_makes_no_check_in_a_build_folder() {
+        service_->set_release(service_->release_for("2.0", "Tallyo.zip", true));
+        qunsetenv("PELK_SERVER_URL");
+        const ClientStorage storage(folder() / "appdata" / "sales", folder() / "docs");
+        window_ = std::make_unique<SalesApp>(
+            ui::SalesAppOptions{storage, folder() / "window", folder() / "window" / "Tallyo"});
+        window_->set_startup_hook(ui::startup_update_hook);
+        window_->show();
+        QTRY_COMPARE_WITH_TIMEOUT(window_->status_text(), QStringLiteral("업데이트 준비"), CHECK_TIMEOUT_MS);
+        QTest::qWait(300);
+        QCOMPARE(window_->status_text(), QStringLiteral("업데이트 준비"));
+        QVERIFY(window_->last_message() == nullptr);
+        QVERIFY(service_->requests().empty());
+        QVERIFY(start_buttons_enabled(*window_));
+    }
+
     // The window may go while the service has not answered; the answer then reaches nothing.
     void closing_the_window_during_the_check_is_safe() {
         service_->set_latest_mode(ReleaseService::LatestMode::hang);
