@@ -96,18 +96,20 @@ nlohmann::ordered_json read_json(const std::filesystem::path& path, const nlohma
 }
 
 std::filesystem::path set_aside_damaged(const std::filesystem::path& path, const std::string& reason) {
-    const std::string stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")).toStdString();
+    const std::string stamp =
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")).toStdString();
     std::filesystem::path aside = path;
     aside += utf8_to_path(".damaged-" + stamp);
     std::error_code failed;
-    for (int attempt = 1; std::filesystem::exists(std::filesystem::symlink_status(aside, failed)); ++attempt) {
+    for (int attempt = 1; std::filesystem::exists(std::filesystem::symlink_status(aside, failed));
+         ++attempt) {
         aside = path;
         aside += utf8_to_path(fmt::format(".damaged-{}-{}", stamp, attempt));
     }
     std::filesystem::rename(path, aside, failed);
     if (failed) {
-        std::fprintf(stderr, "%s is damaged (%s) and could not be set aside: %s\n", path_to_utf8(path).c_str(),
-                     reason.c_str(), failed.message().c_str());
+        std::fprintf(stderr, "%s is damaged (%s) and could not be set aside: %s\n",
+                     path_to_utf8(path).c_str(), reason.c_str(), failed.message().c_str());
         std::fflush(stderr);
         return {};
     }

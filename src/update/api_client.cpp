@@ -110,10 +110,13 @@ nlohmann::json parse_bounded_json(const QByteArray& text, int max_depth) {
 std::optional<std::string> configured_server_url(const QString& install_dir, const QString& resource_dir,
                                                  bool installed_build) {
     const std::string url = configured_server_url(install_dir, resource_dir);
-    const bool configured =
-        !QProcessEnvironment::systemEnvironment().value(QStringLiteral("PELK_SERVER_URL")).trimmed().isEmpty() ||
-        server_url_from_file(install_dir + QStringLiteral("/server_config.json")) ||
-        (!resource_dir.isEmpty() && server_url_from_file(resource_dir + QStringLiteral("/server_config.json")));
+    const bool configured = !QProcessEnvironment::systemEnvironment()
+                                 .value(QStringLiteral("PELK_SERVER_URL"))
+                                 .trimmed()
+                                 .isEmpty() ||
+                            server_url_from_file(install_dir + QStringLiteral("/server_config.json")) ||
+                            (!resource_dir.isEmpty() &&
+                             server_url_from_file(resource_dir + QStringLiteral("/server_config.json")));
     if (installed_build && !configured) {
         return std::nullopt;
     }
@@ -193,12 +196,13 @@ QCoro::Task<nlohmann::json> SalesApiClient::_request(std::string method, std::st
     QNetworkReply* reply = manager.sendCustomRequest(request, QByteArray::fromStdString(method), body);
     guard_redirects(reply);
     bool too_large = false;
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, &too_large](qint64 received, qint64) {
-        if (received > kMaxAnswerBytes && !too_large) {
-            too_large = true;
-            reply->abort();
-        }
-    });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                     [reply, &too_large](qint64 received, qint64) {
+                         if (received > kMaxAnswerBytes && !too_large) {
+                             too_large = true;
+                             reply->abort();
+                         }
+                     });
     const bool finished = co_await qCoro(reply).waitForFinished(limit + std::chrono::seconds(5));
     if (too_large) {
         throw ApiError(kUnreadableMessage);

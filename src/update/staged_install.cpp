@@ -207,7 +207,8 @@ bool recover_interrupted_install(const fs::path& install_dir) {
         if (journal.contains("created_dirs") && journal["created_dirs"].is_array()) {
             const nlohmann::json& dirs = journal["created_dirs"];
             for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-                if (const auto dir = inside(*it); dir && fs::is_directory(fs::symlink_status(*dir, ignored))) {
+                if (const auto dir = inside(*it);
+                    dir && fs::is_directory(fs::symlink_status(*dir, ignored))) {
                     fs::remove(*dir, ignored);  // only when empty again
                 }
             }
@@ -227,8 +228,9 @@ void recover_installation_at_startup() {
     try {
         install_dir = platform::executable_path().parent_path();
         if (recover_interrupted_install(install_dir)) {
-            std::fprintf(stderr, "Tallyo: an interrupted update of \"%s\" was taken back; the previous version runs\n",
-                         to_utf8(install_dir).c_str());
+            std::fprintf(
+                stderr, "Tallyo: an interrupted update of \"%s\" was taken back; the previous version runs\n",
+                to_utf8(install_dir).c_str());
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Tallyo: %s\n", error.what());
@@ -251,7 +253,8 @@ void install_tree(const fs::path& source, const fs::path& install_dir,
         }
         if (fs::exists(fs::symlink_status(journal_path(install_dir)))) {
             // A journal that recovery left (or a link under its name): never written through.
-            throw UpdateError("\"" + to_utf8(journal_path(install_dir)) + "\" is in the way of the installation journal");
+            throw UpdateError("\"" + to_utf8(journal_path(install_dir)) +
+                              "\" is in the way of the installation journal");
         }
         std::vector<fs::path> dirs;
         for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator();
@@ -318,9 +321,10 @@ void install_tree(const fs::path& source, const fs::path& install_dir,
     } catch (...) {
         // Whatever failed, the old files go back before the failure travels on.
         if (!transaction.roll_back()) {
-            throw UpdateError("the update failed and the previous files could not all be put back; the journal \"" +
-                              to_utf8(journal_path(install_dir)) +
-                              "\" is kept so that the next start takes the installation back");
+            throw UpdateError(
+                "the update failed and the previous files could not all be put back; the journal \"" +
+                to_utf8(journal_path(install_dir)) +
+                "\" is kept so that the next start takes the installation back");
         }
         std::error_code ignored;
         fs::remove(journal_path(install_dir), ignored);

@@ -1,9 +1,9 @@
 #include "update/update_manager.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
-#include <cctype>
 #include <ctime>
 #include <system_error>
 #include <utility>
@@ -69,7 +69,8 @@ std::optional<long> parse_process_id(const std::string& text) {
 // made exclusively beside it, which is then renamed over the name (a rename replaces a link, it
 // never writes through one). In a shared folder another user's file under the name stays.
 bool replace_without_following(const fs::path& path, const QByteArray& text) {
-    const QString temporary = to_qstring(path) + QStringLiteral(".%1.tmp").arg(platform::current_process_id());
+    const QString temporary =
+        to_qstring(path) + QStringLiteral(".%1.tmp").arg(platform::current_process_id());
     QFile file(temporary);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
         return false;
@@ -116,28 +117,29 @@ void write_error_trace(const std::vector<std::string>& arguments, const std::str
 void verify_package(const fs::path& package) {
     std::error_code failed;
     if (!platform::is_private_folder(package.parent_path())) {
-        throw UpdateError("\"" + to_utf8(package) + "\" is not in a private folder of this user: " +
-                          kVerificationFailedMessage);
+        throw UpdateError("\"" + to_utf8(package) +
+                          "\" is not in a private folder of this user: " + kVerificationFailedMessage);
     }
     const fs::path digest_file = package_digest_path(package);
     if (!fs::is_regular_file(fs::symlink_status(package, failed)) ||
         !fs::is_regular_file(fs::symlink_status(digest_file, failed))) {
-        throw UpdateError("\"" + to_utf8(package) + "\" or its recorded digest is missing or a link: " +
-                          kVerificationFailedMessage);
+        throw UpdateError("\"" + to_utf8(package) +
+                          "\" or its recorded digest is missing or a link: " + kVerificationFailedMessage);
     }
     QFile record(to_qstring(digest_file));
     const std::string expected =
         record.open(QIODevice::ReadOnly) ? lower(record.read(128).trimmed().toStdString()) : std::string();
     if (expected.size() != 64 || file_sha256(package) != expected) {
-        throw UpdateError("\"" + to_utf8(package) + "\" does not have its recorded SHA-256: " +
-                          kVerificationFailedMessage);
+        throw UpdateError("\"" + to_utf8(package) +
+                          "\" does not have its recorded SHA-256: " + kVerificationFailedMessage);
     }
 }
 
 // The window's private download folder goes once the helper is done with it.
 void remove_download_folder(const fs::path& package) {
     const fs::path folder = package.parent_path();
-    if (platform::is_private_folder(folder) && to_utf8(folder.filename()).rfind(kDownloadFolderPrefix, 0) == 0) {
+    if (platform::is_private_folder(folder) &&
+        to_utf8(folder.filename()).rfind(kDownloadFolderPrefix, 0) == 0) {
         std::error_code ignored;
         fs::remove_all(folder, ignored);  // the running helper copy may stay on Windows; harmless
     }

@@ -88,7 +88,8 @@ TEST(ClientRankRecords, DamagedFileIsSetAsideAndTheReadableRecordsStay) {
         const char* content;
         bool keeps_good_record;
     };
-    const std::string good = R"({"keyword": "g", "mid": "9", "records": [{"run_id": "r0", "rank": 5, "checked_at": "t"}]})";
+    const std::string good =
+        R"({"keyword": "g", "mid": "9", "records": [{"run_id": "r0", "rank": 5, "checked_at": "t"}]})";
     const Case cases[] = {
         {"{not json", false},
         {"[1, 2]", false},
@@ -101,7 +102,8 @@ TEST(ClientRankRecords, DamagedFileIsSetAsideAndTheReadableRecordsStay) {
          true},
         {R"({"products": [GOOD, {"keyword": "a", "mid": "1", "records": [{"run_id": "r", "rank": 2, "checked_at": null}]}]})",
          true},
-        {R"({"products": [GOOD, {"keyword": "a", "mid": "1", "records": [{"run_id": "r", "rank": 2}]}]})", true},
+        {R"({"products": [GOOD, {"keyword": "a", "mid": "1", "records": [{"run_id": "r", "rank": 2}]}]})",
+         true},
     };
     for (const Case& c : cases) {
         std::string content = c.content;

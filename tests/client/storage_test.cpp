@@ -233,7 +233,8 @@ TEST(ClientSettings, SettingsReadAsAnObjectOnly) {
             EXPECT_TRUE(names[0].starts_with("settings.json.damaged-")) << names[0];
             EXPECT_EQ(read_text(storage.root() / names[0]), *item.content);
         } else {
-            EXPECT_EQ(names, item.content ? std::vector<std::string>{"settings.json"} : std::vector<std::string>{});
+            EXPECT_EQ(names,
+                      item.content ? std::vector<std::string>{"settings.json"} : std::vector<std::string>{});
         }
     }
 }

@@ -129,8 +129,9 @@ void ReleaseService::answer_latest(const QHttpServerRequest& request, QTcpSocket
             answer(responder, QByteArray("{\"ok\": true, \"note\": \"\xff\xfe\"}"), 200);
             return;
         case LatestMode::deeply_nested:
-            answer(responder, "{\"ok\": true, \"latest_release\": " + QByteArray(400000, '[') +
-                                  QByteArray(400000, ']') + "}",
+            answer(responder,
+                   "{\"ok\": true, \"latest_release\": " + QByteArray(400000, '[') + QByteArray(400000, ']') +
+                       "}",
                    200);
             return;
         case LatestMode::huge:

@@ -459,7 +459,8 @@ TEST(ApplyUpdate, AProgramThatHasNotExitedMeansNoInstallation) {
     const fs::path report = scratch.path() / "restarted.txt";
     std::string error;
     try {
-        apply_update(package, install, program.processId(), make_restart_marker(scratch.path(), report), options);
+        apply_update(package, install, program.processId(), make_restart_marker(scratch.path(), report),
+                     options);
     } catch (const UpdateError& failure) {
         error = failure.what();
     }
@@ -514,7 +515,9 @@ TEST(SafeExtract, MembersGetTheUsersUsualPermissions) {
     test::write_zip(zip, {{"Tallyo", "program", 0104777}, {"notes.txt", "text", 0100666}});
     const fs::path out = scratch.path() / "out";
     ASSERT_EQ(extract_outcome(zip, out), "");
-    const auto mode = [](const fs::path& file) { return static_cast<unsigned>(fs::status(file).permissions()); };
+    const auto mode = [](const fs::path& file) {
+        return static_cast<unsigned>(fs::status(file).permissions());
+    };
     EXPECT_EQ(mode(out / "Tallyo"), platform::usual_permissions(0777));
     EXPECT_EQ(mode(out / "notes.txt"), platform::usual_permissions(0666));
     EXPECT_EQ(mode(out / "Tallyo") & 07000u, 0u);
@@ -542,8 +545,8 @@ TEST(InstallTree, NoPathPassesThroughALink) {
         test::write_text(outside / "user-notes.txt", "outside notes");
         fs::remove_all(install / c.link);
         fs::create_directories((install / c.link).parent_path());
-        fs::create_directory_symlink(std::string(c.link) == "user-notes.txt" ? outside / "user-notes.txt" : outside,
-                                     install / c.link);
+        fs::create_directory_symlink(
+            std::string(c.link) == "user-notes.txt" ? outside / "user-notes.txt" : outside, install / c.link);
         const test::Snapshot outside_before = test::snapshot(outside);
         const test::Snapshot before = test::snapshot(install);
         const fs::path source = scratch.path() / "source";
@@ -573,15 +576,20 @@ TEST(InstallTree, RecoveryTouchesOnlyLinkFreePathsInside) {
     fs::create_directory_symlink(outside, install / "lib");
     test::write_text(install / "Tallyo.pelk_old_x", "old program, moved aside");
     test::write_text(install / "Tallyo", "half-installed program");
-    const nlohmann::json journal{
-        {"files",
-         {{{"target", "lib/victim.so"}, {"incoming", "lib/victim.so.pelk_new_x"},
-           {"previous", "lib/victim.so.pelk_old_x"}, {"had_previous", true}},
-          {{"target", "../outside/victim.so"}, {"incoming", "../outside/victim.so.pelk_new_x"},
-           {"previous", "../outside/victim.so.pelk_old_x"}, {"had_previous", true}},
-          {{"target", "Tallyo"}, {"incoming", "Tallyo.pelk_new_x"}, {"previous", "Tallyo.pelk_old_x"},
-           {"had_previous", true}}}},
-        {"created_dirs", {"lib", "../outside"}}};
+    const nlohmann::json journal{{"files",
+                                  {{{"target", "lib/victim.so"},
+                                    {"incoming", "lib/victim.so.pelk_new_x"},
+                                    {"previous", "lib/victim.so.pelk_old_x"},
+                                    {"had_previous", true}},
+                                   {{"target", "../outside/victim.so"},
+                                    {"incoming", "../outside/victim.so.pelk_new_x"},
+                                    {"previous", "../outside/victim.so.pelk_old_x"},
+                                    {"had_previous", true}},
+                                   {{"target", "Tallyo"},
+                                    {"incoming", "Tallyo.pelk_new_x"},
+                                    {"previous", "Tallyo.pelk_old_x"},
+                                    {"had_previous", true}}}},
+                                 {"created_dirs", {"lib", "../outside"}}};
     test::write_text(install / kInstallJournal, journal.dump());
     const test::Snapshot outside_before = test::snapshot(outside);
     EXPECT_TRUE(recover_interrupted_install(install));

@@ -93,7 +93,11 @@ TEST(UpdaterCommandLine, AWrongCommandLineTouchesNothing) {
          true,
          nullptr},
         {"other switch", {"--install", "{package}", "{install}", "{ended}", "{restart}"}, 2, true, nullptr},
-        {"process id not a number", {"--apply-update", "{package}", "{install}", "12x", "{restart}"}, 2, true, nullptr},
+        {"process id not a number",
+         {"--apply-update", "{package}", "{install}", "12x", "{restart}"},
+         2,
+         true,
+         nullptr},
         // 2^32 once became 0, which names no process, and the helper installed at once.
         {"process id beyond 32 bits",
          {"--apply-update", "{package}", "{install}", "4294967296", "{restart}"},
@@ -106,7 +110,11 @@ TEST(UpdaterCommandLine, AWrongCommandLineTouchesNothing) {
          true,
          nullptr},
         {"process id 0", {"--apply-update", "{package}", "{install}", "0", "{restart}"}, 2, true, nullptr},
-        {"negative process id", {"--apply-update", "{package}", "{install}", "-1", "{restart}"}, 2, true, nullptr},
+        {"negative process id",
+         {"--apply-update", "{package}", "{install}", "-1", "{restart}"},
+         2,
+         true,
+         nullptr},
         {"hostile package",
          {"--apply-update", "{hostile}", "{install}", "{ended}", "{restart}"},
          1,
@@ -183,10 +191,9 @@ TEST(UpdaterCommandLine, TheMainProgramInstallsWithTheSameOperands) {
     test::write_text(restart, "#!/bin/sh\ntouch '" + restart_report.string() + "'\n");
     fs::permissions(restart, fs::perms::owner_all, fs::perm_options::add);
 
-    const QStringList arguments{"--apply-update", QString::fromStdString(package.string()),
-                                QString::fromStdString(install.string()),
-                                QString::number(test::ended_process_id()),
-                                QString::fromStdString(restart.string())};
+    const QStringList arguments{
+        "--apply-update", QString::fromStdString(package.string()), QString::fromStdString(install.string()),
+        QString::number(test::ended_process_id()), QString::fromStdString(restart.string())};
     EXPECT_EQ(run(built("src/Tallyo"), arguments, environment_with_temp(temp)), 0);
     EXPECT_EQ(read_text(install / "Tallyo"), "new program");
     EXPECT_EQ(read_text(install / "data/notes.txt"), "old notes");
@@ -393,7 +400,8 @@ TEST(WholeUpdate, NoBadPackageOrAnswerChangesTheInstallation) {
         test::run_coro(
             [&]() -> QCoro::Task<> {
                 co_await start_old_program(scene, service.base_url(), [&] {
-                    return c.helper_writes == nullptr ? scene.reported("error") : fs::is_regular_file(fs::symlink_status(error_file));
+                    return c.helper_writes == nullptr ? scene.reported("error")
+                                                      : fs::is_regular_file(fs::symlink_status(error_file));
                 });
             },
             std::chrono::seconds(90));
@@ -509,7 +517,8 @@ TEST(WholeUpdate, AHostileAnswerIsRefusedAndTheProgramGoesOn) {
         service.set_latest_mode(mode);
         test::run_coro(
             [&]() -> QCoro::Task<> {
-                co_await start_old_program(scene, service.base_url(), [&] { return scene.reported("error"); });
+                co_await start_old_program(scene, service.base_url(),
+                                           [&] { return scene.reported("error"); });
             },
             std::chrono::seconds(60));
         const std::vector<std::string> lines = scene.report_lines();
@@ -561,7 +570,8 @@ TEST(UpdaterCommandLine, LinksInTheInstallationFolderAreNeverFollowed) {
     fs::create_directory_symlink("../outside", install / "lib");
     const test::Snapshot outside_before = test::snapshot(outside);
     const fs::path package = test::private_package_path(temp, "pelk_update_1.zip");
-    test::write_zip(package, {{"Tallyo", "new program", 0100755}, {"lib/libQt6Core.so.6", "replaced", 0100644}});
+    test::write_zip(package,
+                    {{"Tallyo", "new program", 0100755}, {"lib/libQt6Core.so.6", "replaced", 0100644}});
     test::record_digest(package);
     const QStringList arguments{"--apply-update", QString::fromStdString(package.string()),
                                 QString::fromStdString(install.string()),
@@ -580,12 +590,14 @@ TEST(WholeUpdate, TheWindowTakesBackAnInstallationKilledMidway) {
     install_component(install, "updater");
     copy_program(built("src/Tallyo"), install / "Tallyo");
     for (int i = 0; i < 6; ++i) {
-        test::write_text(install / "lib" / ("libpart" + std::to_string(i) + ".so"), "old library " + std::to_string(i));
+        test::write_text(install / "lib" / ("libpart" + std::to_string(i) + ".so"),
+                         "old library " + std::to_string(i));
     }
     const test::Snapshot before = test::snapshot(install);
     const fs::path source = scratch.path() / "new";
     for (int i = 0; i < 6; ++i) {
-        test::write_text(source / "lib" / ("libpart" + std::to_string(i) + ".so"), "new library " + std::to_string(i));
+        test::write_text(source / "lib" / ("libpart" + std::to_string(i) + ".so"),
+                         "new library " + std::to_string(i));
     }
     test::write_text(source / "lib/libadded.so", "a library the old release lacks");
     // The kill: the folder as it is at the fourth swap, copied before any roll-back can run.

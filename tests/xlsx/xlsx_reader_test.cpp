@@ -288,7 +288,6 @@ TEST(XlsxReader, SharedFormulaDependentsAreFormulasWithoutText) {
     EXPECT_FALSE(data.cell(4, "A")->is_formula());
 }
 
-
 std::string sheet_of_shared_references(int cells) {
     std::string sheet =
         "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
@@ -350,10 +349,11 @@ TEST(XlsxReader, OneFarCellWidensOnlyItsOwnRow) {
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     const std::filesystem::path path = std::filesystem::path(folder.path().toStdString()) / "far.xlsx";
-    test::write_zip(path, test::minimal_workbook_parts(
-                              {"<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
-                               "<sheetData><row r=\"1\"><c r=\"XFD1\"><v>1</v></c></row>"
-                               "<row r=\"7\"><c r=\"C7\"><v>2</v></c></row></sheetData></worksheet>"}));
+    test::write_zip(path,
+                    test::minimal_workbook_parts(
+                        {"<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+                         "<sheetData><row r=\"1\"><c r=\"XFD1\"><v>1</v></c></row>"
+                         "<row r=\"7\"><c r=\"C7\"><v>2</v></c></row></sheetData></worksheet>"}));
     const Sheet& sheet = Workbook::open(path).sheet_at(0);
     EXPECT_EQ(sheet.max_column(), 16384);
     EXPECT_EQ(sheet.max_row(), 7);
