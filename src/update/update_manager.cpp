@@ -437,8 +437,7 @@ QCoro::Task<InstallOutcome> UpdateManager::install(nlohmann::json release) const
         try {
             launch_packaged_update(package, install_dir_, running_executable_);
         } catch (const UpdateError&) {
-            std::error_code ignored;
-            fs::remove(package, ignored);
+            remove_download_folder(package);
             throw;
         }
         outcome.helper_started = true;

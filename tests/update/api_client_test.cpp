@@ -67,6 +67,9 @@ TEST(SalesApiClient, BadAnswersFailWithTheirMessageAndStatus) {
         {Mode::list, "", "서버 요청에 실패했습니다.", 0},
         {Mode::not_json, "", "서버 응답을 확인할 수 없습니다.", 0},
         {Mode::bad_utf8, "", "서버 응답을 확인할 수 없습니다.", 0},
+        // Once a stack overflow at every start (400,000 arrays deep), and an answer without bound.
+        {Mode::deeply_nested, "", "서버 응답을 확인할 수 없습니다.", 0},
+        {Mode::huge, "", "서버 응답을 확인할 수 없습니다.", 0},
     };
     ReleaseService service;
     test::run_coro([&]() -> QCoro::Task<> {
@@ -181,14 +184,64 @@ TEST(ConfiguredServerUrl, FirstSourceThatGivesAnAddressWins) {
     qunsetenv("PELK_SERVER_URL");
 }
 
+// An installed build trusts no loopback listener it was not told about: without a configured
+// service it has none. A development build keeps the loopback default.
+TEST(ConfiguredServerUrl, AnInstalledBuildHasNoDefaultService) {
+    test::ScratchDir scratch;
+    const QString install_dir = QString::fromStdString((scratch.path() / "install").string());
+    const QString resource_dir = QString::fromStdString((scratch.path() / "resources").string());
+    qunsetenv("PELK_SERVER_URL");
+    EXPECT_EQ(configured_server_url(install_dir, resource_dir, true), std::nullopt);
+    EXPECT_EQ(configured_server_url(install_dir, resource_dir, false), "http://127.0.0.1:8765");
+    test::write_text(scratch.path() / "resources" / "server_config.json",
+                     R"({"server_url": "https://r.example.com"})");
+    EXPECT_EQ(configured_server_url(install_dir, resource_dir, true), "https://r.example.com");
+    fs::remove(scratch.path() / "resources" / "server_config.json");
+    qputenv("PELK_SERVER_URL", "http://127.0.0.1:9000");
+    EXPECT_EQ(configured_server_url(install_dir, resource_dir, true), "http://127.0.0.1:9000");
+    qunsetenv("PELK_SERVER_URL");
+}
+
 // A download's outcome: the digest, or the message it failed with.
-QCoro::Task<std::string> download_outcome(SalesApiClient client, std::string url, fs::path destination) {
+QCoro::Task<std::string> download_outcome(SalesApiClient client, std::string url, fs::path destination,
+                                          std::optional<std::int64_t> size = std::nullopt) {
     try {
-        std::string digest = co_await client.download(url, destination);
+        std::string digest = co_await client.download(url, destination, size);
         co_return digest;
     } catch (const ApiError& error) {
         co_return "error: " + error.message();
     }
+}
+
+// The release says how large its package is: a longer or shorter body is not that package.
+TEST(Download, TheDeclaredSizeBoundsTheBody) {
+    const QByteArray package(2 * 1048576 + 7, 'p');
+    const std::string digest =
+        QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex().toStdString();
+    ReleaseService service;
+    service.add_package("Tallyo.zip", package);
+    test::ScratchDir scratch;
+    const std::string failed = "error: 업데이트 파일을 내려받지 못했습니다.";
+    const std::pair<std::optional<std::int64_t>, std::string> cases[] = {
+        {package.size(), digest}, {std::nullopt, digest}, {1048576, failed}, {package.size() + 1, failed}};
+    test::run_coro([&]() -> QCoro::Task<> {
+        for (const auto& [size, expected] : cases) {
+            const fs::path destination = scratch.path() / "pelk_update_1.zip";
+            const std::string outcome = co_await download_outcome(
+                SalesApiClient(service.base_url()), service.package_url("Tallyo.zip"), destination, size);
+            EXPECT_EQ(outcome, expected) << size.value_or(-1);
+            EXPECT_EQ(fs::exists(destination), outcome == digest) << size.value_or(-1);
+        }
+    });
+}
+
+// Nesting is measured outside strings only; a bracket inside a text is no nesting.
+TEST(BoundedJson, RefusesOnlyWhatNestsTooDeep) {
+    const auto nested = [](int depth) { return QByteArray(depth, '[') + QByteArray(depth, ']'); };
+    EXPECT_FALSE(parse_bounded_json(nested(kMaxAnswerDepth)).is_discarded());
+    EXPECT_TRUE(parse_bounded_json(nested(kMaxAnswerDepth + 1)).is_discarded());
+    EXPECT_FALSE(parse_bounded_json("{\"a\": \"" + QByteArray(1000, '[') + "\\\"[\"}").is_discarded());
+    EXPECT_TRUE(parse_bounded_json("{\"a\": 1").is_discarded());
 }
 
 TEST(Download, WritesTheWholeBodyOrNothing) {
@@ -278,9 +331,13 @@ TEST(DownloadRelease, OnlyAMatchingChecksumIsKept) {
             try {
                 const fs::path path = co_await download_release(SalesApiClient(service.base_url()), release);
                 outcome = path.filename().string();
-                EXPECT_EQ(path.parent_path(), scratch.path() / "tmp");
+                // A fresh folder only this user may enter, with the digest the helper checks again.
+                EXPECT_EQ(path.parent_path().parent_path(), scratch.path() / "tmp");
+                EXPECT_TRUE(path.parent_path().filename().string().starts_with("pelk_update_"));
+                EXPECT_EQ(fs::status(path.parent_path()).permissions(), fs::perms::owner_all);
                 EXPECT_EQ(test::read_bytes(path), package);
-                fs::remove(path);
+                EXPECT_EQ(test::read_bytes(package_digest_path(path)).toStdString(), digest);
+                fs::remove_all(path.parent_path());
             } catch (const ApiError& error) {
                 outcome = error.message();
             }
@@ -317,8 +374,8 @@ TEST(DownloadRelease, ExtensionComesFromTheFileName) {
             release["file_name"] = c.file_name;
             const fs::path path = co_await download_release(SalesApiClient(service.base_url()), release);
             EXPECT_EQ(path.extension().string(), c.extension) << c.file_name;
-            EXPECT_EQ(path.parent_path(), scratch.path());
-            fs::remove(path);
+            EXPECT_EQ(path.parent_path().parent_path(), scratch.path());
+            fs::remove_all(path.parent_path());
         }
     });
 }
