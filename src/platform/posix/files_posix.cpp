@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -48,7 +49,20 @@ bool sync_path_to_disk(const std::filesystem::path& path) {
 }
 
 unsigned usual_permissions(unsigned requested) {
-    // umask() can only be read by setting it; the pair runs under one lock.
+    // Linux tells the mask without changing it; elsewhere umask() is read by setting it, which the
+    // lock below keeps to one thread at a time.
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        }
+        std::fclose(status);
+        if (found) {
+            return requested & ~mask & 0777u;
+        }
+    }
     static std::mutex guard;
     const std::lock_guard<std::mutex> lock(guard);
     const mode_t mask = ::umask(077);
