@@ -121,6 +121,8 @@ std::string relative_text(const fs::path& path, const fs::path& install_dir) {
 // succeeded or was taken back: while it exists, the folder may be half updated.
 void write_journal(const Transaction& transaction, const fs::path& install_dir) {
     nlohmann::ordered_json journal;
+    // Whoever finds the journal while this process still runs leaves the installation to it.
+    journal["process_id"] = platform::current_process_id();
     journal["files"] = nlohmann::ordered_json::array();
     for (const PlannedFile& file : transaction.files) {
         journal["files"].push_back({{"target", relative_text(file.target, install_dir)},
@@ -154,6 +156,15 @@ bool recover_interrupted_install(const fs::path& install_dir) {
     QFile in(to_qstring(journal_file));
     const QByteArray text = in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
     const nlohmann::json journal = nlohmann::json::parse(text.toStdString(), nullptr, false);
+    if (journal.is_object() && journal.contains("process_id") && journal["process_id"].is_number_integer()) {
+        const long owner = journal["process_id"].get<long>();
+        if (owner != platform::current_process_id() &&
+            !platform::wait_for_process_exit(owner, std::chrono::milliseconds(0),
+                                             std::chrono::milliseconds(1))) {
+            throw UpdateError("an update of \"" + to_utf8(install_dir) + "\" is being installed by process " +
+                              std::to_string(owner) + " right now; it is left to finish");
+        }
+    }
     std::error_code ignored;
     const auto inside = [&install_dir](const nlohmann::json& value) -> std::optional<fs::path> {
         // Only names below the folder and behind no link: a damaged journal must not send us

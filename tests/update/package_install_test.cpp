@@ -629,5 +629,26 @@ TEST(InstallTree, AFailedRollBackKeepsItsJournal) {
     EXPECT_TRUE(fs::exists(install / kInstallJournal));
 }
 
+// An installation still under way (its helper runs) is never taken back from under it; one whose
+// helper is gone is.
+TEST(InstallTree, RecoveryLeavesAnInstallationItsHelperStillRuns) {
+    test::ScratchDir scratch;
+    const fs::path install = scratch.path() / "install";
+    make_old_installation(install);
+    const nlohmann::json journal{{"process_id", 0}, {"files", nlohmann::json::array()}, {"created_dirs", {}}};
+    QProcess helper;
+    helper.start("sleep", {"30"});
+    ASSERT_TRUE(helper.waitForStarted());
+    nlohmann::json running = journal;
+    running["process_id"] = helper.processId();
+    test::write_text(install / kInstallJournal, running.dump());
+    EXPECT_THROW(recover_interrupted_install(install), UpdateError);
+    EXPECT_TRUE(fs::exists(install / kInstallJournal));
+    helper.kill();
+    helper.waitForFinished();
+    EXPECT_TRUE(recover_interrupted_install(install));
+    EXPECT_FALSE(fs::exists(install / kInstallJournal));
+}
+
 }  // namespace
 }  // namespace tallyo::update

@@ -618,6 +618,10 @@ TEST(WholeUpdate, TheWindowTakesBackAnInstallationKilledMidway) {
             read_text(killed / "lib" / ("libpart" + std::to_string(i) + ".so")).starts_with("new") ? 1 : 0;
     }
     ASSERT_GT(swapped_in, 0) << "a mixed installation";
+    // The helper that wrote the journal is gone (killed).
+    nlohmann::json journal = nlohmann::json::parse(read_text(killed / kInstallJournal));
+    journal["process_id"] = test::ended_process_id();
+    test::write_text(killed / kInstallJournal, journal.dump());
 
     QProcess window;
     QProcessEnvironment environment = environment_with_temp(scratch.path() / "tmp");
