@@ -322,6 +322,32 @@ class StartupUpdateTest : public QObject {
         QVERIFY(start_buttons_enabled(*window_));
     }
 
+    // Damaged files of the window's own (once an uncaught exception at every start) are set aside
+    // and the window starts.
+    void damaged_client_files_are_set_aside_and_the_window_starts() {
+        const std::filesystem::path data = folder() / "appdata" / "sales";
+        std::filesystem::create_directories(data);
+        const std::string records =
+            R"({"products": [{"keyword": "a", "mid": "1", "records": [{"run_id": "r", "rank": 2, "checked_at": 17}]}]})";
+        std::ofstream(data / "rank_records.json") << records;
+        std::ofstream(data / "settings.json") << "[\"not\", \"settings\"]";
+        qunsetenv("PELK_SERVER_URL");
+        const ClientStorage storage(data, folder() / "docs");
+        window_ = std::make_unique<SalesApp>(
+            ui::SalesAppOptions{storage, folder() / "window", folder() / "window" / "Tallyo"});
+        window_->set_startup_hook(ui::startup_update_hook);
+        window_->show();
+        QTRY_COMPARE_WITH_TIMEOUT(window_->status_text(), QStringLiteral("업데이트 준비"), CHECK_TIMEOUT_MS);
+        int set_aside = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(data)) {
+            const std::string name = path_to_utf8(entry.path().filename());
+            set_aside +=
+                name.starts_with("rank_records.json.damaged-") || name.starts_with("settings.json.damaged-");
+        }
+        QCOMPARE(set_aside, 2);
+        QVERIFY(!std::filesystem::exists(data / "rank_records.json"));
+    }
+
     // The window may go while the service has not answered; the answer then reaches nothing.
     void closing_the_window_during_the_check_is_safe() {
         service_->set_latest_mode(ReleaseService::LatestMode::hang);
