@@ -3,20 +3,13 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QDateTime>
 #include <QDesktopServices>
 #include <QFileDialog>
-#include <QFrame>
 #include <QGuiApplication>
-#include <QHBoxLayout>
-#include <QHeaderView>
-#include <QImage>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPixmap>
-#include <QProcessEnvironment>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -24,17 +17,11 @@
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
-#include <QVBoxLayout>
-
-#include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
 
 #include "client/bulk_input.h"
 #include "client/client_text.h"
-#include "client/run_control.h"
-#include "client/run_preparation.h"
 #include "client/ui/bulk_input_dialog.h"
 #include "client/ui/result_model.h"
 #include "client/ui/ui_style.h"
