@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "client/client_fixtures.h"
@@ -29,6 +30,8 @@ using tallyo::client::test::number;
 using tallyo::client::test::Rows;
 using tallyo::client::test::text;
 using tallyo::client::ui::SalesApp;
+
+Q_DECLARE_METATYPE(std::optional<QRect>)
 
 namespace {
 
@@ -156,6 +159,34 @@ class SalesAppTest : public QObject {
         }
         window_.reset();
         dir_.reset();
+    }
+
+    void places_the_window_on_the_usable_area_data() {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<std::optional<QRect>>("saved");
+        QTest::addColumn<QRect>("expected");
+        const QRect laptop(0, 0, 1366, 728);  // 1366x768 less a task bar
+        QTest::newRow("first start: the design size, centred")
+            << QRect(0, 0, 1920, 1040) << std::optional<QRect>() << QRect(190, 50, 1540, 940);
+        QTest::newRow("first start on a laptop: the whole area")
+            << laptop << std::optional<QRect>() << QRect(0, 0, 1366, 728);
+        QTest::newRow("where it was closed")
+            << laptop << std::optional<QRect>(QRect(40, 30, 1100, 650)) << QRect(40, 30, 1100, 650);
+        QTest::newRow("closed on a larger screen: shrunk and moved in")
+            << laptop << std::optional<QRect>(QRect(300, 200, 1540, 940)) << QRect(0, 0, 1366, 728);
+        QTest::newRow("hanging over the right edge: moved back")
+            << laptop << std::optional<QRect>(QRect(900, 100, 1000, 600)) << QRect(366, 100, 1000, 600);
+        QTest::newRow("on a screen no longer there: centred on this one")
+            << laptop << std::optional<QRect>(QRect(2000, 100, 1000, 600)) << QRect(0, 0, 1366, 728);
+        QTest::newRow("a second screen to the left")
+            << QRect(-1280, 0, 1280, 680) << std::optional<QRect>(QRect(-1200, -40, 1000, 600))
+            << QRect(-1200, 0, 1000, 600);
+    }
+    void places_the_window_on_the_usable_area() {
+        QFETCH(QRect, available);
+        QFETCH(std::optional<QRect>, saved);
+        QFETCH(QRect, expected);
+        QCOMPARE(ui::fitted_window_geometry(available, saved), expected);
     }
 
     void loads_the_input_quietly_at_start() {
