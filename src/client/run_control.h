@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/workbook_tools.h"
+
 namespace tallyo::client {
 
 // The program the window starts as its worker: the program's own executable, or the one named by
@@ -27,11 +29,20 @@ struct WorkerLineEvent {
     std::optional<int> completed;    // "저장 완료: {n}/{total}행", capped at the run's row count
     bool security_required = false;  // "__SECURITY_REQUIRED__"
     bool security_cleared = false;   // "__SECURITY_CLEARED__"
+    // "[재시도보류] {keyword} / MID {mid} / ...": a row held for the next run (keyword, MID).
+    std::optional<std::pair<std::string, std::string>> held_product;
+    // "[다음실행재시도] ... / {label}:{keyword}, ...": the keywords of the first held rows.
+    std::vector<std::string> held_keywords;
+    // "이번 실행 완료: {done}/{rows}건 / ...": the run's closing line, so the run reached its end.
+    bool run_closed = false;
 };
 
 // Reads one output line of a run of `row_count` rows. Each kind must be the whole line (blanks at
 // its ends aside): a progress or marker text inside another line means nothing.
 WorkerLineEvent parse_worker_line(std::string_view line, int row_count);
+
+// Gathers what the run's output lines say of the rows held for the next run.
+void note_held_rows(HeldRows& held, const WorkerLineEvent& event);
 
 // Asks the worker to stop: writes "stop" into the run's stop file, creating its folder.
 void request_stop(const std::filesystem::path& stop_file);
@@ -57,5 +68,23 @@ struct ProgressView {
 };
 // The progress card's figures; a total of 0 counts as 1.
 ProgressView progress_view(int completed, int total);
+
+// The pace the portal's traffic rules allow: search documents in any sliding window (the engine's
+// safe-mode document limit). A row decided on page 1 costs about one document.
+struct TrafficPace {
+    int documents = 10;
+    double window_seconds = 60.0;
+};
+
+// Seconds until a run of `total` rows is likely to end, at `now`: the rows left at the pace of the
+// rows saved so far (`finished_at`, oldest first; the start-up before the first row is not part of
+// the pace), never faster than the traffic rules let the remaining documents go. Before two rows
+// are saved the pace is one document slot per row. Always finite: at least 1 while a row is left,
+// 0 once every row is saved.
+double estimate_time_left(double started_at, const std::vector<double>& finished_at, int total, double now,
+                          TrafficPace pace = {});
+
+// "예상 남은시간 HH:MM:SS" (whole seconds, rounded up; at most 99:59:59).
+std::string time_left_text(double seconds);
 
 }  // namespace tallyo::client

@@ -273,4 +273,31 @@ ResultSummary summarize_result(const std::filesystem::path& path) {
     return summary;
 }
 
+int add_held_rows(ResultSummary& summary, const std::vector<InputItem>& run_items, const HeldRows& held) {
+    std::set<std::pair<std::string, std::string>> answered;
+    for (const ResultRow& row : summary.rows) {
+        answered.emplace(row.keyword, row.mid);
+    }
+    int added = 0;
+    for (const InputItem& item : run_items) {
+        std::pair<std::string, std::string> product{item.keyword, item.mid};
+        if (answered.contains(product)) {
+            continue;
+        }
+        if (!held.run_ended && !held.products.contains(product) && !held.keywords.contains(item.keyword)) {
+            continue;
+        }
+        ResultRow row;
+        row.source_row = item.source_row;
+        row.keyword = item.keyword;
+        row.mid = item.mid;
+        row.rank = "-";
+        row.status = std::string(HELD_STATUS);
+        summary.rows.push_back(std::move(row));
+        ++summary.incomplete_count;
+        ++added;
+    }
+    return added;
+}
+
 }  // namespace tallyo::client

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,21 @@ std::vector<InputItem> write_run_input(const std::filesystem::path& source,
 // per entry. Throws on failure (std::invalid_argument for a keyword with a comma, which would move
 // part of it into the MID); the destination then keeps its old content.
 void write_bulk_input(const std::filesystem::path& destination, const std::vector<BulkEntry>& entries);
+
+// The status shown for a row the worker held for the next run: it has no result row of its own.
+inline constexpr std::string_view HELD_STATUS = "다음 실행 재시도";
+
+// The rows a run held for the next run, as its output named them.
+struct HeldRows {
+    bool run_ended = false;  // the run reached its end: every row of it without a result was held
+    std::set<std::pair<std::string, std::string>> products;  // keyword, MID
+    std::set<std::string> keywords;
+};
+
+// Adds a row with the status HELD_STATUS (rank "-") for every item of the run that has no result row
+// of its keyword and MID and that the run held: all of them when the run ended, else those named by
+// product or keyword. Each counts as incomplete. Returns how many were added.
+int add_held_rows(ResultSummary& summary, const std::vector<InputItem>& run_items, const HeldRows& held);
 
 // Reads a result workbook back by header name and classifies each row: a rank that is a whole
 // number above 0 is found; else a status containing "미발견" not found; else one containing "불완전"

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "client/rank_records.h"
+
 namespace tallyo::client {
 namespace {
 
@@ -118,6 +122,58 @@ TEST(ClientResultTable, TagsAndTheFailedOnlyFilter) {
         EXPECT_EQ(contents->total_count, 6);
         EXPECT_EQ(contents->completed_count, 2);
         EXPECT_EQ(contents->failed_count, 3);
+    }
+}
+
+// Rows the worker held for the next run have no result row: they show as held, count as failed and
+// are what "실패만 다시" picks, wherever the knowledge of them came from.
+TEST(ClientResultTable, HeldRowsShowAsRetriedNextRunAndCountAsFailed) {
+    const std::vector<InputItem> items = {item(2, "신발", "111"), item(3, "가방", "222"),
+                                          item(4, "모자", "333"), item(5, "모자", "444"),
+                                          item(6, "양말", "555")};
+    // Rows 2 to 5 ran; row 6 did not. Rows 2 and 3 have results.
+    const std::vector<InputItem> run(items.begin(), items.begin() + 4);
+    const std::vector<ResultRow> results = {result("신발", "12", "발견", "", 2, "111"),
+                                            result("가방", "-", "1~400위 내 미발견", "", 3, "222")};
+    struct Case {
+        const char* name;
+        HeldRows held;
+        std::vector<int> held_rows;
+    };
+    const Case cases[] = {
+        {"the run ended", {true, {}, {}}, {4, 5}},
+        {"named by product", {false, {{"모자", "444"}}, {}}, {5}},
+        {"named by keyword", {false, {}, {"모자"}}, {4, 5}},
+        {"a product that has a result is no held row", {false, {{"신발", "111"}}, {"가방"}}, {}},
+        {"a stopped run names none", {false, {}, {}}, {}},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        ResultSummary summary;
+        summary.rows = results;
+        summary.completed_count = 2;
+        EXPECT_EQ(add_held_rows(summary, run, item.held), static_cast<int>(item.held_rows.size()));
+        EXPECT_EQ(summary.incomplete_count, static_cast<int>(item.held_rows.size()));
+        EXPECT_EQ(summary.completed_count, 2);
+
+        const TableContents contents = table_contents(items, summary.rows, false);
+        ASSERT_EQ(contents.rows.size(), items.size());
+        for (const TableRow& row : contents.rows) {
+            const bool held = std::find(item.held_rows.begin(), item.held_rows.end(), row.source_row) !=
+                              item.held_rows.end();
+            if (held) {
+                EXPECT_EQ(row.status, "다음 실행 재시도") << row.source_row;
+                EXPECT_EQ(row.rank, "-") << row.source_row;
+                EXPECT_EQ(row.tag, RowTag::Error) << row.source_row;
+            } else if (row.source_row >= 4) {
+                EXPECT_EQ(row.status, "대기") << row.source_row;  // not held, or not in the run (6)
+            }
+        }
+        EXPECT_EQ(contents.completed_count, 2);
+        EXPECT_EQ(contents.failed_count, static_cast<int>(item.held_rows.size()));
+        EXPECT_EQ(failed_source_rows(contents), item.held_rows);
+        // The failed-only filter shows the held rows beside the not-found one.
+        EXPECT_EQ(table_contents(items, summary.rows, true).rows.size(), 1 + item.held_rows.size());
     }
 }
 

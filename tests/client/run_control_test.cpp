@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "client/client_text.h"
@@ -46,6 +48,146 @@ TEST(ClientRunControl, WorkerLinesGiveProgressAndSecurityEvents) {
         EXPECT_EQ(event.security_required, item.required);
         EXPECT_EQ(event.security_cleared, item.cleared);
     }
+}
+
+TEST(ClientRunControl, HeldRowLinesAndTheClosingLine) {
+    struct Case {
+        std::string line;
+        std::optional<std::pair<std::string, std::string>> product;
+        std::vector<std::string> keywords;
+        bool closed;
+    };
+    const Case cases[] = {
+        {"[재시도보류] 원목 스툴 / MID 88500000001 / 같은 실행 두 번째 제한 → 이번 실행 추가 시도 중단 / "
+         "다음 실행 대상 유지",
+         std::make_pair("원목 스툴", "88500000001"),
+         {},
+         false},
+        // The fixed tail after the MID decides where a keyword holding " / " ends.
+        {"[재시도보류] 컵 / MID 12 / 세트 / MID 345 / 같은 실행 두 번째 제한 → 이번 실행 추가 시도 중단",
+         std::make_pair("컵 / MID 12 / 세트", "345"),
+         {},
+         false},
+        {"[다음실행재시도] 이번 실행에서 두 번째 제한으로 보류된 3건 / 얕은:키워드3, 깊은 회복확인:가방, "
+         "백팩, "
+         "깊은:모자",
+         std::nullopt,
+         {"키워드3", "가방, 백팩", "모자"},
+         false},
+        // More than eight held rows: the preview ends in " ...", which belongs to no keyword.
+        {"[다음실행재시도] 이번 실행에서 두 번째 제한으로 보류된 9건 / 얕은:a, 깊은:b ...",
+         std::nullopt,
+         {"a", "b"},
+         false},
+        {"[다음실행재시도] 이번 실행에서 두 번째 제한으로 보류된 1건 / 얕은:끝이 ...",
+         std::nullopt,
+         {"끝이 ..."},
+         false},
+        {"이번 실행 완료: 2/3건 / 다음 실행 재시도 1건", std::nullopt, {}, true},
+        {"  이번 실행 완료: 5/5건 / 보류 없음 ", std::nullopt, {}, true},
+        // Quoted inside other lines, or cut short, they mean nothing.
+        {"[행] [재시도보류] 컵 / MID 12 / 같은 실행 두 번째 제한", std::nullopt, {}, false},
+        {"[재시도보류] 컵 / MID 12", std::nullopt, {}, false},
+        {"입력 건너뜀: 이번 실행 완료: 1/1건 / 보류 없음", std::nullopt, {}, false},
+        {"[하이브리드최종] 완료 2/3 / 실행보류 1", std::nullopt, {}, false},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.line);
+        const WorkerLineEvent event = parse_worker_line(item.line, 10);
+        EXPECT_EQ(event.held_product, item.product);
+        EXPECT_EQ(event.held_keywords, item.keywords);
+        EXPECT_EQ(event.run_closed, item.closed);
+        EXPECT_FALSE(event.completed.has_value());
+    }
+
+    HeldRows held;
+    for (const char* line :
+         {"[재시도보류] 컵 / MID 12 / 같은 실행 두 번째 제한 → 이번 실행 추가 시도 중단",
+          "[다음실행재시도] 이번 실행에서 두 번째 제한으로 보류된 1건 / 얕은:컵", "저장 완료: 1/2행"}) {
+        note_held_rows(held, parse_worker_line(line, 2));
+    }
+    EXPECT_FALSE(held.run_ended);
+    EXPECT_EQ(held.products, (std::set<std::pair<std::string, std::string>>{{"컵", "12"}}));
+    EXPECT_EQ(held.keywords, (std::set<std::string>{"컵"}));
+    note_held_rows(held, parse_worker_line("이번 실행 완료: 1/2건 / 다음 실행 재시도 1건", 2));
+    EXPECT_TRUE(held.run_ended);
+}
+
+// The estimate on a fake clock: a run started at 0 whose rows are saved at the given times.
+TEST(ClientRunControl, TimeLeftFollowsThePaceAndTheTrafficRules) {
+    struct Case {
+        const char* name;
+        std::vector<double> finished_at;
+        int total;
+        double now;
+        double expected;
+    };
+    const Case cases[] = {
+        // Before two rows are saved: one document slot (6 s) a row.
+        {"nothing saved yet", {}, 5, 0.0, 30.0},
+        {"start-up under way", {}, 5, 4.0, 26.0},
+        {"start-up longer than a row", {}, 5, 40.0, 24.0},
+        {"first row after a long start-up", {35.0}, 5, 35.0, 24.0},
+        // Rows every 2 s after a 10 s start-up: the start-up is not the pace.
+        {"three of five saved", {10.0, 12.0, 14.0}, 5, 14.0, 4.0},
+        {"a second later", {10.0, 12.0, 14.0}, 5, 15.0, 3.0},
+        {"the next row is late", {10.0, 12.0, 14.0}, 5, 30.0, 2.0},
+        {"the last row is late", {10.0, 12.0, 14.0}, 4, 30.0, 1.0},
+        // Ten rows in ten seconds used the minute's ten documents: twenty more take two minutes.
+        {"the traffic rules bind", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 30, 10.0, 120.0},
+        {"every row saved", {1.0, 2.0, 3.0}, 3, 3.0, 0.0},
+        {"more saves than rows", {1.0, 2.0, 3.0}, 2, 9.0, 0.0},
+        {"no rows", {}, 0, 5.0, 0.0},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        EXPECT_NEAR(estimate_time_left(0.0, item.finished_at, item.total, item.now), item.expected, 1e-9);
+    }
+
+    // A clock that jumped back, saves "after" now, a start in the future: finite and not negative.
+    for (const double started_at : {-1e12, 0.0, 50.0, 1e12}) {
+        for (const double now : {0.0, 5.0, 1e9}) {
+            const double left = estimate_time_left(started_at, {3.0, 60.0, 2.0}, 8, now);
+            EXPECT_TRUE(std::isfinite(left)) << started_at << " " << now;
+            EXPECT_GE(left, 0.0) << started_at << " " << now;
+        }
+    }
+}
+
+// A steady run: after three rows the estimate is near what is really left, it only falls while no
+// row is saved, and it settles as rows finish.
+TEST(ClientRunControl, TimeLeftSettlesAsRowsFinish) {
+    const int total = 12;
+    std::vector<double> saves;
+    for (int row = 0; row < total; ++row) {
+        saves.push_back(20.0 + row * 8.0 + (row % 3 == 0 ? 1.5 : -0.5));  // start-up 20 s, ~8 s a row
+    }
+    std::vector<double> done;
+    double previous_error = 1e9;
+    for (int row = 0; row < total; ++row) {
+        done.push_back(saves[static_cast<size_t>(row)]);
+        const double truth = saves.back() - done.back();
+        const double estimate = estimate_time_left(0.0, done, total, done.back());
+        if (row + 1 >= 3) {
+            EXPECT_NEAR(estimate, truth, std::max(4.0, truth * 0.25)) << "after " << row + 1 << " rows";
+        }
+        if (row + 1 >= 6) {
+            EXPECT_LE(std::abs(estimate - truth), std::max(previous_error, 8.0)) << row + 1;
+        }
+        previous_error = std::abs(estimate - truth);
+        double last = estimate;
+        for (double now = done.back(); row + 1 < total && now < done.back() + 30.0; now += 0.5) {
+            const double left = estimate_time_left(0.0, done, total, now);
+            EXPECT_LE(left, last + 1e-9) << "at " << now;
+            last = left;
+        }
+    }
+    EXPECT_EQ(estimate_time_left(0.0, done, total, done.back()), 0.0);
+
+    EXPECT_EQ(time_left_text(0.0), "예상 남은시간 00:00:00");
+    EXPECT_EQ(time_left_text(3661.2), "예상 남은시간 01:01:02");
+    EXPECT_EQ(time_left_text(-5.0), "예상 남은시간 00:00:00");
+    EXPECT_EQ(time_left_text(1e12), "예상 남은시간 99:59:59");
 }
 
 TEST(ClientRunControl, FinishStatusAndTexts) {

@@ -3,36 +3,25 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QDateTime>
 #include <QDesktopServices>
 #include <QFileDialog>
-#include <QFrame>
-#include <QHBoxLayout>
-#include <QHeaderView>
-#include <QImage>
+#include <QGuiApplication>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPixmap>
-#include <QProcessEnvironment>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTableView>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
-#include <QVBoxLayout>
-
-#include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
 
 #include "client/bulk_input.h"
 #include "client/client_text.h"
-#include "client/run_control.h"
-#include "client/run_preparation.h"
 #include "client/ui/bulk_input_dialog.h"
 #include "client/ui/result_model.h"
 #include "client/ui/ui_style.h"
@@ -49,19 +38,61 @@ std::filesystem::path to_path(const QString& text) {
     return utf8_to_path(text.toStdString());
 }
 
-double now_seconds() {
-    return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+constexpr QSize DESIGN_SIZE(1540, 940);
+constexpr QSize DESIGN_MINIMUM(1000, 680);
+
+// The window's geometry as closed last time, from the settings: `window_geometry`.
+std::optional<QRect> saved_geometry(const nlohmann::ordered_json& settings, bool* maximized) {
+    const auto found = settings.find("window_geometry");
+    if (found == settings.end() || !found->is_object()) {
+        return std::nullopt;
+    }
+    const nlohmann::ordered_json& stored = *found;
+    for (const char* key : {"x", "y", "width", "height"}) {
+        if (!stored.contains(key) || !stored[key].is_number_integer()) {
+            return std::nullopt;
+        }
+    }
+    const auto value = [&](const char* key) {
+        return static_cast<int>(std::clamp<long long>(stored[key].get<long long>(), -100000, 100000));
+    };
+    const QRect rect(value("x"), value("y"), value("width"), value("height"));
+    if (rect.width() <= 0 || rect.height() <= 0) {
+        return std::nullopt;
+    }
+    const auto flag = stored.find("maximized");
+    *maximized = flag != stored.end() && flag->is_boolean() && flag->get<bool>();
+    return rect;
 }
 
 }  // namespace
+
+QRect fitted_window_geometry(const QRect& available, const std::optional<QRect>& saved) {
+    if (available.isEmpty()) {
+        return saved.value_or(QRect(QPoint(0, 0), DESIGN_SIZE));
+    }
+    if (saved && saved->intersects(available)) {
+        const QSize size = saved->size().boundedTo(available.size());
+        // Moved only as far as it takes to lie inside the area.
+        const int x = std::clamp(saved->x(), available.left(), available.right() + 1 - size.width());
+        const int y = std::clamp(saved->y(), available.top(), available.bottom() + 1 - size.height());
+        return {QPoint(x, y), size};
+    }
+    QRect placed(QPoint(0, 0), DESIGN_SIZE.boundedTo(available.size()));
+    placed.moveCenter(available.center());
+    return placed;
+}
 
 SalesApp::SalesApp(SalesAppOptions options, QWidget* parent)
     : QMainWindow(parent),
       options_(std::move(options)),
       records_(options_.storage.root() / "rank_records.json") {
     setWindowTitle(QStringLiteral("탈리오 v%1").arg(QString::fromLatin1(APP_VERSION)));
-    resize(1540, 940);
-    setMinimumSize(1000, 680);
+    // Never larger than the screen: the design size and minimum shrink to a small screen's area.
+    const QRect available = screen() ? screen()->availableGeometry() : QRect();
+    const QRect fitted = fitted_window_geometry(available, std::nullopt);
+    setMinimumSize(available.isEmpty() ? DESIGN_MINIMUM : DESIGN_MINIMUM.boundedTo(available.size()));
+    resize(fitted.size());
     setStyleSheet(window_style_sheet());
 
     const nlohmann::ordered_json settings = options_.storage.settings();
@@ -113,6 +144,9 @@ QString SalesApp::mode_text() const {
 }
 QString SalesApp::elapsed_text() const {
     return elapsed_->text();
+}
+QString SalesApp::time_left_text() const {
+    return time_left_->text();
 }
 int SalesApp::progress_value() const {
     return progress_->value();
@@ -266,248 +300,6 @@ void SalesApp::select_failed() {
     select_source_rows(failed_source_rows(contents_));
 }
 
-void SalesApp::start_with_speed(const QString& speed) {
-    if (worker_ != nullptr || preparation_ != nullptr) {
-        return;
-    }
-    speed_ = speed.toStdString();
-    start_search();
-}
-
-void SalesApp::start_search() {
-    if (worker_ != nullptr || preparation_ != nullptr) {
-        return;
-    }
-    const std::vector<int> selected = selected_source_rows();
-    if (selected.empty()) {
-        show_box(QMessageBox::Warning, QStringLiteral("검색 대상"),
-                 QStringLiteral("조회할 상품 행을 선택해 주세요."));
-        return;
-    }
-    load_input(input_path_, true);
-    if (items_.empty()) {
-        show_box(QMessageBox::Warning, QStringLiteral("검색 목록"),
-                 QStringLiteral("검색 가능한 상품이 없습니다."));
-        return;
-    }
-    const std::set<int> wanted(selected.begin(), selected.end());
-    std::vector<int> kept;
-    for (const InputItem& item : items_) {
-        if (wanted.contains(item.source_row)) {
-            kept.push_back(item.source_row);
-        }
-    }
-    if (kept.empty()) {
-        show_box(
-            QMessageBox::Warning, QStringLiteral("검색 대상"),
-            QStringLiteral("선택한 상품 행을 현재 엑셀에서 찾을 수 없습니다. 목록을 새로고침해 주세요."));
-        return;
-    }
-    select_source_rows(kept);
-    const std::optional<int> max_rank = parse_max_rank(max_rank_->text().toStdString());
-    if (!max_rank) {
-        show_box(QMessageBox::Warning, QStringLiteral("최대 순위"),
-                 QStringLiteral("검색 최대 순위는 1~400 사이 숫자로 입력하세요."));
-        return;
-    }
-    try {
-        nlohmann::ordered_json change;
-        change["speed_profile"] = speed_;
-        change["max_rank"] = *max_rank;
-        options_.storage.update_settings(change);
-    } catch (const std::exception&) {
-        // Remembering the choice is a convenience; the run does not depend on it.
-    }
-    set_start_buttons_enabled(false);
-
-    RunRequest request{input_path_, speed_, *max_rank, kept};
-    const ClientStorage storage = options_.storage;
-    QPointer<SalesApp> window(this);
-    preparation_ = QThread::create([window, storage, request] {
-        try {
-            nlohmann::ordered_json run_state = prepare_run(storage, request);
-            QMetaObject::invokeMethod(window, [window, run_state] {
-                if (window) {
-                    window->on_launch(run_state);
-                }
-            });
-        } catch (const std::exception&) {
-            // Whatever failed, the user is told to check the input file.
-            QMetaObject::invokeMethod(window, [window] {
-                if (window) {
-                    window->on_error(q(std::string(PREPARATION_ERROR_MESSAGE)));
-                }
-            });
-        }
-    });
-    preparation_->setParent(this);  // a window closed while preparing still frees it
-    connect(preparation_, &QThread::finished, this, [this] {
-        preparation_->deleteLater();
-        preparation_ = nullptr;
-    });
-    preparation_->start();
-}
-
-void SalesApp::on_error(const QString& message) {
-    status_->setText(QStringLiteral("확인 필요"));
-    message_->setText(message);
-    if (worker_ == nullptr) {
-        set_start_buttons_enabled(true);
-    }
-    show_box(QMessageBox::Critical, QStringLiteral("탈리오"), message);
-}
-
-void SalesApp::on_launch(nlohmann::ordered_json run_state) {
-    run_state_ = std::move(run_state);
-    const int count = run_state_.value("requested_count", 0);
-    message_->setText(QStringLiteral("%1건 검색을 시작합니다.").arg(count));
-    QStringList arguments;
-    try {
-        prepare_worker_launch(run_state_);
-        for (const std::string& argument : worker_arguments(run_state_)) {
-            arguments << q(argument);
-        }
-    } catch (const std::exception&) {
-        // A run folder that cannot be set up is a launch failure like any other.
-        set_start_buttons_enabled(true);
-        on_error(QStringLiteral("검색 프로그램을 시작하지 못했습니다."));
-        return;
-    }
-
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("RANK_GUI_MODE"), QStringLiteral("1"));
-    // The worker writes UTF-8 itself; a UTF-8 locale keeps anything it starts doing the same.
-    if (!environment.contains(QStringLiteral("LC_ALL")) && !environment.contains(QStringLiteral("LANG"))) {
-        environment.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
-    }
-    const std::filesystem::path program = worker_program(options_.own_executable);
-    worker_ = std::make_unique<WorkerRun>(q(path_to_utf8(program)), arguments, environment,
-                                          q(path_to_utf8(options_.installation_dir)));
-    connect(worker_.get(), &WorkerRun::start_failed, this, [this](const QString&) {
-        worker_.release()->deleteLater();  // not inside its own signal
-        set_start_buttons_enabled(true);
-        on_error(QStringLiteral("검색 프로그램을 시작하지 못했습니다."));
-    });
-    connect(worker_.get(), &WorkerRun::started, this, [this, count] {
-        run_state_["status"] = "running";
-        try {
-            options_.storage.save_active_run(run_state_);
-        } catch (const std::exception&) {
-            // The record is for the user's support; the run goes on without it.
-        }
-        status_->setText(QStringLiteral("검색 중"));
-        mode_->setText(q(client::mode_text(run_state_.value("max_rank", 400), speed_)));
-        const ProgressView view = progress_view(0, count);
-        progress_->setValue(0);
-        progress_text_->setText(q(view.count_text));
-        percent_->setText(QStringLiteral("0%"));
-        stop_->setEnabled(true);
-    });
-    connect(worker_.get(), &WorkerRun::line_read, this, &SalesApp::on_worker_line);
-    connect(worker_.get(), &WorkerRun::finished, this, &SalesApp::on_finished);
-    worker_->start();
-}
-
-void SalesApp::on_worker_line(const QString& line) {
-    const int count = run_state_.value("requested_count", 0);
-    const WorkerLineEvent event = parse_worker_line(line.toStdString(), count);
-    if (event.completed) {
-        on_progress(*event.completed, count);
-    }
-    if (event.security_required) {
-        status_->setText(QStringLiteral("보안 확인 대기"));
-        message_->setText(
-            QStringLiteral("브라우저에서 보안 확인을 완료해 주세요. 완료되면 자동으로 이어집니다."));
-    } else if (event.security_cleared) {
-        status_->setText(QStringLiteral("검색 중"));
-        message_->setText(QStringLiteral("보안 확인이 완료되어 검색을 계속합니다."));
-    }
-}
-
-void SalesApp::on_progress(int completed, int total) {
-    const ProgressView view = progress_view(completed, total);
-    progress_text_->setText(q(view.count_text));
-    progress_->setValue(static_cast<int>(view.percent));
-    percent_->setText(q(view.percent_text));
-    metrics_[2]->setText(QString::number(completed));
-    message_->setText(q(view.message));
-}
-
-void SalesApp::on_finished(int exit_code) {
-    // The worker's thread has ended its output; the run object goes once this slot returns.
-    worker_.release()->deleteLater();
-    stop_->setEnabled(false);
-    set_start_buttons_enabled(true);
-
-    const std::filesystem::path result_path = utf8_to_path(run_state_.value("result_path", std::string()));
-    ResultSummary summary;
-    try {
-        summary = summarize_result(result_path);
-    } catch (const std::exception&) {
-        // An unreadable result workbook shows as no results; the finish status says the rest.
-    }
-    latest_results_ = summary.rows;
-    latest_run_id_ = run_state_.value("request_id", std::string());
-    try {
-        records_.record_run(latest_run_id_, latest_results_);
-    } catch (const std::exception&) {
-        // Only the "변동" column of later runs misses this run.
-    }
-    render_items();
-    metrics_[2]->setText(QString::number(summary.completed_count));
-
-    const int count = run_state_.value("requested_count", 0);
-    const std::string status = finish_status(exit_code, summary.completed_count, count);
-    if (status == "completed") {
-        run_state_["status"] = "completed";
-        try {
-            options_.storage.save_active_run(run_state_);
-            options_.storage.clear_active_run();
-        } catch (const std::exception&) {
-            // A record left behind only says a run happened.
-        }
-        status_->setText(QStringLiteral("완료"));
-        progress_->setValue(100);
-        progress_text_->setText(QStringLiteral("%1 / %2").arg(summary.completed_count).arg(count));
-        percent_->setText(QStringLiteral("100%"));
-        message_->setText(QStringLiteral("검색을 완료했습니다. 결과 파일: %1")
-                              .arg(q(path_to_utf8(result_path.filename()))));
-    } else if (status == "stopped") {
-        status_->setText(QStringLiteral("중지됨"));
-        message_->setText(QStringLiteral("검색을 중지했습니다. 완료된 결과는 저장되어 있습니다."));
-    } else {
-        status_->setText(QStringLiteral("오류 종료"));
-        message_->setText(QStringLiteral("검색 중 오류가 발생했습니다."));
-    }
-    mode_->setText(QStringLiteral("작업모드: 대기"));
-    elapsed_->setText(QStringLiteral("경과시간 00:00:00"));
-}
-
-void SalesApp::stop_search() {
-    if (worker_ == nullptr || run_state_.is_null()) {
-        return;
-    }
-    auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("검색 중지"),
-                                QStringLiteral("현재 검색을 중지하시겠습니까?\n완료된 결과는 저장됩니다."),
-                                QMessageBox::Yes | QMessageBox::No, this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    last_message_ = box;
-    connect(box, &QMessageBox::finished, this, [this](int answer) {
-        if (answer != QMessageBox::Yes || worker_ == nullptr) {
-            return;
-        }
-        try {
-            request_stop(utf8_to_path(run_state_.value("stop_file", std::string())));
-        } catch (const std::exception& error) {
-            on_error(QString::fromUtf8(error.what()));
-            return;
-        }
-        stop_->setEnabled(false);
-        status_->setText(QStringLiteral("중지 중"));
-    });
-    box->open();
-}
-
 void SalesApp::open_results_folder() {
     try {
         const std::filesystem::path folder = options_.storage.documents_dir() / "results";
@@ -554,12 +346,51 @@ void SalesApp::apply_bulk_input(const std::vector<BulkEntry>& entries, bool repl
     }
 }
 
-void SalesApp::tick_elapsed() {
-    if (worker_ == nullptr) {
-        elapsed_->setText(QStringLiteral("경과시간 00:00:00"));
-        return;
+void SalesApp::show_fitted() {
+    bool maximized = false;
+    const std::optional<QRect> saved = saved_geometry(options_.storage.settings(), &maximized);
+    QScreen* target = saved ? QGuiApplication::screenAt(saved->center()) : nullptr;
+    if (target == nullptr) {
+        target = screen() ? screen() : QGuiApplication::primaryScreen();
     }
-    elapsed_->setText(q(client::elapsed_text(run_state_.value("started_at", now_seconds()), now_seconds())));
+    const QRect available = target ? target->availableGeometry() : QRect();
+    if (!available.isEmpty()) {
+        setMinimumSize(DESIGN_MINIMUM.boundedTo(available.size()));
+    }
+    const QRect placed = fitted_window_geometry(available, saved);
+    setGeometry(placed);
+    if (maximized || !saved) {
+        showMaximized();
+    } else {
+        show();
+    }
+    // The rectangles are the window's inside; the window manager's frame is known only once it is
+    // shown, and it must stay on the screen too.
+    if (!available.isEmpty() && !isMaximized()) {
+        const QRect frame = frameGeometry();
+        if (!available.contains(frame)) {
+            const QMargins margins(geometry().left() - frame.left(), geometry().top() - frame.top(),
+                                   frame.right() - geometry().right(), frame.bottom() - geometry().bottom());
+            setGeometry(fitted_window_geometry(available.marginsRemoved(margins), geometry()));
+        }
+    }
+}
+
+void SalesApp::save_window_geometry() {
+    const QRect normal = isMaximized() || isFullScreen() ? normalGeometry() : geometry();
+    nlohmann::ordered_json stored;
+    stored["x"] = normal.x();
+    stored["y"] = normal.y();
+    stored["width"] = normal.width();
+    stored["height"] = normal.height();
+    stored["maximized"] = isMaximized();
+    nlohmann::ordered_json change;
+    change["window_geometry"] = std::move(stored);
+    try {
+        options_.storage.update_settings(change);
+    } catch (const std::exception&) {
+        // Only the next start's placement is lost.
+    }
 }
 
 void SalesApp::closeEvent(QCloseEvent* event) {
@@ -569,6 +400,7 @@ void SalesApp::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
+    save_window_geometry();
     event->accept();
 }
 
@@ -579,7 +411,7 @@ int run_gui(int argc, char** argv, std::function<void(SalesApp&)> on_started) {
                             to_path(QCoreApplication::applicationFilePath())};
     SalesApp window(std::move(options));
     window.set_startup_hook(std::move(on_started));
-    window.showMaximized();
+    window.show_fitted();
     return app.exec() == 0 ? 0 : 1;
 }
 

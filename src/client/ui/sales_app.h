@@ -5,6 +5,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 
 #include <filesystem>
@@ -39,6 +40,11 @@ class WorkerRun;
 // The client's version, shown in the title and the sidebar: the one the release check compares.
 using update::APP_VERSION;
 
+// Where the window opens on a screen whose usable area is `available`: the geometry it was closed
+// with when that is given and still overlaps the area (moved and shrunk to lie inside it), else the
+// design size of 1540 x 940 at most, centred.
+QRect fitted_window_geometry(const QRect& available, const std::optional<QRect>& saved);
+
 // What the window was given to work with.
 struct SalesAppOptions {
     ClientStorage storage;
@@ -69,6 +75,7 @@ class SalesApp : public QMainWindow {
     QString percent_text() const;
     QString mode_text() const;
     QString elapsed_text() const;
+    QString time_left_text() const;
     int progress_value() const;
     // The metric cards: total, selected, completed, failed.
     QString metric(int index) const;
@@ -81,6 +88,10 @@ class SalesApp : public QMainWindow {
     std::vector<int> selected_source_rows() const;
     // Selects the table lines of these source rows (those shown).
     void select_source_rows(const std::vector<int>& rows);
+
+    // Shows the window on its screen as fitted_window_geometry places it: maximised on the first
+    // start and when it was closed maximised.
+    void show_fitted();
 
     // Called once the window is up; the start-up release check hooks in here. What it reports it
     // hands to the window's thread (a queued call) and shows with the three calls below.
@@ -127,6 +138,7 @@ class SalesApp : public QMainWindow {
     void on_finished(int exit_code);
     void apply_bulk_input(const std::vector<BulkEntry>& entries, bool replace);
     void tick_elapsed();
+    void save_window_geometry();
 
     SalesAppOptions options_;
     RankRecords records_;
@@ -134,6 +146,9 @@ class SalesApp : public QMainWindow {
     std::string speed_ = "normal";
     std::vector<InputItem> items_;
     std::vector<ResultRow> latest_results_;
+    std::vector<InputItem> run_items_;  // the rows of the current run, as they were started
+    HeldRows held_;                     // what the current run's output said of held rows
+    std::vector<double> finished_at_;   // when each row of the current run was saved
     std::string latest_run_id_;
     TableContents contents_;
     nlohmann::ordered_json run_state_;
@@ -148,6 +163,7 @@ class SalesApp : public QMainWindow {
     QLabel* percent_ = nullptr;
     QLabel* mode_ = nullptr;
     QLabel* elapsed_ = nullptr;
+    QLabel* time_left_ = nullptr;
     QLabel* metrics_[4] = {};
     QProgressBar* progress_ = nullptr;
     QLineEdit* max_rank_ = nullptr;

@@ -11,10 +11,12 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTableView>
 #include <QVBoxLayout>
 
 #include "client/client_text.h"
+#include "client/run_control.h"
 #include "client/ui/result_model.h"
 #include "client/ui/sales_app.h"
 
@@ -49,6 +51,19 @@ QPixmap brand_symbol(const std::filesystem::path& file) {
     return QPixmap::fromImage(image.copy(200, 200, 600, 600));
 }
 
+// Holds a column that needs more height than a small screen gives: it scrolls instead of being cut.
+// On a screen of usual size the column fits and no scroll bar shows.
+QScrollArea* scrolling(QWidget* content, const char* role) {
+    auto* area = new QScrollArea;
+    area->setObjectName(QString::fromLatin1(role));
+    area->setWidget(content);
+    area->setWidgetResizable(true);
+    area->setFrameShape(QFrame::NoFrame);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    return area;
+}
+
 }  // namespace
 
 void SalesApp::build_layout() {
@@ -56,8 +71,12 @@ void SalesApp::build_layout() {
     auto* layout = new QHBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(build_sidebar());
-    layout->addWidget(build_main_area(), 1);
+    QScrollArea* sidebar = scrolling(build_sidebar(), "sidebar_scroll");
+    sidebar->setFixedWidth(240);
+    layout->addWidget(sidebar);
+    QScrollArea* main_area = scrolling(build_main_area(), "main_scroll");
+    main_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    layout->addWidget(main_area, 1);
     setCentralWidget(central);
 
     const QPixmap icon = brand_symbol(options_.installation_dir / "assets" / "kesmit-symbol.png");
@@ -69,10 +88,9 @@ void SalesApp::build_layout() {
 QWidget* SalesApp::build_sidebar() {
     auto* sidebar = new QFrame;
     sidebar->setObjectName(QStringLiteral("sidebar"));
-    sidebar->setFixedWidth(240);
     auto* layout = new QVBoxLayout(sidebar);
     layout->setContentsMargins(18, 18, 18, 16);
-    layout->setSpacing(10);
+    layout->setSpacing(8);
 
     auto* brand = new QHBoxLayout;
     QPixmap symbol = brand_symbol(options_.installation_dir / "assets" / "kesmit-symbol-white.png");
@@ -85,6 +103,7 @@ QWidget* SalesApp::build_sidebar() {
         brand->addWidget(image);
     }
     auto* names = new QVBoxLayout;
+    names->setSpacing(0);
     names->addWidget(label(QStringLiteral("탈리오"), "brand_title"));
     names->addWidget(label(QStringLiteral("KESMIT\nv%1").arg(QString::fromLatin1(APP_VERSION)), "brand_sub"));
     brand->addLayout(names, 1);
@@ -146,22 +165,26 @@ QWidget* SalesApp::build_main_area() {
     area->setObjectName(QStringLiteral("main_area"));
     auto* layout = new QVBoxLayout(area);
     layout->setContentsMargins(18, 16, 18, 16);
-    layout->setSpacing(12);
+    layout->setSpacing(10);
 
     auto* header = new QHBoxLayout;
     auto* titles = new QVBoxLayout;
     titles->addWidget(label(QStringLiteral("Shopping Rank Monitor"), "page_title"));
-    titles->addWidget(
+    QLabel* header_sub =
         label(QStringLiteral("네이버 쇼핑 순위를 빠르게 확인하고 요청 상태까지 함께 모니터링합니다."),
-              "header_sub"));
+              "header_sub");
+    header_sub->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);  // never widens the window
+    titles->addWidget(header_sub);
     header->addLayout(titles, 1);
     auto* run_texts = new QVBoxLayout;
+    run_texts->setSpacing(2);
     mode_ = label(QStringLiteral("작업모드: 대기"), "mode_text");
     elapsed_ = label(QStringLiteral("경과시간 00:00:00"), "elapsed_text");
-    mode_->setAlignment(Qt::AlignRight);
-    elapsed_->setAlignment(Qt::AlignRight);
-    run_texts->addWidget(mode_);
-    run_texts->addWidget(elapsed_);
+    time_left_ = label(QString::fromStdString(client::time_left_text(0.0)), "elapsed_text");
+    for (QLabel* run_text : {mode_, elapsed_, time_left_}) {
+        run_text->setAlignment(Qt::AlignRight);
+        run_texts->addWidget(run_text);
+    }
     header->addLayout(run_texts);
     layout->addLayout(header);
 
@@ -185,6 +208,8 @@ QWidget* SalesApp::build_main_area() {
     auto* progress_titles = new QVBoxLayout;
     progress_titles->addWidget(label(QStringLiteral("작업 진행률"), "card_title"));
     message_ = label(QStringLiteral("프로그램을 준비하고 있습니다."), "card_sub");
+    // A result file's long name must not widen the window past the screen.
+    message_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     progress_titles->addWidget(message_);
     progress_top->addLayout(progress_titles, 1);
     percent_ = label(QStringLiteral("0%"), "pill");
@@ -247,6 +272,7 @@ QWidget* SalesApp::build_main_area() {
     }
     connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { update_selected_metric(); });
+    table_->setMinimumHeight(120);  // a few rows stay in view; the rest scroll inside the table
     result_layout->addWidget(table_, 1);
     layout->addWidget(result_card, 1);
     return area;

@@ -37,7 +37,8 @@ QString window_style_sheet() {
     // Sizes are points, as the window's design gives them.
     return QStringLiteral(R"(
 QMainWindow, #main_area { background: #F4F7FB; }
-#sidebar { background: #0B1220; }
+#sidebar, #sidebar_scroll, #sidebar_scroll > QWidget { background: #0B1220; }
+#main_scroll, #main_scroll > QWidget { background: #F4F7FB; }
 #sidebar QLabel { background: transparent; }
 #brand_title { color: #FFFFFF; font-size: 17pt; font-weight: bold; }
 #brand_sub { color: #8FA1BC; font-size: 8pt; }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "client/client_fixtures.h"
@@ -29,6 +30,8 @@ using tallyo::client::test::number;
 using tallyo::client::test::Rows;
 using tallyo::client::test::text;
 using tallyo::client::ui::SalesApp;
+
+Q_DECLARE_METATYPE(std::optional<QRect>)
 
 namespace {
 
@@ -138,8 +141,9 @@ class SalesAppTest : public QObject {
     void init() {
         dir_ = std::make_unique<QTemporaryDir>();
         QVERIFY(dir_->isValid());
-        for (const char* name : {"STAND_IN_LINES", "STAND_IN_RELEASE_FILE", "STAND_IN_RESULT",
-                                 "STAND_IN_WAIT_FOR_STOP", "STAND_IN_EXIT"}) {
+        for (const char* name :
+             {"STAND_IN_LINES", "STAND_IN_PACED_LINES", "STAND_IN_RELEASE_FILE", "STAND_IN_FINAL_LINES",
+              "STAND_IN_RESULT", "STAND_IN_WAIT_FOR_STOP", "STAND_IN_EXIT"}) {
             qunsetenv(name);
         }
         qputenv("TALLYO_WORKER_PROGRAM", QByteArray(STAND_IN_WORKER));
@@ -155,6 +159,34 @@ class SalesAppTest : public QObject {
         }
         window_.reset();
         dir_.reset();
+    }
+
+    void places_the_window_on_the_usable_area_data() {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<std::optional<QRect>>("saved");
+        QTest::addColumn<QRect>("expected");
+        const QRect laptop(0, 0, 1366, 728);  // 1366x768 less a task bar
+        QTest::newRow("first start: the design size, centred")
+            << QRect(0, 0, 1920, 1040) << std::optional<QRect>() << QRect(190, 50, 1540, 940);
+        QTest::newRow("first start on a laptop: the whole area")
+            << laptop << std::optional<QRect>() << QRect(0, 0, 1366, 728);
+        QTest::newRow("where it was closed")
+            << laptop << std::optional<QRect>(QRect(40, 30, 1100, 650)) << QRect(40, 30, 1100, 650);
+        QTest::newRow("closed on a larger screen: shrunk and moved in")
+            << laptop << std::optional<QRect>(QRect(300, 200, 1540, 940)) << QRect(0, 0, 1366, 728);
+        QTest::newRow("hanging over the right edge: moved back")
+            << laptop << std::optional<QRect>(QRect(900, 100, 1000, 600)) << QRect(366, 100, 1000, 600);
+        QTest::newRow("on a screen no longer there: centred on this one")
+            << laptop << std::optional<QRect>(QRect(2000, 100, 1000, 600)) << QRect(0, 0, 1366, 728);
+        QTest::newRow("a second screen to the left")
+            << QRect(-1280, 0, 1280, 680) << std::optional<QRect>(QRect(-1200, -40, 1000, 600))
+            << QRect(-1200, 0, 1000, 600);
+    }
+    void places_the_window_on_the_usable_area() {
+        QFETCH(QRect, available);
+        QFETCH(std::optional<QRect>, saved);
+        QFETCH(QRect, expected);
+        QCOMPARE(ui::fitted_window_geometry(available, saved), expected);
     }
 
     void loads_the_input_quietly_at_start() {
@@ -477,6 +509,96 @@ class SalesAppTest : public QObject {
         window_->failed_only_check()->setChecked(true);
         QCOMPARE(window_->model()->rowCount(), 3);
         QCOMPARE(window_->metric(0), QStringLiteral("5"));
+    }
+
+    // The worker's closing lines name the row it held for the next run; the result workbook has no
+    // row for it.
+    void a_held_row_shows_retried_next_run_and_is_picked_for_retry() {
+        write_result(result_fixture(),
+                     {{2, "키워드2", "2000", "17", "발견"}, {3, "키워드3", "3000", "", "1~400위 내 미발견"}});
+        qputenv("STAND_IN_RESULT", QByteArray::fromStdString(path_to_utf8(result_fixture())));
+        qputenv(
+            "STAND_IN_LINES",
+            "저장 완료: 1/3행\\n[재시도보류] 키워드4 / MID 4000 / 같은 실행 두 번째 제한 → 이번 실행 추가 "
+            "시도 중단 / 다음 실행 대상 유지\\n저장 완료: 2/3행\\n"
+            "[다음실행재시도] 이번 실행에서 두 번째 제한으로 보류된 1건 / 얕은:키워드4\\n\\n"
+            "이번 실행 완료: 2/3건 / 다음 실행 재시도 1건");
+        select({2, 3, 4});
+        window_->fast_button()->click();
+        wait_until_finished(QStringLiteral("오류 종료"));  // a row is left: not a complete run
+        const auto& rows = window_->model()->rows();
+        QCOMPARE(rows[2].source_row, 4);
+        QCOMPARE(rows[2].status, std::string("다음 실행 재시도"));
+        QCOMPARE(window_->model()->data(window_->model()->index(2, 7), Qt::DisplayRole).toString(),
+                 QStringLiteral("다음 실행 재시도"));
+        QCOMPARE(rows[3].status, std::string("대기"));  // not in the run
+        QCOMPARE(window_->metric(2), QStringLiteral("2"));
+        QCOMPARE(window_->metric(3), QStringLiteral("1"));
+        window_->retry_failed_button()->click();
+        QCOMPARE(window_->selected_source_rows(), (std::vector<int>{4}));
+    }
+
+    // Without closing lines a normal exit still means the rows without a result were held; a stopped
+    // run's rows without one were only not reached yet.
+    void rows_without_a_result_are_held_only_after_a_run_that_ended() {
+        write_result(result_fixture(), {{2, "키워드2", "2000", "17", "발견"}});
+        qputenv("STAND_IN_RESULT", QByteArray::fromStdString(path_to_utf8(result_fixture())));
+        select({2, 3});
+        window_->fast_button()->click();
+        wait_until_finished(QStringLiteral("오류 종료"));
+        QCOMPARE(window_->model()->rows()[1].status, std::string("다음 실행 재시도"));
+        QCOMPARE(window_->metric(3), QStringLiteral("1"));
+
+        qputenv("STAND_IN_WAIT_FOR_STOP", "1");
+        select({2, 3});
+        window_->fast_button()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(window_->stop_button()->isEnabled(), RUN_TIMEOUT_MS);
+        window_->stop_button()->click();
+        window_->last_message()->done(QMessageBox::Yes);
+        wait_until_finished(QStringLiteral("중지됨"));
+        QCOMPARE(window_->model()->rows()[1].status, std::string("대기"));
+        QCOMPARE(window_->metric(3), QStringLiteral("0"));
+
+        // A run that failed after holding a row: that row alone is held.
+        qunsetenv("STAND_IN_WAIT_FOR_STOP");
+        qputenv("STAND_IN_EXIT", "1");
+        qputenv(
+            "STAND_IN_LINES",
+            "[재시도보류] 키워드3 / MID 3000 / 같은 실행 두 번째 제한 → 이번 실행 추가 시도 중단 / 다음 실행 "
+            "대상 유지");
+        select({2, 3, 4});
+        window_->fast_button()->click();
+        wait_until_finished(QStringLiteral("오류 종료"));
+        QCOMPARE(window_->model()->rows()[1].status, std::string("다음 실행 재시도"));
+        QCOMPARE(window_->model()->rows()[2].status, std::string("대기"));
+        QCOMPARE(window_->metric(3), QStringLiteral("1"));
+    }
+
+    // Rows saved at a known pace: the estimate of the time left is about that pace for the rows
+    // left, and 0 once the run is over.
+    void the_time_left_follows_the_saved_rows() {
+        QCOMPARE(window_->time_left_text(), QStringLiteral("예상 남은시간 00:00:00"));
+        qputenv("STAND_IN_PACED_LINES", "0.8|저장 완료: 1/5행\\n0.8|저장 완료: 2/5행\\n0.8|저장 완료: 3/5행");
+        qputenv("STAND_IN_RELEASE_FILE", QByteArray::fromStdString(path_to_utf8(release_file())));
+        qputenv("STAND_IN_FINAL_LINES", "저장 완료: 4/5행\\n저장 완료: 5/5행");
+        select({2, 3, 4, 5, 6});
+        window_->fast_button()->click();
+        // Before any row: one document slot (6 s) for each of the five rows, less the time gone.
+        QTRY_COMPARE_WITH_TIMEOUT(window_->progress_text(), QStringLiteral("0 / 5"), RUN_TIMEOUT_MS);
+        const auto seconds_left = [this] {
+            const QStringList parts =
+                window_->time_left_text().section(QLatin1Char(' '), -1).split(QLatin1Char(':'));
+            return parts.size() == 3 ? parts[0].toInt() * 3600 + parts[1].toInt() * 60 + parts[2].toInt()
+                                     : -1;
+        };
+        QVERIFY2(seconds_left() > 20 && seconds_left() <= 30, qPrintable(window_->time_left_text()));
+        QTRY_COMPARE_WITH_TIMEOUT(window_->progress_text(), QStringLiteral("3 / 5"), RUN_TIMEOUT_MS);
+        // Two rows left at about 0.8 s each: a loaded machine stretches the pace, never to minutes.
+        QVERIFY2(seconds_left() >= 1 && seconds_left() <= 8, qPrintable(window_->time_left_text()));
+        std::ofstream(release_file()) << "go";
+        wait_until_finished(QStringLiteral("오류 종료"));
+        QCOMPARE(window_->time_left_text(), QStringLiteral("예상 남은시간 00:00:00"));
+        QCOMPARE(window_->progress_text(), QStringLiteral("5 / 5"));
     }
 
     void a_worker_that_cannot_start_is_an_error() {
