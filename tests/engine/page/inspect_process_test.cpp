@@ -515,6 +515,33 @@ TEST_F(InspectProcessTest, UnusableChromeArgumentsAreRefusedByName) {
     }
 }
 
+// A browser that ends at once (a stand-in printing what Chrome prints when it refuses its command
+// line) is reported at once, with its last error line and the arguments it was given, instead of
+// twenty refused connection attempts.
+TEST_F(InspectProcessTest, ABrowserThatEndsAtOnceIsReportedWithWhatItSaid) {
+    QTemporaryDir data;
+    const QString browser = data.filePath("refusing-browser");
+    {
+        std::ofstream script(browser.toStdString());
+        script << "#!/bin/sh\necho '[1219/052555:ERROR:chrome_main.cc(204)] Multiple targets are not "
+                  "supported in headless mode.' >&2\nexit 13\n";
+    }
+    std::filesystem::permissions(browser.toStdString(), std::filesystem::perms::owner_all);
+    const int port = free_port();
+    const auto started = std::chrono::steady_clock::now();
+    const Finished run = inspect({"--keyword", QString::fromStdString(KEYWORD)},
+                                 {{"PELK_DEBUG_PORT", QString::number(port)},
+                                  {"LOCALAPPDATA", data.path()},
+                                  {"PELK_CHROME", browser},
+                                  {"PELK_CHROME_ARGS", "--headless=new '--user-agent=A B'"}});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(run.status, 1);
+    ASSERT_EQ(run.lines.size(), 1u) << run.errors;
+    const std::string error = run.lines[0]["error"].get<std::string>();
+    EXPECT_NE(error.find("Multiple targets are not supported in headless mode."), std::string::npos) << error;
+    EXPECT_NE(error.find("\"--user-agent=A B\""), std::string::npos) << error;
+}
+
 // A click on a page of 80 answered with a page of 40 shows other ranks than its number says: the
 // page is an error naming the mismatch, not a complete page.
 TEST_F(InspectProcessTest, PageSizeMismatchIsAnErrorNamingIt) {
@@ -551,7 +578,10 @@ TEST_F(InspectProcessTest, PagesAreReadOnceTheUserClearedASecurityChallenge) {
         SCOPED_TRACE(item.keyword);
         json fault = item.fault;
         fault["keyword"] = item.keyword;
-        const json scenario = {{"keywords", {{item.keyword, {{"total", 400}}}}}, {"faults", {fault}}};
+        // Quick batches: the light collector of pages of 40 reads them whole (see above).
+        const json quick = {{"initial", 16}, {"batch", {10, 14}}, {"delay_ms", {20, 40}}};
+        const json scenario = {{"keywords", {{item.keyword, {{"total", 400}, {"lazy", quick}}}}},
+                               {"faults", {fault}}};
         site_.site().set_scenario(site::Scenario::from_json(scenario));
         int pending_looks = 0;
         bool cleared = false;
