@@ -359,8 +359,9 @@ TEST_F(WorkerTest, SecondEngineOfTheSameUserIsBlocked) {
 }
 
 TEST(TallyoEntry, WithoutWorkerOrUpdateArgumentsTheWindowOpens) {
-    // "--apply-update" with another count than four operands is not that entry either.
-    const QStringList cases[] = {{}, {"--apply-update", "a.zip", "dir"}};
+    // "--apply-update" with another count than four operands is a usage error, not the window
+    // (tests/e2e/program_command_line_test.cpp).
+    const QStringList cases[] = {{}};
     for (const QStringList& arguments : cases) {
         SCOPED_TRACE(arguments.join(' ').toStdString());
         QTemporaryDir folder;
