@@ -480,6 +480,16 @@ TEST_F(InspectProcessTest, EndsTheChromeItStartedAndPassesQuotedArgumentsWhole) 
     EXPECT_FALSE(port_answers(port));
     EXPECT_EQ(processes_with("--remote-debugging-port=" + std::to_string(port)), 0);
 
+    // Also when the run fails.
+    std::map<QString, QString> failing = own_chrome;
+    failing["PELK_SEARCH_ORIGIN"] = QString("http://127.0.0.1:%1").arg(free_port());
+    const Finished failed = inspect({"--keyword", QString::fromStdString(KEYWORD), "--size", "40"}, failing);
+    EXPECT_EQ(failed.status, 1) << failed.errors;
+    ASSERT_EQ(failed.lines.size(), 1u) << failed.errors;
+    EXPECT_TRUE(failed.lines[0]["error"].is_string());
+    EXPECT_FALSE(port_answers(port));
+    EXPECT_EQ(processes_with("--remote-debugging-port=" + std::to_string(port)), 0);
+
     // A Chrome it attached to keeps running.
     const Finished attached = inspect({"--keyword", QString::fromStdString(KEYWORD), "--size", "40"});
     EXPECT_EQ(attached.status, 0) << attached.errors;
