@@ -4,9 +4,7 @@
 # Components: "program" is Tallyo with what it loads at run time; "updater" is PelkUpdater, the
 # release marker (an installed package, not a development build) and the optional service address.
 
-file(STRINGS ${PROJECT_SOURCE_DIR}/src/update/update_manager.h tallyo_version_line
-     REGEX "APP_VERSION = \"[^\"]+\"")
-string(REGEX REPLACE ".*APP_VERSION = \"([^\"]+)\".*" "\\1" TALLYO_APP_VERSION "${tallyo_version_line}")
+set(TALLYO_APP_VERSION ${PROJECT_VERSION})
 
 set(TALLYO_RELEASE_SERVER_URL "" CACHE STRING
     "Release service address written to the package's server_config.json (none when empty)")

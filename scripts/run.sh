@@ -5,6 +5,7 @@
 #                                   display)
 #   bash scripts/run.sh demo        the worker as the desktop window runs it (search to rank 400)
 #   bash scripts/run.sh demo-basic  the standalone engine's basic top-40 mode
+# TALLYO_BUILD_DIR names the build folder (default: build).
 # The demos build what is needed, start the simulator, write a sample input workbook, rank its
 # products with the real engine in Chromium (headless when there is no display) and print the ranks
 # found next to the simulator's truth.
@@ -28,7 +29,12 @@ esac
 
 bash scripts/install-deps.sh
 build_dir=${TALLYO_BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# A folder configured before keeps its generator and build type (and needs no rebuild of everything).
+if [ -f "$build_dir/CMakeCache.txt" ]; then
+  cmake -S . -B "$build_dir" >/dev/null
+else
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
 cmake --build "$build_dir" --parallel "$(nproc)" --target "${targets[@]}"
 
 # Debian's python3 carries openpyxl (installed by install-deps.sh); another interpreter first on

@@ -10,7 +10,7 @@ import tempfile
 
 from openpyxl import Workbook
 
-from run_demo import PLAN, free_port
+from run_demo import WORKER_PLAN, free_port
 
 
 def main():
@@ -20,8 +20,9 @@ def main():
     build = os.path.abspath(options.build_dir)
 
     work = tempfile.mkdtemp(prefix="tallyo-window-")
-    scenario = {"keywords": {keyword: {"plants": [{"mid": mid, "rank": rank, "carrier": carrier}]}
-                             for keyword, mid, rank, carrier in PLAN}}
+    # The worker's list of the demo: products on pages 1, 2 and 5, and one that is not listed.
+    scenario = {"keywords": {keyword: {"plants": [{"mid": mid, "rank": rank, "carrier": carrier}] if rank else []}
+                             for keyword, mid, rank, carrier in WORKER_PLAN}}
     scenario_file = os.path.join(work, "scenario.json")
     with open(scenario_file, "w", encoding="utf-8") as file:
         json.dump(scenario, file, ensure_ascii=False)
@@ -33,9 +34,12 @@ def main():
     package = os.path.join(work, "Tallyo-current.zip")
     with open(package, "wb") as file:
         file.write(b"never downloaded: the release offered is the running version")
+    tallyo = os.path.join(build, "src", "Tallyo")
+    running_version = subprocess.run([tallyo, "--version"], capture_output=True, text=True,
+                                     check=True).stdout.split()[-1]
     release_service = subprocess.Popen(
         [os.path.join(build, "tests", "release_service", "tallyo-release-service"), "--port", str(free_port()),
-         "--version", "1.0.2", "--package", package], stdout=subprocess.PIPE, text=True)
+         "--version", running_version, "--package", package], stdout=subprocess.PIPE, text=True)
     try:
         release_url = release_service.stdout.readline().strip().rsplit(" ", 1)[-1]
         origin = site.stdout.readline().strip().rsplit(" ", 1)[-1]
@@ -45,7 +49,7 @@ def main():
         sheet = book.active
         sheet.title = "조회목록"
         sheet.append(["몰이름", "키워드,MID", "상품링크"])
-        for keyword, mid, _, _ in PLAN:
+        for keyword, mid, _, _ in WORKER_PLAN:
             sheet.append(["데모몰", f"{keyword},{mid}", ""])
         sample = os.path.join(work, "sample_input.xlsx")
         book.save(sample)
@@ -65,7 +69,7 @@ def main():
             "PELK_SERVER_URL": release_url,
         })
         print(f"window files: {work}", flush=True)
-        window = subprocess.run([os.path.join(build, "src", "Tallyo")], env=environment)
+        window = subprocess.run([tallyo], env=environment)
         return window.returncode
     finally:
         site.terminate()

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <string>
 
 #include <QCoreApplication>
 
@@ -14,8 +15,14 @@
 #include "engine/rank_engine/settings.h"
 #include "engine/scheduler/run_context.h"
 #include "platform/platform.h"
+#include "tallyo_version.h"
 
 namespace {
+
+constexpr const char* USAGE =
+    "usage: tallyo-engine            the basic top-40 run with input.xlsx, checkpoint.json and\n"
+    "                                stop_request.flag beside the executable\n"
+    "       tallyo-engine --help | --version\n";
 
 extern "C" void on_interrupt(int) {
     tallyo::engine::request_keyboard_interrupt();
@@ -25,6 +32,18 @@ extern "C" void on_interrupt(int) {
 
 int main(int argc, char** argv) {
     using namespace tallyo::engine;
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::printf("%s", USAGE);
+        return 0;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::printf("tallyo-engine %s\n", TALLYO_VERSION);
+        return 0;
+    }
+    if (argc > 1) {
+        std::fprintf(stderr, "%stallyo-engine: error: unexpected argument: %s\n", USAGE, argv[1]);
+        return 2;
+    }
     QCoreApplication app(argc, argv);
     tallyo::platform::configure_utf8_stdio();
     initialize_settings(

@@ -18,6 +18,7 @@
 #include "engine/scheduler/engine_run.h"
 #include "engine/scheduler/run_context.h"
 #include "platform/platform.h"
+#include "tallyo_version.h"
 
 namespace tallyo::engine {
 namespace {
@@ -159,7 +160,9 @@ void print_summary_for(const RunContext& run, const RunOutcome& outcome) {
 std::string worker_usage() {
     return "usage: Tallyo --engine-worker --input PATH --result PATH --checkpoint PATH --debug PATH "
            "--profile PATH --stop-file PATH [--mode extended400] [--speed-profile {fast,normal,slow}] "
-           "[--max-rank N]";
+           "[--max-rank N]\n"
+           "       Tallyo --engine-worker --help | --version\n"
+           "exit status: 0 finished, 1 failed, 2 stopped, 64 bad command line";
 }
 
 std::variant<WorkerOptions, std::string> parse_worker_arguments(const std::vector<std::string>& arguments) {
@@ -276,11 +279,19 @@ void export_checkpoint_results() {
 
 int run_worker(const std::vector<std::string>& arguments) {
     platform::configure_utf8_stdio();
+    if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
+        std::printf("%s\n", worker_usage().c_str());
+        return WORKER_EXIT_FINISHED;
+    }
+    if (arguments.size() == 1 && arguments[0] == "--version") {
+        std::printf("Tallyo %s\n", TALLYO_VERSION);
+        return WORKER_EXIT_FINISHED;
+    }
     const auto parsed = parse_worker_arguments(arguments);
     if (const std::string* error = std::get_if<std::string>(&parsed)) {
         std::fprintf(stderr, "%s\nTallyo --engine-worker: error: %s\n", worker_usage().c_str(),
                      error->c_str());
-        return 2;
+        return WORKER_EXIT_USAGE;
     }
     const WorkerOptions& options = std::get<WorkerOptions>(parsed);
     // Before anything is created, deleted or started: a wrong target must not be touched at all.

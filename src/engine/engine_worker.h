@@ -35,11 +35,19 @@ std::variant<WorkerOptions, std::string> parse_worker_arguments(const std::vecto
 // checkpoint may be the same file.
 std::optional<std::string> refuse_file_targets(const WorkerOptions& options);
 
-// The usage text printed with a command-line error.
+// The usage text printed with a command-line error and for --help.
 std::string worker_usage();
 
+// The worker's exit statuses. A refused command line has a status of its own, so that the window
+// never takes it for a stop.
+inline constexpr int WORKER_EXIT_FINISHED = 0;
+inline constexpr int WORKER_EXIT_FAILED = 1;
+inline constexpr int WORKER_EXIT_STOPPED = 2;
+inline constexpr int WORKER_EXIT_USAGE = 64;
+
 // Runs one worker run with the arguments after "--engine-worker" and gives the exit status:
-// 0 finished (or another engine holds the lock), 2 stopped or bad command line, 1 failed.
+// 0 finished (or another engine holds the lock), 2 stopped, 1 failed, 64 bad command line;
+// --help and --version print and give 0.
 // Needs a QCoreApplication; runs its event loop until the run ends.
 int run_worker(const std::vector<std::string>& arguments);
 

@@ -14,12 +14,13 @@
 #include <QCoro/QCoroTask>
 #include <nlohmann/json.hpp>
 
+#include "tallyo_version.h"
 #include "update/api_client.h"
 
 namespace tallyo::update {
 
-// The program's own version.
-inline constexpr const char* APP_VERSION = "1.0.2";
+// The program's own version, the project's (set in the top-level CMakeLists.txt).
+inline constexpr const char* APP_VERSION = TALLYO_VERSION;
 
 // The file an installed package carries beside the executables. A build without it runs from a
 // build folder (a development build) and never replaces itself.

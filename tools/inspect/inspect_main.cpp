@@ -3,6 +3,7 @@
 // page by clicking its number with the engine's confirmation and recovery, reads every page
 // with the engine's own readers, and prints one JSON object per line per page. Everything it
 // does is an engine operation; it adds only the printing.
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -28,12 +29,14 @@
 #include "engine/pacing/request_meter.h"
 #include "engine/pacing/response_speed_sensor.h"
 #include "engine/pacing/rest_controller.h"
+#include "engine/pacing/search_api_capture.h"
 #include "engine/page/bottom_scroll.h"
 #include "engine/page/card_readers.h"
 #include "engine/page/exact_target_lookup.h"
 #include "engine/page/extended_page_ready.h"
 #include "engine/page/page_change_wait.h"
 #include "engine/page/page_number_click.h"
+#include "engine/page/page_scripts.h"
 #include "engine/page/pagination_state.h"
 #include "engine/page/search_site.h"
 #include "engine/rank_engine/clock.h"
@@ -47,6 +50,7 @@
 #include "inspect_options.h"
 #include "inspect_search.h"
 #include "platform/platform.h"
+#include "tallyo_version.h"
 
 namespace tallyo::inspect {
 namespace {
@@ -62,17 +66,31 @@ constexpr double LAZY_BATCH_PATIENCE_SECONDS = 0.3;
 // More organic cards than any page holds: the scroll always goes to the bottom.
 constexpr int NO_EARLY_STOP = 100000;
 
-// The stable product ids of a card: those of the fast reader's identity for the same card, else
-// the one its link carries.
-std::vector<std::string> card_ids(const CandidateRecord& card, const std::vector<CandidateRecord>& fast) {
-    std::string identity;
-    for (const CandidateRecord& record : fast) {
-        if (record.href == card.href && record.title == card.title) {
-            identity = record.page_identity;
-            break;
+// The ids of a card as the page drew it (noted by the inspector's card-id watch, so a card the
+// list dropped meanwhile has them too): the entry of the same title, of the same link when the
+// title is not unique. Without an entry, the stable ids of the card's own identity.
+std::vector<std::string> card_ids(const CandidateRecord& card, const nlohmann::json& drawn) {
+    const nlohmann::json* chosen = nullptr;
+    for (const nlohmann::json& entry : drawn) {
+        if (entry.value("title", "") != card.title) {
+            continue;
+        }
+        if (chosen == nullptr || entry.value("href", "") == card.href) {
+            chosen = &entry;
         }
     }
     std::vector<std::string> ids;
+    if (chosen != nullptr && chosen->contains("ids") && (*chosen)["ids"].is_array()) {
+        for (const nlohmann::json& id : (*chosen)["ids"]) {
+            if (id.is_string()) {
+                ids.push_back(id.get<std::string>());
+            }
+        }
+        if (!ids.empty()) {
+            return ids;
+        }
+    }
+    const std::string identity = detail::candidate_page_identity(card);
     if (identity.rfind("ids:", 0) == 0) {
         const size_t end = identity.find("|t:");
         const std::string list = identity.substr(4, end == std::string::npos ? std::string::npos : end - 4);
@@ -82,13 +100,47 @@ std::vector<std::string> card_ids(const CandidateRecord& card, const std::vector
             ids.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
             start = comma == std::string::npos ? list.size() : comma + 1;
         }
-        return ids;
-    }
-    const std::string own = detail::candidate_page_identity(card);
-    if (own.rfind("id:", 0) == 0) {
-        ids.push_back(own);
+    } else if (identity.rfind("id:", 0) == 0) {
+        ids.push_back(identity);
     }
     return ids;
+}
+
+// The card-id watch's argument: start afresh, or take what was noted.
+nlohmann::json card_id_request(bool clear) {
+    nlohmann::json request = nlohmann::json::object();
+    if (clear) {
+        request["clear"] = true;
+    }
+    return request;
+}
+
+void log_card_id_failure(const char* what, const cdp::Error& error) {
+    log_fmt("[inspect] 카드 ID {} 실패: {}", what, error.what());
+}
+
+// Starts noting the ids of the cards the page draws from now on (and of those it shows).
+QCoro::Task<> watch_card_ids(std::shared_ptr<cdp::Page> page) {
+    try {
+        co_await page->evaluate(card_reader_script("card_ids", ReaderForm::value), card_id_request(true));
+    } catch (const cdp::Error& error) {
+        log_card_id_failure("기록 시작", error);
+    }
+}
+
+// What was noted since watch_card_ids: [{title, href, ids}].
+QCoro::Task<nlohmann::json> drawn_card_ids(std::shared_ptr<cdp::Page> page) {
+    nlohmann::json drawn = nlohmann::json::array();
+    try {
+        nlohmann::json value = co_await page->evaluate(card_reader_script("card_ids", ReaderForm::value),
+                                                       card_id_request(false));
+        if (value.is_array()) {
+            drawn = std::move(value);
+        }
+    } catch (const cdp::Error& error) {
+        log_card_id_failure("읽기", error);
+    }
+    co_return drawn;
 }
 
 // A page read as the extended search reads a page of its size: the light collector for 40, the
@@ -154,7 +206,7 @@ QCoro::Task<std::optional<HiddenHit>> hidden_target(std::shared_ptr<cdp::Page> p
 
 ordered_json page_line(int page_number, int size, const std::string& how, const PaginationState& bar,
                        const PageReading& reading, const std::string& mid,
-                       const std::optional<HiddenHit>& hidden, double elapsed) {
+                       const std::optional<HiddenHit>& hidden, const nlohmann::json& drawn, double elapsed) {
     ordered_json line;
     line["page"] = page_number;
     line["size"] = size;
@@ -168,7 +220,7 @@ ordered_json page_line(int page_number, int size, const std::string& how, const 
     int position = 0;
     for (const CandidateRecord& card : cards) {
         ++position;
-        organic.push_back({{"title", card.title}, {"ids", card_ids(card, cards)}});
+        organic.push_back({{"title", card.title}, {"ids", card_ids(card, drawn)}});
         if (!mid.empty() && card.matched && target.is_null()) {
             target = {{"position", position},
                       {"rank", (page_number - 1) * size + position},
@@ -225,18 +277,30 @@ struct Reached {
 };
 
 QCoro::Task<Reached> reach_page(std::shared_ptr<cdp::Page> page, RunContext* run, InputRow row,
-                                PageFingerprint previous, int from, int target) {
+                                PageFingerprint previous, int from, int target, int size) {
     const TransitionSignals before = co_await prepare_page_transition_signals(page, *run);
     const bool clicked = co_await click_search_page_number(page, *run, target);
     if (!clicked) {
         co_return Reached{false, "", fmt::format("no page button for page {}", target)};
     }
-    const ClickReadiness readiness = co_await wait_extended_page_ready(page, *run);
+    ClickReadiness readiness = co_await wait_extended_page_ready(page, *run);
+    if (readiness == ClickReadiness::security_done) {
+        // The user cleared a challenge: look again, as the row search does.
+        readiness = co_await wait_extended_page_ready(page, *run);
+    }
     if (readiness == ClickReadiness::restricted || readiness == ClickReadiness::closed) {
         co_return Reached{false, "", "page readiness: " + std::string(readiness_name(readiness))};
     }
     PageChangeResult change = co_await wait_for_actual_page_change(page, *run, row, previous, from, target,
                                                                    PAGE_CHANGE_BUDGET_SECONDS, before);
+    if (change.outcome == PageChangeOutcome::security_done) {
+        readiness = co_await wait_extended_page_ready(page, *run);
+        if (readiness == ClickReadiness::restricted || readiness == ClickReadiness::closed) {
+            co_return Reached{false, "", "page readiness: " + std::string(readiness_name(readiness))};
+        }
+        change = co_await wait_for_actual_page_change(page, *run, row, previous, from, target,
+                                                      PAGE_CHANGE_BUDGET_SECONDS, before);
+    }
     std::string how(page_change_outcome_name(change.outcome));
     if (change.outcome == PageChangeOutcome::ui_stalled) {
         const PageChangeResult recovered =
@@ -252,14 +316,36 @@ QCoro::Task<Reached> reach_page(std::shared_ptr<cdp::Page> page, RunContext* run
     } else if (change.outcome != PageChangeOutcome::changed) {
         co_return Reached{false, "", "page change not proven: " + how};
     }
+    // A site that answers a click with pages of another size shows other ranks than the page
+    // number says; the row search gives such a page up too.
+    std::optional<CapturedSearchApiPage> answer =
+        search_api_page_since(*run, before.event_seq, target, row.keyword);
+    if (!answer) {
+        answer = co_await wait_for_cached_search_api_page(run, before.event_seq, target, row.keyword, 1.2);
+    }
+    if (answer && answer->paging_size != 0 && answer->paging_size != size) {
+        co_return Reached{
+            false, "",
+            fmt::format("page size mismatch: page {} asked with pages of {}, the site answered with "
+                        "pages of {} ({} organic)",
+                        target, size, answer->paging_size, answer->organic_count)};
+    }
     co_return Reached{true, how, ""};
 }
 
-QCoro::Task<> inspect(InspectOptions options, RunContext* run, int* status) {
+// What the tool has under way, for the line that reports a failure and for the Chrome it ends.
+struct Under {
+    std::optional<int> page = 1;  // the page being loaded or read; none within a whole row search
+    int size = 80;
+    long long started_chrome = 0;  // the process id of a Chrome this run started; 0 when it attached
+};
+
+QCoro::Task<> inspect(InspectOptions options, RunContext* run, int* status, Under* under) {
+    under->size = options.search ? 80 : options.size;
     const bool running = co_await debug_chrome_ready();
     if (!running) {
         log_line("Chrome 프로필: " + prepare_shared_profile());
-        launch_debug_chrome();
+        under->started_chrome = launch_debug_chrome();
     }
     BrowserSession session = co_await connect_browser();
     ResourceBlocking blocking = co_await enable_selective_resource_blocking(session.page);
@@ -273,7 +359,7 @@ QCoro::Task<> inspect(InspectOptions options, RunContext* run, int* status) {
     run->rest_controller->begin();
 
     if (options.search) {
-        co_await search_one_row(options, run, &session, status);
+        co_await search_one_row(options, run, &session, status, &under->page);
         session.browser->disconnect();
         co_return;
     }
@@ -286,7 +372,11 @@ QCoro::Task<> inspect(InspectOptions options, RunContext* run, int* status) {
     double started = engine_clock().monotonic();
     co_await wait_before_document_request(run, "inspect 1p", 1);
     co_await page->goto_url(build_search_url(options.keyword, 1, size));
-    const PageReadiness readiness = co_await wait_until_page_ready(page, *run);
+    PageReadiness readiness = co_await wait_until_page_ready(page, *run);
+    if (readiness == PageReadiness::security_done) {
+        // The user cleared a challenge: the results are looked at again and read, as the worker does.
+        readiness = co_await wait_until_page_ready(page, *run);
+    }
     if (readiness != PageReadiness::normal) {
         print_error(1, size, "page 1 not ready: " + std::string(readiness_name(readiness)));
         *status = 1;
@@ -303,7 +393,9 @@ QCoro::Task<> inspect(InspectOptions options, RunContext* run, int* status) {
                 how = "same";
             } else {
                 started = engine_clock().monotonic();
-                const Reached reached = co_await reach_page(page, run, row, fingerprint, current, target);
+                under->page = target;
+                const Reached reached =
+                    co_await reach_page(page, run, row, fingerprint, current, target, size);
                 if (!reached.ok) {
                     print_error(target, size, reached.error);
                     *status = 1;
@@ -313,12 +405,14 @@ QCoro::Task<> inspect(InspectOptions options, RunContext* run, int* status) {
             }
         }
         first = false;
+        co_await watch_card_ids(page);
         const PageReading reading = co_await read_page(page, row, target, size);
         const PaginationState bar = co_await get_current_pagination_state(page, target);
         fingerprint = page_fingerprint_from_candidates(reading.collection.organic);
         current = target;
         const std::optional<HiddenHit> hidden = co_await hidden_target(page, row, target, size, reading);
-        print_line(page_line(target, size, how, bar, reading, options.mid, hidden,
+        const nlohmann::json drawn = co_await drawn_card_ids(page);
+        print_line(page_line(target, size, how, bar, reading, options.mid, hidden, drawn,
                              engine_clock().monotonic() - started));
         if (&target != &options.pages.back()) {
             co_await settle_before_click(page);
@@ -332,17 +426,39 @@ QCoro::Task<> inspect(InspectOptions options, RunContext* run, int* status) {
     session.browser->disconnect();
 }
 
+// Ends the debug Chrome this run started (one it attached to keeps running) and waits until it is
+// gone, so that its profile is free for the next run.
+void end_started_chrome(const Under& under) {
+    if (under.started_chrome == 0) {
+        return;
+    }
+    kill_debug_chrome();
+    if (!platform::wait_for_process_exit(static_cast<long>(under.started_chrome), std::chrono::seconds(10),
+                                         std::chrono::milliseconds(50))) {
+        std::fprintf(stderr, "tallyo-inspect: the Chrome it started (process %lld) did not end\n",
+                     under.started_chrome);
+    }
+}
+
 QCoro::Task<> inspect_and_quit(InspectOptions options, RunContext* run, int* status,
                                std::shared_ptr<bool> done) {
+    Under under;
     try {
-        co_await inspect(options, run, status);
+        co_await inspect(options, run, status, &under);
     } catch (const GracefulStopRequested&) {
         *status = 2;
     } catch (const std::exception& error) {
-        // The tool's top: whatever ended it is reported, not lost.
+        // The tool's top: whatever ended it is reported, on standard output as the line of the page
+        // it was at, not lost.
         std::fprintf(stderr, "tallyo-inspect: %s\n", error.what());
+        ordered_json line;
+        line["page"] = under.page ? ordered_json(*under.page) : ordered_json(nullptr);
+        line["size"] = under.size;
+        line["error"] = error.what();
+        print_line(line);
         *status = 1;
     }
+    end_started_chrome(under);
     *done = true;
     QCoreApplication::quit();
 }
@@ -357,6 +473,14 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments;
     for (int index = 1; index < argc; ++index) {
         arguments.emplace_back(argv[index]);
+    }
+    if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
+        std::printf("%s\n", inspect::inspect_usage());
+        return 0;
+    }
+    if (arguments.size() == 1 && arguments[0] == "--version") {
+        std::printf("tallyo-inspect %s\n", TALLYO_VERSION);
+        return 0;
     }
     const auto parsed = inspect::parse_inspect_options(arguments);
     if (const std::string* error = std::get_if<std::string>(&parsed)) {

@@ -40,7 +40,8 @@ long long counter(const TrafficSnapshot& traffic, const char* key) {
 
 }  // namespace
 
-QCoro::Task<> search_one_row(InspectOptions options, RunContext* run, BrowserSession* session, int* status) {
+QCoro::Task<> search_one_row(InspectOptions options, RunContext* run, BrowserSession* session, int* status,
+                             std::optional<int>* page) {
     settings().EXTENDED_MAX_RANK = options.max_rank;
     InputRow row;
     row.row_number = 2;
@@ -59,6 +60,7 @@ QCoro::Task<> search_one_row(InspectOptions options, RunContext* run, BrowserSes
         Block block = Block::none;
         try {
             ExtendedSearchOptions search;
+            *page = deep ? std::nullopt : std::optional<int>(1);
             if (!deep) {
                 search.shallow_only = true;
                 ExtendedSearchOutcome outcome =

@@ -81,6 +81,13 @@ QCoro::Task<BrowserSession> connect_browser() {
         } catch (const cdp::Error& error) {
             last_error = error.what();
         }
+        // A Chrome that ended at once never opens its port: say why now, not after every attempt.
+        if (const std::optional<std::string> failure = chrome_start_failure()) {
+            const bool answering = co_await debug_chrome_ready();
+            if (!answering) {
+                throw BrowserConnectError("크롬 연결 실패: " + *failure);
+            }
+        }
         if (attempt < CONNECT_ATTEMPTS) {
             co_await interruptible_sleep(CONNECT_RETRY_PAUSE_SECONDS);
         }

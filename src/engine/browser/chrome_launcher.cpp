@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include <QCoro/QCoroSignal>
+#include <QDir>
+#include <QFile>
 #include <QHostAddress>
 #include <QProcess>
 #include <QStandardPaths>
@@ -100,7 +102,69 @@ std::vector<std::string> chrome_launch_arguments() {
     return arguments;
 }
 
+namespace {
+
+struct LaunchRecord {
+    long long process_id = 0;
+    int port = 0;
+    QString error_log;
+};
+
+LaunchRecord& last_launch() {
+    static LaunchRecord record;
+    return record;
+}
+
+std::string quoted_extras() {
+    std::string text;
+    for (const std::string& argument : settings().CHROME_EXTRA_ARGS) {
+        text += (text.empty() ? "" : " ") + ("\"" + argument + "\"");
+    }
+    return text.empty() ? "없음" : text;
+}
+
+// A word of PELK_CHROME_ARGS that is no switch would reach Chrome as one more page to open (a
+// quote that did not group a value, say), which headless Chrome refuses by ending at once.
+void refuse_unusable_extras() {
+    const EngineSettings& values = settings();
+    if (!values.CHROME_EXTRA_ARGS_ERROR.empty()) {
+        throw std::runtime_error("PELK_CHROME_ARGS를 인수로 나눌 수 없습니다: " +
+                                 values.CHROME_EXTRA_ARGS_ERROR);
+    }
+    for (const std::string& argument : values.CHROME_EXTRA_ARGS) {
+        if (argument.empty() || argument.front() != '-') {
+            throw std::runtime_error("브라우저 인수를 거부했습니다: \"" + argument +
+                                     "\" (PELK_CHROME_ARGS의 인수는 '-'로 시작하는 스위치여야 합니다; "
+                                     "나뉜 인수: " +
+                                     quoted_extras() + ")");
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> chrome_start_failure() {
+    const LaunchRecord& record = last_launch();
+    if (record.process_id == 0 || record.port != settings().DEBUG_PORT ||
+        !platform::wait_for_process_exit(static_cast<long>(record.process_id), std::chrono::milliseconds(0),
+                                         std::chrono::milliseconds(1))) {
+        return std::nullopt;
+    }
+    std::string said;
+    QFile log(record.error_log);
+    if (log.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : log.readAll().split('\n')) {
+            if (!line.trimmed().isEmpty()) {
+                said = line.trimmed().toStdString();
+            }
+        }
+    }
+    return "Chrome이 시작 직후 종료되었습니다" + (said.empty() ? std::string() : ": " + said) +
+           " / 추가 브라우저 인수(PELK_CHROME_ARGS): " + quoted_extras();
+}
+
 long long launch_debug_chrome() {
+    refuse_unusable_extras();
     const std::filesystem::path chrome = find_chrome();
     QStringList arguments;
     for (const std::string& argument : chrome_launch_arguments()) {
@@ -111,11 +175,14 @@ long long launch_debug_chrome() {
     process.setArguments(arguments);
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
+    const QString error_log =
+        QDir::temp().filePath(QStringLiteral("tallyo_chrome_%1.log").arg(settings().DEBUG_PORT));
+    process.setStandardErrorFile(error_log, QIODevice::Truncate);
     qint64 pid = 0;
     if (!process.startDetached(&pid)) {
         throw std::runtime_error("Chrome 실행 실패: " + process.errorString().toStdString());
     }
+    last_launch() = LaunchRecord{pid, settings().DEBUG_PORT, error_log};
     return pid;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,8 +28,13 @@ std::vector<std::string> chrome_launch_arguments();
 
 // Starts Chrome detached from the worker (it outlives the run) and returns without waiting for
 // its port; gives the process id. Throws ChromeNotFoundError, or std::runtime_error when the start
-// itself fails.
+// itself fails or PELK_CHROME_ARGS holds what no browser switch is (the message names it). Chrome's
+// own error output goes to "tallyo_chrome_<port>.log" in the temporary folder.
 long long launch_debug_chrome();
+
+// When the Chrome last launched has already ended while its port does not answer: what it said
+// (its last error line), and the extra arguments it was given. Nothing while it runs.
+std::optional<std::string> chrome_start_failure();
 
 // Ends whatever process listens on the debug port; returns once the command has run, without
 // waiting for the ended process to let go of its files. Quiet when nothing listens.

@@ -1,6 +1,5 @@
 #include "engine/rank_engine/settings.h"
 
-#include <QProcess>
 #include <QString>
 
 #include "engine/rank_engine/text.h"
@@ -41,9 +40,12 @@ void read_environment(EngineSettings& values) {
     }
     values.CHROME_EXECUTABLE = trim(platform::environment_variable("PELK_CHROME"));
     values.CHROME_EXTRA_ARGS.clear();
-    for (const QString& word :
-         QProcess::splitCommand(QString::fromStdString(platform::environment_variable("PELK_CHROME_ARGS")))) {
-        values.CHROME_EXTRA_ARGS.push_back(word.toStdString());
+    values.CHROME_EXTRA_ARGS_ERROR.clear();
+    auto words = split_shell_words(platform::environment_variable("PELK_CHROME_ARGS"));
+    if (auto* split = std::get_if<std::vector<std::string>>(&words)) {
+        values.CHROME_EXTRA_ARGS = std::move(*split);
+    } else {
+        values.CHROME_EXTRA_ARGS_ERROR = std::get<std::string>(words);
     }
     if (const std::string port = trim(platform::environment_variable("PELK_DEBUG_PORT")); !port.empty()) {
         bool ok = false;
@@ -56,6 +58,69 @@ void read_environment(EngineSettings& values) {
 }
 
 }  // namespace
+
+std::variant<std::vector<std::string>, std::string> split_shell_words(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;  // '' and "" make an empty word
+    size_t index = 0;
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (index < text.size()) {
+        const char c = text[index];
+        if (blank(c)) {
+            if (in_word) {
+                words.push_back(std::move(word));
+                word.clear();
+                in_word = false;
+            }
+            ++index;
+        } else if (c == '\\') {
+            if (index + 1 >= text.size()) {
+                return std::string("a backslash at the end");
+            }
+            if (text[index + 1] != '\n') {
+                word += text[index + 1];
+                in_word = true;
+            }
+            index += 2;
+        } else if (c == '\'') {
+            const size_t close = text.find('\'', index + 1);
+            if (close == std::string_view::npos) {
+                return "an unclosed single quote at character " + std::to_string(index + 1);
+            }
+            word.append(text.substr(index + 1, close - index - 1));
+            in_word = true;
+            index = close + 1;
+        } else if (c == '"') {
+            const size_t open = index;
+            ++index;
+            while (index < text.size() && text[index] != '"') {
+                if (text[index] == '\\' && index + 1 < text.size() &&
+                    std::string_view("\"\\$`\n").find(text[index + 1]) != std::string_view::npos) {
+                    if (text[index + 1] != '\n') {
+                        word += text[index + 1];
+                    }
+                    index += 2;
+                } else {
+                    word += text[index++];
+                }
+            }
+            if (index >= text.size()) {
+                return "an unclosed double quote at character " + std::to_string(open + 1);
+            }
+            in_word = true;
+            ++index;
+        } else {
+            word += c;
+            in_word = true;
+            ++index;
+        }
+    }
+    if (in_word) {
+        words.push_back(std::move(word));
+    }
+    return words;
+}
 
 EngineSettings& settings() {
     static EngineSettings instance;

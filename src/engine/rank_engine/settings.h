@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace tallyo::engine {
@@ -89,12 +90,19 @@ struct EngineSettings {
     std::vector<std::string> PORTAL_DOMAINS{"naver.com", "naver.net"};  // PELK_PORTAL_DOMAINS
     std::string CHROME_EXECUTABLE;                                      // PELK_CHROME; empty: look on PATH
     std::vector<std::string> CHROME_EXTRA_ARGS;  // PELK_CHROME_ARGS, split like a shell splits words
+    std::string CHROME_EXTRA_ARGS_ERROR;         // why PELK_CHROME_ARGS could not be split; empty: it could
     int DEBUG_PORT = 9222;                       // PELK_DEBUG_PORT
     bool GUI_MODE = false;                       // RANK_GUI_MODE == "1"
 };
 
 // The process-wide settings.
 EngineSettings& settings();
+
+// `text` split into words as a POSIX shell splits them, without expanding anything: blanks
+// separate words, '…' keeps everything literally, "…" keeps everything but \" \\ \$ \` (and a
+// backslash before a line break, which goes), a backslash outside quotes keeps the next character.
+// The words, or why the text cannot be split (an unclosed quote, a backslash at the end).
+std::variant<std::vector<std::string>, std::string> split_shell_words(std::string_view text);
 
 // Resets every setting to its default, with the engine-directory files in `engine_dir`, the
 // per-user data folder from the environment, and the PELK_* and RANK_GUI_MODE variables read.

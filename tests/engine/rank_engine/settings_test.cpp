@@ -1,4 +1,8 @@
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +85,57 @@ TEST(EnvironmentSettings, PointTheEngineElsewhere) {
               (std::vector<std::string>{"--headless=new", "--window-size=800,600"}));
     EXPECT_EQ(settings().DEBUG_PORT, 9333);
     EXPECT_TRUE(settings().GUI_MODE);
+}
+
+// PELK_CHROME_ARGS is split as a POSIX shell splits words: one argument per word, quotes group.
+TEST(ShellWords, SplitAsAShellSplitsThem) {
+    using Words = std::vector<std::string>;
+    const std::pair<const char*, Words> cases[] = {
+        {"", {}},
+        {"  \t ", {}},
+        {"--headless=new  --disable-gpu", {"--headless=new", "--disable-gpu"}},
+        {"--headless=new '--user-agent=Tallyo Test UA'", {"--headless=new", "--user-agent=Tallyo Test UA"}},
+        {"--user-agent='Tallyo Test UA'", {"--user-agent=Tallyo Test UA"}},
+        {"\"--lang=ko KR\" x", {"--lang=ko KR", "x"}},
+        {"'it''s' \"a \\\"b\\\" \\$c \\d\"", {"its", "a \"b\" $c \\d"}},  // \d stays inside "…"
+        {"a\\ b c\\'d", {"a b", "c'd"}},
+        {"'' \"\"", {"", ""}},
+        {"'a \"b\" \\c'", {"a \"b\" \\c"}},
+        {"a\\\nb", {"ab"}},  // a backslash before a line break joins the lines
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        const auto split = split_shell_words(text);
+        ASSERT_TRUE(std::holds_alternative<Words>(split)) << std::get<std::string>(split);
+        EXPECT_EQ(std::get<Words>(split), expected);
+    }
+    const std::pair<const char*, const char*> refused[] = {
+        {"--user-agent='Tallyo", "an unclosed single quote at character 14"},
+        {"\"--lang=ko", "an unclosed double quote at character 1"},
+        {"--flag\\", "a backslash at the end"},
+    };
+    for (const auto& [text, reason] : refused) {
+        SCOPED_TRACE(text);
+        const auto split = split_shell_words(text);
+        ASSERT_TRUE(std::holds_alternative<std::string>(split));
+        EXPECT_EQ(std::get<std::string>(split), reason);
+    }
+}
+
+TEST(EnvironmentSettings, ChromeArgumentsThatCannotBeSplitAreKeptAsTheReason) {
+    {
+        ScopedEnvironment args("PELK_CHROME_ARGS", "--headless=new '--user-agent=Tallyo Test UA'");
+        initialize_settings("/tmp");
+        EXPECT_EQ(settings().CHROME_EXTRA_ARGS,
+                  (std::vector<std::string>{"--headless=new", "--user-agent=Tallyo Test UA"}));
+        EXPECT_TRUE(settings().CHROME_EXTRA_ARGS_ERROR.empty());
+    }
+    {
+        ScopedEnvironment args("PELK_CHROME_ARGS", "--headless=new '--user-agent=Tallyo");
+        initialize_settings("/tmp");
+        EXPECT_TRUE(settings().CHROME_EXTRA_ARGS.empty());
+        EXPECT_EQ(settings().CHROME_EXTRA_ARGS_ERROR, "an unclosed single quote at character 16");
+    }
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST_F(WorkerTest, BadCommandLinesAreUsageErrors) {
     for (const auto& extra : cases) {
         const std::vector<std::string> list = extra.front() == "--engine-worker" ? extra : arguments(extra);
         const ProcessOutcome outcome = run_process(tallyo_executable(), list, environment_);
-        EXPECT_EQ(outcome.exit_code, 2) << extra.front();
+        EXPECT_EQ(outcome.exit_code, 64) << extra.front();  // not 2: that is "stopped"
         EXPECT_NE(outcome.standard_error.find("usage: Tallyo --engine-worker"), std::string::npos)
             << outcome.standard_error;
         EXPECT_FALSE(std::filesystem::exists(path("out/result.xlsx")));
@@ -359,8 +359,9 @@ TEST_F(WorkerTest, SecondEngineOfTheSameUserIsBlocked) {
 }
 
 TEST(TallyoEntry, WithoutWorkerOrUpdateArgumentsTheWindowOpens) {
-    // "--apply-update" with another count than four operands is not that entry either.
-    const QStringList cases[] = {{}, {"--apply-update", "a.zip", "dir"}};
+    // "--apply-update" with another count than four operands is a usage error, not the window
+    // (tests/e2e/program_command_line_test.cpp).
+    const QStringList cases[] = {{}};
     for (const QStringList& arguments : cases) {
         SCOPED_TRACE(arguments.join(' ').toStdString());
         QTemporaryDir folder;
