@@ -175,8 +175,12 @@ long long launch_debug_chrome() {
     process.setArguments(arguments);
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
-    const QString error_log =
-        QDir::temp().filePath(QStringLiteral("tallyo_chrome_%1.log").arg(settings().DEBUG_PORT));
+    // In the user's own data folder: a fixed name in the shared temporary folder could be a link
+    // another local user planted.
+    const QString error_log = qt_path(settings().USER_DATA_DIR /
+                                      ("tallyo_chrome_" + std::to_string(settings().DEBUG_PORT) + ".log"));
+    std::error_code created;
+    std::filesystem::create_directories(settings().USER_DATA_DIR, created);
     process.setStandardErrorFile(error_log, QIODevice::Truncate);
     qint64 pid = 0;
     if (!process.startDetached(&pid)) {

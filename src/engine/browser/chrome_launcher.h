@@ -29,7 +29,7 @@ std::vector<std::string> chrome_launch_arguments();
 // Starts Chrome detached from the worker (it outlives the run) and returns without waiting for
 // its port; gives the process id. Throws ChromeNotFoundError, or std::runtime_error when the start
 // itself fails or PELK_CHROME_ARGS holds what no browser switch is (the message names it). Chrome's
-// own error output goes to "tallyo_chrome_<port>.log" in the temporary folder.
+// own error output goes to "tallyo_chrome_<port>.log" in the per-user data folder.
 long long launch_debug_chrome();
 
 // When the Chrome last launched has already ended while its port does not answer: what it said
