@@ -81,6 +81,7 @@ SalesApp::SalesApp(SalesAppOptions options, QWidget* parent)
 
     build_layout();
     max_rank_->setText(max_rank);
+    setup_history();
 
     elapsed_timer_ = new QTimer(this);
     elapsed_timer_->setInterval(1000);
@@ -170,7 +171,7 @@ void SalesApp::update_selected_metric() {
 
 void SalesApp::render_items() {
     contents_ = table_contents(items_, latest_results_, failed_only_->isChecked());
-    records_.fill_changes(contents_, latest_run_id_);
+    fill_changes();
     model_->set_rows(contents_.rows);
     metrics_[0]->setText(QString::number(contents_.total_count));
     metrics_[2]->setText(QString::number(contents_.completed_count));
@@ -453,6 +454,7 @@ void SalesApp::on_finished(int exit_code) {
     } catch (const std::exception&) {
         // Only the "변동" column of later runs misses this run.
     }
+    record_history(latest_run_id_, latest_results_);
     render_items();
     metrics_[2]->setText(QString::number(summary.completed_count));
 
