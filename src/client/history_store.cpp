@@ -183,16 +183,18 @@ bool HistoryStore::open_file() {
 bool HistoryStore::migrate() {
     QSqlQuery query(db_);
     if (!query.exec(QStringLiteral("PRAGMA user_version")) || !query.next()) {
-        set_unavailable(fmt::format("기록 저장소의 버전을 읽지 못했습니다: {}", error_text(query.lastError())));
+        set_unavailable(
+            fmt::format("기록 저장소의 버전을 읽지 못했습니다: {}", error_text(query.lastError())));
         return false;
     }
     const int stored = query.value(0).toInt();
     query.finish();
     if (stored > SCHEMA_VERSION || stored < 0) {
         // A later program's file: reading it on a guess could misread, writing could break it.
-        set_unavailable(fmt::format(
-            "기록 저장소가 이 프로그램이 모르는 형식(버전 {})이라 사용하지 않습니다. 검색은 계속할 수 있습니다.",
-            stored));
+        set_unavailable(
+            fmt::format("기록 저장소가 이 프로그램이 모르는 형식(버전 {})이라 사용하지 않습니다. 검색은 "
+                        "계속할 수 있습니다.",
+                        stored));
         return false;
     }
     if (stored == SCHEMA_VERSION) {
@@ -233,8 +235,9 @@ bool HistoryStore::record_run(const std::string& run_id, const std::string& spee
     }
     const auto fail = [&](const QSqlError& error) {
         db_.rollback();
-        notice_ = fmt::format("이번 결과를 기록 저장소에 남기지 못했습니다 (검색 결과 파일은 그대로입니다): {}",
-                              error_text(error));
+        notice_ =
+            fmt::format("이번 결과를 기록 저장소에 남기지 못했습니다 (검색 결과 파일은 그대로입니다): {}",
+                        error_text(error));
         return false;
     };
     if (!db_.transaction()) {
@@ -344,7 +347,8 @@ bool HistoryStore::import_rank_records(const RankRecords& records) {
     return true;
 }
 
-std::vector<HistoryCheck> HistoryStore::select_checks(const QString& where, const QVariantList& values) const {
+std::vector<HistoryCheck> HistoryStore::select_checks(const QString& where,
+                                                      const QVariantList& values) const {
     std::vector<HistoryCheck> found;
     if (!available_) {
         return found;
@@ -369,7 +373,8 @@ std::vector<HistoryCheck> HistoryStore::select_checks(const QString& where, cons
         check.rank = query.value(6).isNull() ? 0 : query.value(6).toInt();
         check.status = s(query.value(7));
         const int outcome = query.value(8).toInt();
-        check.outcome = outcome >= 1 && outcome <= 4 ? static_cast<CheckOutcome>(outcome) : CheckOutcome::error;
+        check.outcome =
+            outcome >= 1 && outcome <= 4 ? static_cast<CheckOutcome>(outcome) : CheckOutcome::error;
         check.checked_items = query.value(9).toInt();
         check.speed_profile = s(query.value(10));
         check.ad_slot = s(query.value(11));
@@ -419,11 +424,11 @@ long long HistoryStore::check_count() const {
 
 std::optional<HistoryCheck> HistoryStore::previous(const HistoryProduct& product,
                                                    const std::string& run_id) const {
-    std::vector<HistoryCheck> latest = select_checks(
-        QStringLiteral("WHERE keyword = ? AND mid = ? AND run_id <> ? AND outcome IN (?, ?) "
-                       "ORDER BY checked_at DESC, id DESC LIMIT 1"),
-        {q(product.keyword), q(product.mid), q(run_id), static_cast<int>(CheckOutcome::found),
-         static_cast<int>(CheckOutcome::not_found)});
+    std::vector<HistoryCheck> latest =
+        select_checks(QStringLiteral("WHERE keyword = ? AND mid = ? AND run_id <> ? AND outcome IN (?, ?) "
+                                     "ORDER BY checked_at DESC, id DESC LIMIT 1"),
+                      {q(product.keyword), q(product.mid), q(run_id), static_cast<int>(CheckOutcome::found),
+                       static_cast<int>(CheckOutcome::not_found)});
     if (latest.empty()) {
         return std::nullopt;
     }

@@ -36,8 +36,7 @@ std::string file_bytes(const std::filesystem::path& path) {
 // A connection of its own to the file, as another program (or a second window) would hold it.
 class RawConnection {
   public:
-    explicit RawConnection(const std::filesystem::path& file)
-        : name_(QUuid::createUuid().toString()) {
+    explicit RawConnection(const std::filesystem::path& file) : name_(QUuid::createUuid().toString()) {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
         db.setDatabaseName(QString::fromStdString(path_to_utf8(file)));
         EXPECT_TRUE(db.open());
@@ -76,11 +75,12 @@ TEST_F(HistoryStoreTest, TwoRunsAreKeptAndReadBackAfterReopening) {
         HistoryStore store(file());
         ASSERT_TRUE(store.available()) << store.notice();
         EXPECT_EQ(store.schema_version(), HistoryStore::SCHEMA_VERSION);
-        ASSERT_TRUE(store.record_run("run-1", "fast",
-                                     {row("신발", "111", "12", "발견", "2026-12-01 09:00:00", "1페이지 광고 2번째"),
-                                      row("신발", "222", "-", "1~400위 내 미발견", "2026-12-01 09:01:00"),
-                                      row("가방", "333", "-", "1~400위 조회 불완전", "2026-12-01 09:02:00"),
-                                      row("모자", "444", "-", "브라우저종료", "2026-12-01 09:03:00")}));
+        ASSERT_TRUE(
+            store.record_run("run-1", "fast",
+                             {row("신발", "111", "12", "발견", "2026-12-01 09:00:00", "1페이지 광고 2번째"),
+                              row("신발", "222", "-", "1~400위 내 미발견", "2026-12-01 09:01:00"),
+                              row("가방", "333", "-", "1~400위 조회 불완전", "2026-12-01 09:02:00"),
+                              row("모자", "444", "-", "브라우저종료", "2026-12-01 09:03:00")}));
         ASSERT_TRUE(store.record_run("run-2", "normal",
                                      {row("신발", "111", "7", "발견", "2026-12-02 09:00:00"),
                                       row("신발", "222", "31", "발견", "2026-12-02 09:01:00")}));
@@ -155,8 +155,8 @@ TEST_F(HistoryStoreTest, ChangesCompareWithTheLatestCompletedCheckOfAnotherRun) 
 
 TEST_F(HistoryStoreTest, RankRecordsAreImportedOnce) {
     RankRecords records(dir() / "rank_records.json");
-    ResultRow found{0, "신발", "111", "9", "발견", "40", "2026-11-20 10:00:00", ""};
-    ResultRow missed{0, "신발", "111", "-", "1~400위 내 미발견", "400", "2026-11-21 10:00:00", ""};
+    ResultRow found{0, "신발", "111", "9", "발견", "40", "2026-11-20 10:00:00", "", "", ""};
+    ResultRow missed{0, "신발", "111", "-", "1~400위 내 미발견", "400", "2026-11-21 10:00:00", "", "", ""};
     records.record_run("old-1", {found});
     records.record_run("old-2", {missed});
 
@@ -177,7 +177,10 @@ TEST_F(HistoryStoreTest, RankRecordsAreImportedOnce) {
 }
 
 TEST_F(HistoryStoreTest, DamagedFileIsSetAsideAndANewOneStarted) {
-    const std::string garbage = "this is no database, only text a crash left behind\n";
+    std::string garbage;
+    while (garbage.size() < 9000) {
+        garbage += "this is no database, only text a crash left behind\n";
+    }
     {
         std::ofstream out(file(), std::ios::binary);
         out << garbage;
@@ -207,7 +210,8 @@ TEST_F(HistoryStoreTest, FileOfALaterSchemaIsLeftAlone) {
         HistoryStore store(file());
         EXPECT_FALSE(store.available());
         EXPECT_NE(store.notice().find("버전 9"), std::string::npos) << store.notice();
-        EXPECT_FALSE(store.record_run("run-1", "fast", {row("신발", "111", "3", "발견", "2026-12-01 09:00:00")}));
+        EXPECT_FALSE(
+            store.record_run("run-1", "fast", {row("신발", "111", "3", "발견", "2026-12-01 09:00:00")}));
     }
     RawConnection raw(file());
     EXPECT_EQ(raw.value(QStringLiteral("PRAGMA user_version")).toInt(), 9);
@@ -216,18 +220,20 @@ TEST_F(HistoryStoreTest, FileOfALaterSchemaIsLeftAlone) {
 TEST_F(HistoryStoreTest, FirstVersionFileIsMigratedKeepingItsChecks) {
     {
         RawConnection raw(file());
-        ASSERT_TRUE(raw.exec(QStringLiteral(
-            "CREATE TABLE runs (run_id TEXT PRIMARY KEY, recorded_at TEXT NOT NULL, "
-            "speed_profile TEXT NOT NULL, origin TEXT NOT NULL)")));
+        ASSERT_TRUE(
+            raw.exec(QStringLiteral("CREATE TABLE runs (run_id TEXT PRIMARY KEY, recorded_at TEXT NOT NULL, "
+                                    "speed_profile TEXT NOT NULL, origin TEXT NOT NULL)")));
         ASSERT_TRUE(raw.exec(QStringLiteral(
             "CREATE TABLE checks (id INTEGER PRIMARY KEY, run_id TEXT NOT NULL, checked_at TEXT NOT NULL, "
             "keyword TEXT NOT NULL, mid TEXT NOT NULL, shop_name TEXT NOT NULL, rank INTEGER, "
             "status TEXT NOT NULL, outcome INTEGER NOT NULL, checked_items INTEGER NOT NULL, "
             "speed_profile TEXT NOT NULL, source_row INTEGER NOT NULL)")));
-        ASSERT_TRUE(raw.exec(QStringLiteral("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)")));
-        ASSERT_TRUE(raw.exec(QStringLiteral(
-            "INSERT INTO checks VALUES (1, 'run-0', '2026-10-01 08:00:00', '신발', '111', '', 20, '발견', 1, 80, "
-            "'slow', 2)")));
+        ASSERT_TRUE(
+            raw.exec(QStringLiteral("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)")));
+        ASSERT_TRUE(
+            raw.exec(QStringLiteral("INSERT INTO checks VALUES (1, 'run-0', '2026-10-01 08:00:00', '신발', "
+                                    "'111', '', 20, '발견', 1, 80, "
+                                    "'slow', 2)")));
         ASSERT_TRUE(raw.exec(QStringLiteral("PRAGMA user_version = 1")));
     }
     HistoryStore store(file());
@@ -237,8 +243,8 @@ TEST_F(HistoryStoreTest, FirstVersionFileIsMigratedKeepingItsChecks) {
     ASSERT_EQ(checks.size(), 1u);
     EXPECT_EQ(checks[0].rank, 20);
     EXPECT_EQ(checks[0].ad_slot, "");
-    EXPECT_TRUE(store.record_run("run-1", "fast",
-                                 {row("신발", "111", "3", "발견", "2026-12-01 09:00:00", "2페이지 광고 1번째")}));
+    EXPECT_TRUE(store.record_run(
+        "run-1", "fast", {row("신발", "111", "3", "발견", "2026-12-01 09:00:00", "2페이지 광고 1번째")}));
 }
 
 TEST_F(HistoryStoreTest, LockedFileRefusesTheRunWithoutBlockingIt) {
@@ -281,7 +287,8 @@ TEST(ClientCheckOutcome, ReadsRowsLikeTheWindow) {
         {"0", "발견", CheckOutcome::error},
     };
     for (const auto& entry : cases) {
-        EXPECT_EQ(check_outcome(entry.rank, entry.status), entry.expected) << entry.rank << " " << entry.status;
+        EXPECT_EQ(check_outcome(entry.rank, entry.status), entry.expected)
+            << entry.rank << " " << entry.status;
     }
 }
 
@@ -292,18 +299,21 @@ TEST_F(HistoryStoreTest, ExportOpensInLibreOfficeWithTheSameLines) {
         GTEST_SKIP() << "LibreOffice (soffice) is not installed";
     }
     HistoryStore store(file());
-    ASSERT_TRUE(store.record_run("run-1", "fast",
-                                 {row("신발", "8801234567890", "12", "발견", "2026-12-01 09:00:00", "1페이지 광고 2번째"),
-                                  row("신발", "222", "-", "1~400위 내 미발견", "2026-12-01 09:01:00")}));
-    ASSERT_TRUE(store.record_run("run-2", "slow", {row("신발", "222", "-", "1~400위 조회 불완전", "2026-12-02 09:01:00")}));
+    ASSERT_TRUE(store.record_run(
+        "run-1", "fast",
+        {row("신발", "8801234567890", "12", "발견", "2026-12-01 09:00:00", "1페이지 광고 2번째"),
+         row("신발", "222", "-", "1~400위 내 미발견", "2026-12-01 09:01:00")}));
+    ASSERT_TRUE(store.record_run("run-2", "slow",
+                                 {row("신발", "222", "-", "1~400위 조회 불완전", "2026-12-02 09:01:00")}));
     const std::filesystem::path exported = dir() / "기록.xlsx";
     export_history(exported, store.checks_of({{"신발", "8801234567890"}, {"신발", "222"}}));
 
     QProcess convert;
     convert.setWorkingDirectory(folder_.path());
-    convert.start(office, {QStringLiteral("-env:UserInstallation=file://") + folder_.path() + "/lo-profile",
-                           "--headless", "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76,1", "--outdir",
-                           folder_.path() + "/csv", QString::fromStdString(path_to_utf8(exported))});
+    convert.start(office,
+                  {QStringLiteral("-env:UserInstallation=file://") + folder_.path() + "/lo-profile",
+                   "--headless", "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76,1", "--outdir",
+                   folder_.path() + "/csv", QString::fromStdString(path_to_utf8(exported))});
     ASSERT_TRUE(convert.waitForFinished(120000));
     ASSERT_EQ(convert.exitCode(), 0) << convert.readAllStandardError().toStdString();
     std::ifstream csv(dir() / "csv" / utf8_to_path("기록.csv"), std::ios::binary);
@@ -315,11 +325,12 @@ TEST_F(HistoryStoreTest, ExportOpensInLibreOfficeWithTheSameLines) {
         }
         lines.push_back(line);
     }
+    // LibreOffice quotes the text cells: the MID arrives as text, the rank and the count as numbers.
     const std::vector<std::string> expected = {
-        "조회시각,몰이름,키워드,MID,순위,상태,결과구분,광고위치,속도,확인상품수,실행ID",
-        "2026-12-01 09:00:00,테스트몰,신발,8801234567890,12,발견,발견,1페이지 광고 2번째,fast,80,run-1",
-        "2026-12-01 09:01:00,테스트몰,신발,222,,1~400위 내 미발견,미발견,,fast,80,run-1",
-        "2026-12-02 09:01:00,테스트몰,신발,222,,1~400위 조회 불완전,조회 불완전,,slow,80,run-2",
+        R"("조회시각","몰이름","키워드","MID","순위","상태","결과구분","광고위치","속도","확인상품수","실행ID")",
+        R"("2026-12-01 09:00:00","테스트몰","신발","8801234567890",12,"발견","발견","1페이지 광고 2번째","fast",80,"run-1")",
+        R"("2026-12-01 09:01:00","테스트몰","신발","222",,"1~400위 내 미발견","미발견",,"fast",80,"run-1")",
+        R"("2026-12-02 09:01:00","테스트몰","신발","222",,"1~400위 조회 불완전","조회 불완전",,"slow",80,"run-2")",
     };
     EXPECT_EQ(lines, expected);
 }

@@ -11,8 +11,8 @@
 #include <QLineSeries>
 #include <QScatterSeries>
 #include <QToolTip>
-#include <QValueAxis>
 #include <QVBoxLayout>
+#include <QValueAxis>
 
 #include <algorithm>
 
@@ -208,7 +208,8 @@ void HistoryChartDialog::rebuild() {
     x_axis->setFormat(QStringLiteral("MM-dd HH:mm"));
     x_axis->setTickCount(7);
     const qint64 margin = std::max<qint64>((last - first) / 40, 60 * 60 * 1000);
-    x_axis->setRange(QDateTime::fromMSecsSinceEpoch(first - margin), QDateTime::fromMSecsSinceEpoch(last + margin));
+    x_axis->setRange(QDateTime::fromMSecsSinceEpoch(first - margin),
+                     QDateTime::fromMSecsSinceEpoch(last + margin));
     auto* y_axis = new QValueAxis;
     y_axis->setReverse(true);  // rank 1 at the top
     y_axis->setRange(1, bottom);
@@ -222,8 +223,8 @@ void HistoryChartDialog::rebuild() {
         series->attachAxis(x_axis);
         series->attachAxis(y_axis);
     };
-    const auto hover = [this](QXYSeries* series, std::string mid, std::vector<ChartPoint> points,
-                              bool ranked, QString what) {
+    const auto hover = [this](QXYSeries* series, std::string mid, std::vector<ChartPoint> points, bool ranked,
+                              QString what) {
         connect(series, &QXYSeries::hovered, this,
                 [this, mid, points, ranked, what](const QPointF& at, bool entered) {
                     if (!entered) {
@@ -238,10 +239,10 @@ void HistoryChartDialog::rebuild() {
                     if (nearest == points.end()) {
                         return;
                     }
-                    QToolTip::showText(QCursor::pos(),
-                                       point_tip(mid, *nearest,
-                                                 ranked ? QStringLiteral("%1위").arg(nearest->rank) : what),
-                                       view_);
+                    QToolTip::showText(
+                        QCursor::pos(),
+                        point_tip(mid, *nearest, ranked ? QStringLiteral("%1위").arg(nearest->rank) : what),
+                        view_);
                 });
     };
 

@@ -19,11 +19,16 @@
 
 namespace tallyo::client::ui {
 
+HistoryChartDialog* SalesApp::history_chart() const {
+    return history_chart_;
+}
+
 void SalesApp::setup_history() {
     history_ = std::make_unique<HistoryStore>(history_file(options_.storage.root()));
     if (history_->available()) {
         history_->import_rank_records(records_);
     }
+    render_items();  // "변동" from the store from now on
     if (!history_->notice().empty()) {
         message_->setText(QString::fromStdString(history_->notice()));
     }
@@ -42,7 +47,8 @@ void SalesApp::record_history(const std::string& run_id, const std::vector<Resul
         return;
     }
     if (!history_->record_run(run_id, run_state_.value("speed_profile", speed_), rows)) {
-        show_box(QMessageBox::Warning, QStringLiteral("순위 기록"), QString::fromStdString(history_->notice()));
+        show_box(QMessageBox::Warning, QStringLiteral("순위 기록"),
+                 QString::fromStdString(history_->notice()));
         return;
     }
     if (history_chart_ != nullptr) {
@@ -114,8 +120,9 @@ void SalesApp::open_history_chart_for_line(int line) {
 void SalesApp::export_history(const QString& destination) {
     if (!history_->available()) {
         show_box(QMessageBox::Warning, QStringLiteral("기록 내보내기"),
-                 QString::fromStdString(history_->notice().empty() ? std::string("기록 저장소를 사용할 수 없습니다.")
-                                                                   : history_->notice()));
+                 QString::fromStdString(history_->notice().empty()
+                                            ? std::string("기록 저장소를 사용할 수 없습니다.")
+                                            : history_->notice()));
         return;
     }
     QString target = destination;
@@ -124,9 +131,10 @@ void SalesApp::export_history(const QString& destination) {
         const QString name =
             QStringLiteral("탈리오_순위기록_%1.xlsx")
                 .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")));
-        target = QFileDialog::getSaveFileName(this, QStringLiteral("기록 내보내기"),
-                                              QString::fromStdString(path_to_utf8(folder / utf8_to_path(name.toStdString()))),
-                                              QStringLiteral("Excel (*.xlsx)"));
+        target = QFileDialog::getSaveFileName(
+            this, QStringLiteral("기록 내보내기"),
+            QString::fromStdString(path_to_utf8(folder / utf8_to_path(name.toStdString()))),
+            QStringLiteral("Excel (*.xlsx)"));
         if (target.isEmpty()) {
             return;
         }
@@ -139,9 +147,10 @@ void SalesApp::export_history(const QString& destination) {
                  QStringLiteral("기록을 저장하지 못했습니다.\n%1").arg(QString::fromUtf8(error.what())));
         return;
     }
-    message_->setText(QStringLiteral("조회 기록 %1건을 내보냈습니다: %2")
-                          .arg(checks.size())
-                          .arg(QString::fromStdString(path_to_utf8(utf8_to_path(target.toStdString()).filename()))));
+    message_->setText(
+        QStringLiteral("조회 기록 %1건을 내보냈습니다: %2")
+            .arg(checks.size())
+            .arg(QString::fromStdString(path_to_utf8(utf8_to_path(target.toStdString()).filename()))));
 }
 
 }  // namespace tallyo::client::ui

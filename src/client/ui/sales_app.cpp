@@ -81,7 +81,6 @@ SalesApp::SalesApp(SalesAppOptions options, QWidget* parent)
 
     build_layout();
     max_rank_->setText(max_rank);
-    setup_history();
 
     elapsed_timer_ = new QTimer(this);
     elapsed_timer_->setInterval(1000);
@@ -89,6 +88,7 @@ SalesApp::SalesApp(SalesAppOptions options, QWidget* parent)
     elapsed_timer_->start();
 
     load_input(input_path_, true);
+    setup_history();
 }
 
 SalesApp::~SalesApp() {

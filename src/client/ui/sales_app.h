@@ -65,7 +65,7 @@ class SalesApp : public QMainWindow {
     QPushButton* history_chart_button() const { return history_chart_button_; }
     // The check history (never null; it may be unavailable) and the chart dialog while open.
     const HistoryStore& history() const { return *history_; }
-    HistoryChartDialog* history_chart() const { return history_chart_; }
+    HistoryChartDialog* history_chart() const;
     QLineEdit* max_rank_entry() const { return max_rank_; }
     QCheckBox* failed_only_check() const { return failed_only_; }
     QTableView* table() const { return table_; }

@@ -115,8 +115,8 @@ nlohmann::ordered_json result_to_record(const Result& result) {
 }
 
 Result result_from_record(const nlohmann::json& record) {
-    static const std::set<std::string> known{"row_number", "keyword",       "mid",        "rank",
-                                             "status",     "checked_items", "found_url",  "found_text",
+    static const std::set<std::string> known{"row_number", "keyword",       "mid",         "rank",
+                                             "status",     "checked_items", "found_url",   "found_text",
                                              "checked_at", "shop_name",     "product_url", "ad_slot"};
     if (!record.is_object()) {
         throw std::invalid_argument("result record is not an object");

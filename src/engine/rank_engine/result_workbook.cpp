@@ -139,8 +139,8 @@ std::filesystem::path save_workbook_atomic(const std::filesystem::path& target,
 }  // namespace
 
 const std::vector<std::string>& result_headers() {
-    static const std::vector<std::string> headers{"원본행",   "몰이름",   "키워드",  "MID",
-                                                  "상품링크", "순위",     "상태",    "확인상품수",
+    static const std::vector<std::string> headers{"원본행",   "몰이름",   "키워드",   "MID",
+                                                  "상품링크", "순위",     "상태",     "확인상품수",
                                                   "발견URL",  "발견상품", "조회시각", "광고위치"};
     return headers;
 }
