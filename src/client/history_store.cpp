@@ -135,6 +135,17 @@ HistoryStore::~HistoryStore() {
     QSqlDatabase::removeDatabase(connection_);
 }
 
+bool HistoryStore::retry_open() {
+    if (available_ || refused_ || !db_.isValid()) {
+        return available_;
+    }
+    if (!open_file()) {
+        return false;
+    }
+    notice_.clear();
+    return true;
+}
+
 void HistoryStore::set_unavailable(const std::string& notice) {
     available_ = false;
     version_ = 0;
@@ -191,6 +202,7 @@ bool HistoryStore::migrate() {
     query.finish();
     if (stored > SCHEMA_VERSION || stored < 0) {
         // A later program's file: reading it on a guess could misread, writing could break it.
+        refused_ = true;
         set_unavailable(
             fmt::format("기록 저장소가 이 프로그램이 모르는 형식(버전 {})이라 사용하지 않습니다. 검색은 "
                         "계속할 수 있습니다.",

@@ -71,6 +71,10 @@ class HistoryStore {
     // The schema version the file holds (0 when unavailable).
     int schema_version() const { return version_; }
 
+    // Tries once more to open a file that could not be opened before (another program held it
+    // locked); a file of a later schema stays refused. True when the store is available.
+    bool retry_open();
+
     // Stores a finished run's rows in one transaction, replacing what an earlier reading of the
     // same run stored. False (with `notice()`) when the store is unavailable, locked or failing;
     // then nothing of the run is stored.
@@ -106,6 +110,7 @@ class HistoryStore {
     QSqlDatabase db_;
     bool available_ = false;
     bool damaged_ = false;  // the last open found a file that is no usable database
+    bool refused_ = false;  // the file belongs to a later schema
     int version_ = 0;
     std::string notice_;
 };

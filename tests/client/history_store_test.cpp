@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "client/client_fixtures.h"
@@ -259,6 +260,23 @@ TEST_F(HistoryStoreTest, LockedFileRefusesTheRunWithoutBlockingIt) {
     EXPECT_EQ(store.check_count(), 0);
     EXPECT_TRUE(store.record_run("run-2", "fast", {row("신발", "111", "3", "발견", "2026-12-01 09:00:00")}));
     EXPECT_EQ(store.check_count(), 1);
+}
+
+TEST_F(HistoryStoreTest, FileLockedAtOpeningIsOpenedOnceItIsFree) {
+    { HistoryStore created(file()); }
+    auto other = std::make_unique<RawConnection>(file());
+    ASSERT_TRUE(other->exec(QStringLiteral("BEGIN EXCLUSIVE")));
+    HistoryStore store(file());
+    EXPECT_FALSE(store.available());
+    EXPECT_FALSE(store.notice().empty());
+    EXPECT_FALSE(store.retry_open());
+    ASSERT_TRUE(other->exec(QStringLiteral("COMMIT")));
+    other.reset();
+    EXPECT_TRUE(store.retry_open()) << store.notice();
+    EXPECT_TRUE(store.notice().empty());
+    // A locked file is no damaged file: nothing was set aside.
+    EXPECT_EQ(test::folder_entries(dir()), std::vector<std::string>{"check_history.sqlite3"});
+    EXPECT_TRUE(store.record_run("run-1", "fast", {row("신발", "111", "3", "발견", "2026-12-01 09:00:00")}));
 }
 
 TEST_F(HistoryStoreTest, TextsAreStoredAsTheyAreNeverAsStatements) {

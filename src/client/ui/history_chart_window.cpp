@@ -43,7 +43,7 @@ void SalesApp::setup_history() {
 }
 
 void SalesApp::record_history(const std::string& run_id, const std::vector<ResultRow>& rows) {
-    if (run_id.empty() || !history_->available()) {
+    if (run_id.empty() || !history_->retry_open()) {
         return;
     }
     if (!history_->record_run(run_id, run_state_.value("speed_profile", speed_), rows)) {

@@ -7,6 +7,7 @@
 #include "cdp/errors.h"
 #include "engine/page/card_readers.h"
 #include "engine/page/exact_target_lookup.h"
+#include "engine/rank_engine/log.h"
 #include "engine/rank_engine/text.h"
 
 namespace tallyo::engine {
@@ -92,6 +93,7 @@ QCoro::Task<> note_ad_slot(std::shared_ptr<cdp::Page> page, InputRow row, int pa
     const std::optional<int> position = ad_position(cards);
     if (position) {
         *seen = AdSlot{page_number, *position};
+        log_fmt("  [광고위치] {} / 순위와 별개", seen->text());
     }
 }
 
