@@ -7,7 +7,7 @@ packages=(
   qt6-base-dev libxkbcommon-dev libgl-dev qt6-websockets-dev qt6-httpserver-dev qcoro-qt6-dev
   nlohmann-json3-dev libfmt-dev libzip-dev libxlsxwriter-dev
   libgtest-dev libgmock-dev googletest
-  qt6-charts-dev libqt6sql6-sqlite
+  qt6-charts-dev libqt6opengl6-dev libqt6sql6-sqlite libreoffice-calc-nogui
   chromium
   g++-mingw-w64-x86-64-posix wine64
   python3-openpyxl

@@ -163,6 +163,16 @@ void RankRecords::fill_changes(TableContents& contents, const std::string& run_i
     }
 }
 
+std::vector<RankRecords::ProductRecord> RankRecords::all_records() const {
+    std::vector<ProductRecord> all;
+    for (const Product& product : products_) {
+        for (const RankRecord& record : product.records) {
+            all.push_back({product.keyword, product.mid, record});
+        }
+    }
+    return all;
+}
+
 std::vector<int> failed_source_rows(const TableContents& contents) {
     std::vector<int> rows;
     for (const TableRow& row : contents.rows) {

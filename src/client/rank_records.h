@@ -42,6 +42,15 @@ class RankRecords {
     // Sets every row's `change` against the records from runs before `run_id`.
     void fill_changes(TableContents& contents, const std::string& run_id) const;
 
+    // Every record with its product's keyword and MID, products in file order, records oldest
+    // first (what the check history copies once).
+    struct ProductRecord {
+        std::string keyword;
+        std::string mid;
+        RankRecord record;
+    };
+    std::vector<ProductRecord> all_records() const;
+
   private:
     struct Product {
         std::string keyword;

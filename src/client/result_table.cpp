@@ -62,6 +62,7 @@ TableContents table_contents(const std::vector<InputItem>& items, const std::vec
             row.checked = result.checked;
             row.time = result.time;
             row.match = result.match;
+            row.ad_slot = result.ad_slot;
         }
 
         if (!row.rank.empty() && row.rank != "-") {

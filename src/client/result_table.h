@@ -26,6 +26,7 @@ struct TableRow {
     std::string match;
     std::string change = "-";  // "변동" against this client's earlier runs (set by RankRecords)
     RowTag tag = RowTag::None;
+    std::string ad_slot;  // "광고위치" of the result, empty without one
 };
 
 // The rows to show and the metrics, which always cover every item.

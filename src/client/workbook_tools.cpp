@@ -258,6 +258,7 @@ ResultSummary summarize_result(const std::filesystem::path& path) {
         }
         ResultRow record;
         record.source_row = source_row_number(field("원본행"));
+        record.shop_name = trim(field("몰이름"));
         record.keyword = field("키워드");
         record.mid = normalize_mid(field("MID"));
         record.rank = rank.empty() ? "-" : rank;
@@ -268,6 +269,7 @@ ResultSummary summarize_result(const std::filesystem::path& path) {
         if (record.match.empty()) {
             record.match = field("발견URL");
         }
+        record.ad_slot = trim(field("광고위치"));
         summary.rows.push_back(std::move(record));
     }
     return summary;

@@ -39,7 +39,9 @@ struct ResultRow {
     std::string status;   // trimmed, "완료" when empty
     std::string checked;  // products checked, empty when missing
     std::string time;
-    std::string match;  // the found product, else the found URL, else empty
+    std::string match;    // the found product, else the found URL, else empty
+    std::string ad_slot;  // "광고위치"; empty in workbooks written before the column existed
+    std::string shop_name;
 };
 
 // The counts and rows of a result workbook.

@@ -78,5 +78,49 @@ TEST(ClientEngineFormat, EngineResultsAreSummedUpByTheClient) {
     EXPECT_EQ(summary.rows[0].rank, "17");
 }
 
+TEST(ClientEngineFormat, AdvertisementSlotIsReadBackBesideTheOrganicRank) {
+    QTemporaryDir folder;
+    engine::initialize_settings(folder.path().toStdString());
+    engine::settings().RESULT_FILE = in(folder, "result.xlsx");
+    engine::settings().LATEST_RESULT_POINTER = in(folder, "latest_result.txt");
+    engine::Result found{2,    "a", "1", "17", "발견", 17, "https://x/1", "t | x", "2026-01-01 10:00:00",
+                         "몰", ""};
+    found.ad_slot = "2페이지 광고 3번째";
+    engine::Result missed{3, "b", "2", "", "1~400위 내 미발견", 400, "", "", "2026-01-01 10:01:00", "", ""};
+    engine::save_results_xlsx({found, missed});
+    const client::ResultSummary summary = client::summarize_result(engine::settings().RESULT_FILE);
+    ASSERT_EQ(summary.rows.size(), 2u);
+    EXPECT_EQ(summary.rows[0].rank, "17");
+    EXPECT_EQ(summary.rows[0].ad_slot, "2페이지 광고 3번째");
+    EXPECT_EQ(summary.rows[0].shop_name, "몰");
+    EXPECT_EQ(summary.rows[1].ad_slot, "");
+}
+
+// A workbook of an earlier version, without the slot column, reads as before.
+TEST(ClientEngineFormat, ResultWorkbookWithoutTheSlotColumnStillReads) {
+    QTemporaryDir folder;
+    const std::filesystem::path path = in(folder, "old.xlsx");
+    {
+        xlsx::WorkbookWriter writer(path);
+        xlsx::SheetWriter& sheet = writer.add_sheet("조회결과");
+        const char* headers[] = {"원본행", "몰이름",     "키워드",  "MID",      "상품링크", "순위",
+                                 "상태",   "확인상품수", "발견URL", "발견상품", "조회시각"};
+        for (int column = 0; column < 11; ++column) {
+            sheet.write_text(1, column + 1, headers[column]);
+        }
+        sheet.write_number(2, 1, 2);
+        sheet.write_text(2, 3, "a");
+        sheet.write_text(2, 4, "1");
+        sheet.write_text(2, 6, "9");
+        sheet.write_text(2, 7, "발견");
+        writer.close();
+    }
+    const client::ResultSummary summary = client::summarize_result(path);
+    ASSERT_EQ(summary.rows.size(), 1u);
+    EXPECT_EQ(summary.found_count, 1);
+    EXPECT_EQ(summary.rows[0].rank, "9");
+    EXPECT_EQ(summary.rows[0].ad_slot, "");
+}
+
 }  // namespace
 }  // namespace tallyo

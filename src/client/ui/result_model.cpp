@@ -40,8 +40,11 @@ QString cell_text(const TableRow& row, int column) {
         case 9:
             text = &row.time;
             break;
-        default:
+        case 10:
             text = &row.match;
+            break;
+        default:
+            text = &row.ad_slot;
             break;
     }
     return QString::fromStdString(*text);
@@ -62,6 +65,7 @@ const std::vector<ResultColumn>& result_columns() {
         {"checked", "확인상품수", 88, true, false},
         {"time", "조회시각", 138, false, false},
         {"match", "발견상품/매칭 정보", 320, false, true},
+        {"ad_slot", "광고위치", 130, true, false},
     };
     return columns;
 }

@@ -119,6 +119,7 @@ SalesApp::SalesApp(SalesAppOptions options, QWidget* parent)
     elapsed_timer_->start();
 
     load_input(input_path_, true);
+    setup_history();
 }
 
 SalesApp::~SalesApp() {
@@ -204,7 +205,7 @@ void SalesApp::update_selected_metric() {
 
 void SalesApp::render_items() {
     contents_ = table_contents(items_, latest_results_, failed_only_->isChecked());
-    records_.fill_changes(contents_, latest_run_id_);
+    fill_changes();
     model_->set_rows(contents_.rows);
     metrics_[0]->setText(QString::number(contents_.total_count));
     metrics_[2]->setText(QString::number(contents_.completed_count));

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/history_store.h"
 #include "client/rank_records.h"
 #include "client/result_table.h"
 #include "client/storage.h"
@@ -34,6 +35,7 @@ class QTimer;
 
 namespace tallyo::client::ui {
 
+class HistoryChartDialog;
 class ResultModel;
 class WorkerRun;
 
@@ -65,6 +67,11 @@ class SalesApp : public QMainWindow {
     QPushButton* slow_button() const { return slow_; }
     QPushButton* stop_button() const { return stop_; }
     QPushButton* retry_failed_button() const { return retry_failed_; }
+    QPushButton* export_history_button() const { return export_history_; }
+    QPushButton* history_chart_button() const { return history_chart_button_; }
+    // The check history (never null; it may be unavailable) and the chart dialog while open.
+    const HistoryStore& history() const { return *history_; }
+    HistoryChartDialog* history_chart() const;
     QLineEdit* max_rank_entry() const { return max_rank_; }
     QCheckBox* failed_only_check() const { return failed_only_; }
     QTableView* table() const { return table_; }
@@ -120,6 +127,13 @@ class SalesApp : public QMainWindow {
     void select_failed();
     // Loads a workbook as the input list; quiet loading shows no box. True when it loaded.
     bool load_input(const std::filesystem::path& path, bool quiet);
+    // The rank chart of the selected rows' products (the first selected keyword, its MIDs).
+    void open_history_chart();
+    // The chart of the table line's product, with the other selected MIDs of its keyword.
+    void open_history_chart_for_line(int line);
+    // "기록 내보내기": the history of the selected rows' products (all when none is selected) to a
+    // workbook; `destination` empty asks for it with a file dialog.
+    void export_history(const QString& destination = {});
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -139,9 +153,15 @@ class SalesApp : public QMainWindow {
     void apply_bulk_input(const std::vector<BulkEntry>& entries, bool replace);
     void tick_elapsed();
     void save_window_geometry();
+    void setup_history();
+    void record_history(const std::string& run_id, const std::vector<ResultRow>& rows);
+    void fill_changes();
+    std::vector<HistoryProduct> selected_products() const;
 
     SalesAppOptions options_;
     RankRecords records_;
+    std::unique_ptr<HistoryStore> history_;
+    QPointer<HistoryChartDialog> history_chart_;
     std::filesystem::path input_path_;
     std::string speed_ = "normal";
     std::vector<InputItem> items_;
@@ -173,6 +193,8 @@ class SalesApp : public QMainWindow {
     QPushButton* slow_ = nullptr;
     QPushButton* stop_ = nullptr;
     QPushButton* retry_failed_ = nullptr;
+    QPushButton* export_history_ = nullptr;
+    QPushButton* history_chart_button_ = nullptr;
     QCheckBox* failed_only_ = nullptr;
     QTableView* table_ = nullptr;
     ResultModel* model_ = nullptr;

@@ -252,6 +252,12 @@ QWidget* SalesApp::build_main_area() {
     toolbar->addWidget(all);
     toolbar->addWidget(none);
     toolbar->addWidget(retry_failed_);
+    history_chart_button_ = button(QStringLiteral("순위 기록"), "toolbar_button");
+    export_history_ = button(QStringLiteral("기록 내보내기"), "toolbar_button");
+    connect(history_chart_button_, &QPushButton::clicked, this, &SalesApp::open_history_chart);
+    connect(export_history_, &QPushButton::clicked, this, [this] { export_history(); });
+    toolbar->addWidget(history_chart_button_);
+    toolbar->addWidget(export_history_);
     toolbar->addWidget(failed_only_);
     result_layout->addLayout(toolbar);
 

@@ -239,6 +239,7 @@ void SalesApp::on_finished(int exit_code) {
     } catch (const std::exception&) {
         // Only the "변동" column of later runs misses this run.
     }
+    record_history(latest_run_id_, latest_results_);
     render_items();
     metrics_[2]->setText(QString::number(summary.completed_count));
 

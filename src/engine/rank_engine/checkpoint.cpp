@@ -106,13 +106,18 @@ nlohmann::ordered_json result_to_record(const Result& result) {
     record["checked_at"] = result.checked_at;
     record["shop_name"] = result.shop_name;
     record["product_url"] = result.product_url;
+    // Written only when there is one, so that checkpoints without an advertisement hit keep the
+    // layout earlier versions read.
+    if (!result.ad_slot.empty()) {
+        record["ad_slot"] = result.ad_slot;
+    }
     return record;
 }
 
 Result result_from_record(const nlohmann::json& record) {
-    static const std::set<std::string> known{"row_number", "keyword",       "mid",        "rank",
-                                             "status",     "checked_items", "found_url",  "found_text",
-                                             "checked_at", "shop_name",     "product_url"};
+    static const std::set<std::string> known{"row_number", "keyword",       "mid",         "rank",
+                                             "status",     "checked_items", "found_url",   "found_text",
+                                             "checked_at", "shop_name",     "product_url", "ad_slot"};
     if (!record.is_object()) {
         throw std::invalid_argument("result record is not an object");
     }
@@ -134,6 +139,7 @@ Result result_from_record(const nlohmann::json& record) {
     result.shop_name = record.contains("shop_name") ? required_text(record, "shop_name") : std::string();
     result.product_url =
         record.contains("product_url") ? required_text(record, "product_url") : std::string();
+    result.ad_slot = record.contains("ad_slot") ? required_text(record, "ad_slot") : std::string();
     return result;
 }
 

@@ -41,6 +41,9 @@ struct Result {
     std::string checked_at;  // local "%Y-%m-%d %H:%M:%S"
     std::string shop_name;
     std::string product_url;
+    // Where the product also showed as an advertisement: "{page}페이지 광고 {n}번째", else empty.
+    // Never part of the organic rank.
+    std::string ad_slot;
 
     bool operator==(const Result&) const = default;
 };

@@ -19,7 +19,7 @@ namespace tallyo::engine {
 namespace {
 
 constexpr const char* RESULT_SHEET_NAME = "조회결과";
-constexpr double COLUMN_WIDTHS[] = {10, 22, 24, 18, 55, 12, 22, 14, 55, 60, 22};
+constexpr double COLUMN_WIDTHS[] = {10, 22, 24, 18, 55, 12, 22, 14, 55, 60, 22, 20};
 
 void write_workbook(const std::filesystem::path& path, const std::vector<Result>& results) {
     xlsx::WorkbookWriter workbook(path);
@@ -52,6 +52,7 @@ void write_workbook(const std::filesystem::path& path, const std::vector<Result>
         sheet.write_text(row, 9, result->found_url);
         sheet.write_text(row, 10, result->found_text);
         sheet.write_text(row, 11, result->checked_at);
+        sheet.write_text(row, 12, result->ad_slot);
         ++row;
     }
     for (size_t column = 0; column < std::size(COLUMN_WIDTHS); ++column) {
@@ -138,9 +139,9 @@ std::filesystem::path save_workbook_atomic(const std::filesystem::path& target,
 }  // namespace
 
 const std::vector<std::string>& result_headers() {
-    static const std::vector<std::string> headers{"원본행",   "몰이름",   "키워드",  "MID",
-                                                  "상품링크", "순위",     "상태",    "확인상품수",
-                                                  "발견URL",  "발견상품", "조회시각"};
+    static const std::vector<std::string> headers{"원본행",   "몰이름",   "키워드",   "MID",
+                                                  "상품링크", "순위",     "상태",     "확인상품수",
+                                                  "발견URL",  "발견상품", "조회시각", "광고위치"};
     return headers;
 }
 

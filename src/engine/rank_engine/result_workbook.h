@@ -14,7 +14,8 @@ namespace tallyo::engine {
 // Gives the path actually written.
 std::filesystem::path save_results_xlsx(const std::vector<Result>& results);
 
-// The header texts of the result sheet, A to K.
+// The header texts of the result sheet, A to L; the advertisement slot came last so that
+// readers of the first eleven columns keep working.
 const std::vector<std::string>& result_headers();
 
 }  // namespace tallyo::engine

@@ -39,6 +39,8 @@ struct DeepSearchState {
     int deep_checked = 0;                          // organic products on the completed deep pages
     std::vector<int> incomplete_pages;             // ascending, each at least 2
     std::optional<int> interrupted_page;           // the page being read when the last attempt stopped
+    int ad_slot_page = 0;                          // the shallow pass saw the target as an advertisement
+    int ad_slot_position = 0;                      //   there, at this place among the page's ads
 
     // Records a deep page read completely; its products count once however often it is marked.
     void mark_page_complete(int page, int checked);

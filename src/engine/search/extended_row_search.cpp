@@ -108,6 +108,7 @@ QCoro::Task<std::optional<Result>> judge_page(ExtendedSearchCall* call, int page
                                               std::vector<CandidateRecord> records, int required, int pass,
                                               std::string method, double step_started) {
     const int size = call->page_size;
+    co_await note_ad_slot(call->page, call->row, page_number, records, call->ad_slot);
     if (static_cast<int>(records.size()) > required) {
         records.resize(static_cast<std::size_t>(required));
     }
@@ -318,6 +319,7 @@ QCoro::Task<std::optional<Result>> resume_deep(ExtendedSearchCall* call) {
                 count, next, quick.info.pagination_ready ? "준비" : "클릭단계에서 재확인",
                 quick.info.elapsed);
     }
+    co_await note_ad_slot(call->page, call->row, 1, quick.organic, call->ad_slot);
     const PageFingerprint fingerprint = page_fingerprint_from_candidates(quick.organic);
     call->previous_fingerprint = fingerprint.empty() ? state.shallow_fingerprint : fingerprint;
     call->current_page = 1;
@@ -446,11 +448,11 @@ QCoro::Task<Result> finish_search(ExtendedSearchCall* call) {
     co_return row_result(call->row, status_not_found_extended(max_rank), call->checked_total);
 }
 
-}  // namespace
-
-QCoro::Task<ExtendedSearchOutcome> search_row_400(std::shared_ptr<cdp::Page> page, SearchContext* run,
-                                                  InputRow row, ExtendedSearchOptions options,
-                                                  DeepSearchState* resume_state, ExtendedSearchStats* stats) {
+// The search itself; the advertisement slot it sees goes to `ad_slot`.
+QCoro::Task<ExtendedSearchOutcome> search_row_400_pages(std::shared_ptr<cdp::Page> page, SearchContext* run,
+                                                        InputRow row, ExtendedSearchOptions options,
+                                                        DeepSearchState* resume_state,
+                                                        ExtendedSearchStats* stats, AdSlot* ad_slot) {
     const EngineSettings& config = settings();
     if (stats != nullptr) {
         *stats = ExtendedSearchStats{};
@@ -462,6 +464,7 @@ QCoro::Task<ExtendedSearchOutcome> search_row_400(std::shared_ptr<cdp::Page> pag
     call.options = options;
     call.state = resume_state;
     call.stats = stats;
+    call.ad_slot = ad_slot;
     call.max_rank = std::clamp(config.EXTENDED_MAX_RANK, 1, 400);
     call.page_size = options.force_page_size_40 ? config.PAGE_SIZE : config.WIDE_PAGE_FALLBACK_SIZE;
     call.page_count = pages_in_search(call.max_rank, call.page_size);
@@ -590,6 +593,30 @@ QCoro::Task<ExtendedSearchOutcome> search_row_400(std::shared_ptr<cdp::Page> pag
     }
     Result finished = co_await finish_search(&call);
     ExtendedSearchOutcome outcome = std::move(finished);
+    co_return outcome;
+}
+
+}  // namespace
+
+QCoro::Task<ExtendedSearchOutcome> search_row_400(std::shared_ptr<cdp::Page> page, SearchContext* run,
+                                                  InputRow row, ExtendedSearchOptions options,
+                                                  DeepSearchState* resume_state, ExtendedSearchStats* stats) {
+    // A deep task goes on from what its shallow pass saw of page 1.
+    AdSlot seen;
+    if (resume_state != nullptr && resume_state->ad_slot_page > 0) {
+        seen = AdSlot{resume_state->ad_slot_page, resume_state->ad_slot_position};
+    }
+    ExtendedSearchOutcome outcome =
+        co_await search_row_400_pages(page, run, row, options, resume_state, stats, &seen);
+    if (Result* result = std::get_if<Result>(&outcome)) {
+        // An inner search started afresh (a restart, the fallback to pages of 40) read its own.
+        if (result->ad_slot.empty()) {
+            result->ad_slot = seen.text();
+        }
+    } else if (DeepSearchState* deep = std::get_if<DeepSearchState>(&outcome)) {
+        deep->ad_slot_page = seen.page;
+        deep->ad_slot_position = seen.position;
+    }
     co_return outcome;
 }
 

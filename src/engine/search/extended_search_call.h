@@ -12,6 +12,7 @@
 #include "engine/page/page_fingerprint.h"
 #include "engine/rank_engine/records.h"
 #include "engine/search/extended_row_search.h"
+#include "engine/search/row_results.h"
 
 namespace tallyo::engine::detail {
 
@@ -38,6 +39,7 @@ struct ExtendedSearchCall {
     PageFingerprint previous_fingerprint;
     int current_page = 1;
     int pages_processed = 0;
+    AdSlot* ad_slot = nullptr;  // where the target also showed as an advertisement
 
     bool deep_phase() const { return state != nullptr; }
     // Counts one more page read and judged.

@@ -83,7 +83,7 @@ TEST_F(ResultWorkbookTest, EmptyResultsGiveTheHeaderRowOnly) {
     const xlsx::Workbook workbook = xlsx::Workbook::open(settings().RESULT_FILE);
     EXPECT_EQ(workbook.sheet_at(0).name(), "조회결과");
     EXPECT_EQ(workbook.sheet_at(0).max_row(), 1);
-    EXPECT_EQ(workbook.sheet_at(0).max_column(), 11);
+    EXPECT_EQ(workbook.sheet_at(0).max_column(), 12);  // the eleven and "광고위치"
 }
 
 // A rename over a FIFO or device node would replace it with the workbook: never done. The pointer
