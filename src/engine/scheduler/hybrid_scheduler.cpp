@@ -278,8 +278,12 @@ void print_summary_line(const HybridSchedulerState& state, const char* tag) {
 QCoro::Task<> after_result(HybridSchedulerState* state, ChosenTask task, Result result) {
     HybridRuntimeState& queues = state->queues;
     state->same_page_task_id.reset();
-    detail::diversion_check(*state, task, task.kind == TaskKind::shallow ? "얕은" : "깊은");
-    if (task.kind == TaskKind::shallow) {
+    if (!task.gave_up) {
+        detail::diversion_check(*state, task, task.kind == TaskKind::shallow ? "얕은" : "깊은");
+    }
+    if (task.gave_up) {
+        // Stored like any result, but neither a find nor a success of the portal's pages.
+    } else if (task.kind == TaskKind::shallow) {
         ++state->shallow_runs;
         ++queues.shallow_found_count;
         state->record_outcome(0);
@@ -326,7 +330,8 @@ QCoro::Task<> after_result(HybridSchedulerState* state, ChosenTask task, Result 
         state->probe.reset();
         log_fmt("[연속제한해제] 회복 확인 상품 '{}' 정상 완료 → 새 상품 스케줄 재개", task.row.keyword);
     }
-    if (const std::optional<std::string> note = state->controller.note_successful_row()) {
+    if (const std::optional<std::string> note =
+            task.gave_up ? std::nullopt : state->controller.note_successful_row()) {
         log_line(*note);
     }
     if (state->completed_count % 10 == 0 || state->completed_count >= static_cast<int>(state->rows.size())) {
@@ -437,6 +442,7 @@ QCoro::Task<> run_step(HybridSchedulerState* state) {
             std::optional<Result> ended = co_await detail::handle_lost_session(state, task, error_type);
             if (ended) {
                 task.probe = false;  // settled, not passed: no "recovered" line for it
+                task.gave_up = true;
                 co_await after_result(state, std::move(task), std::move(*ended));
             }
             co_return;
@@ -445,6 +451,7 @@ QCoro::Task<> run_step(HybridSchedulerState* state) {
             std::optional<Result> ended = detail::handle_task_failure(*state, task, message);
             if (ended) {
                 task.probe = false;  // settled, not passed: no "recovered" line for it
+                task.gave_up = true;
                 co_await after_result(state, std::move(task), std::move(*ended));
             } else {
                 co_await interruptible_sleep(2.0);
@@ -464,6 +471,7 @@ QCoro::Task<> run_step(HybridSchedulerState* state) {
         std::optional<Result> ended = co_await detail::handle_lost_session(state, task, std::nullopt);
         if (ended) {
             task.probe = false;
+            task.gave_up = true;
             co_await after_result(state, std::move(task), std::move(*ended));
         }
         co_return;

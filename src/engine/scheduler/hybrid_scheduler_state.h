@@ -36,6 +36,7 @@ struct ChosenTask {
     bool direct_finish = false;
     bool probe = false;
     bool retry_phase = false;  // chosen in the retry phase: put back into the retry queues
+    bool gave_up = false;      // stored incomplete after repeated failures: no success to count
     std::string mode_text;
 };
 

@@ -733,6 +733,8 @@ TEST_F(HybridSchedulerTest, AFailedNavigationIsARowFailureWithACount) {
     EXPECT_EQ(calls_of_four, 3);
     EXPECT_EQ(matching(log, "[작업실패재배치] 키워드3 / TimeoutError").size(), 1u);
     EXPECT_EQ(matching(log, "[작업실패종료] 키워드4").size(), 1u);
+    // Stored, but not counted as a page-1 find.
+    EXPECT_EQ(matching(log, "[하이브리드최종] 완료 4/4 / 얕은단계정상 3/7 /").size(), 1u);
     EXPECT_EQ(matching(log, "이번 실행 완료: 4/4건 / 보류 없음").size(), 1u);
     EXPECT_EQ(load_checkpoint().results.size(), 4u);
 
