@@ -16,6 +16,7 @@
 #include "engine/rank_engine/run_control.h"
 #include "engine/rank_engine/settings.h"
 #include "engine/scheduler/engine_run.h"
+#include "engine/scheduler/hybrid_runtime_state.h"
 #include "engine/scheduler/run_context.h"
 #include "platform/platform.h"
 #include "tallyo_version.h"
@@ -258,6 +259,16 @@ std::optional<std::string> refuse_file_targets(const WorkerOptions& options) {
         return fmt::format("실행 중단: 체크포인트(--checkpoint)가 일반 파일이 아니라 {}입니다: {}",
                            file_kind_name(checkpoint), path_text(options.checkpoint));
     }
+    if (const std::optional<std::string> unreadable = checkpoint_read_refusal(options.checkpoint)) {
+        return "실행 중단: " + *unreadable + " / 덮어쓰지 않고 그대로 둡니다.";
+    }
+    const std::filesystem::path state_file = hybrid_runtime_state_path(options.checkpoint);
+    const FileKind state = file_kind(state_file);
+    if (state != FileKind::Missing && state != FileKind::Regular) {
+        return fmt::format(
+            "실행 중단: 실행 상태 파일이 일반 파일이 아니라 {}입니다. 옮기거나 지운 뒤 다시 실행하세요: {}",
+            file_kind_name(state), path_text(state_file));
+    }
     if (same_file(options.result, options.input)) {
         return fmt::format("실행 중단: 결과 엑셀(--result)이 입력 엑셀(--input)과 같은 파일입니다: {}",
                            path_text(options.result));
@@ -274,6 +285,10 @@ std::optional<std::string> refuse_file_targets(const WorkerOptions& options) {
 }
 
 void export_checkpoint_results() {
+    // A checkpoint that cannot be read would export as an empty workbook over the last good one.
+    if (const std::optional<std::string> unreadable = checkpoint_read_refusal(settings().CHECKPOINT_FILE)) {
+        throw std::runtime_error(*unreadable);
+    }
     save_results_xlsx(load_checkpoint().results);
 }
 

@@ -17,6 +17,7 @@
 #include "engine/rank_engine/errors.h"
 #include "engine/rank_engine/log.h"
 #include "engine/rank_engine/settings.h"
+#include "engine/scheduler/basic_loop.h"
 #include "engine/scheduler/engine_run.h"
 #include "engine/scheduler/run_context.h"
 #include "support/coro_test.h"
@@ -77,7 +78,8 @@ class BasicRunTest : public ::testing::Test {
     }
 
     // Runs the engine's main on this loop; gives what escaped (nullptr when it ended normally).
-    std::exception_ptr run_engine(std::chrono::seconds watchdog = std::chrono::seconds(240)) {
+    std::exception_ptr run_engine(std::chrono::seconds watchdog = std::chrono::seconds(240),
+                                  bool failure_expected = false) {
         std::exception_ptr escaped;
         run_coro(
             [&]() -> QCoro::Task<> {
@@ -85,7 +87,9 @@ class BasicRunTest : public ::testing::Test {
                     co_await engine::engine_main(&run_);
                 } catch (const std::exception& error) {
                     escaped = std::current_exception();
-                    ADD_FAILURE() << "the run ended with: " << error.what();
+                    if (!failure_expected) {
+                        ADD_FAILURE() << "the run ended with: " << error.what();
+                    }
                 } catch (...) {
                     escaped = std::current_exception();
                 }
@@ -229,7 +233,8 @@ TEST_F(BasicRunTest, RestrictionOnTheThirdRowRestsAndSearchesItAgain) {
     EXPECT_EQ(site_->documents_for("면 수건"), 2);
 }
 
-TEST_F(BasicRunTest, FiveRestrictionsOfOneRowEndTheRunNormally) {
+// Giving up with rows unsearched is a failure, never a normal end that reads as success.
+TEST_F(BasicRunTest, FiveRestrictionsOfOneRowEndTheRunAsAFailure) {
     const std::vector<Planted> products{
         {"양모 담요", "88300000001", 3, "catalog_link"},
         {"실리콘 주걱", "88300000002", 5, "catalog_link"},
@@ -244,7 +249,15 @@ TEST_F(BasicRunTest, FiveRestrictionsOfOneRowEndTheRunNormally) {
     engine::ScopedClockOverride use(clock);
     engine::LogCapture log(true);
     fast_forward_once_connected(clock, observer_);
-    ASSERT_FALSE(run_engine());
+    const std::exception_ptr escaped = run_engine(std::chrono::seconds(240), true);
+    ASSERT_TRUE(escaped);
+    try {
+        std::rethrow_exception(escaped);
+    } catch (const engine::RestrictionGiveUpError& error) {
+        EXPECT_NE(std::string(error.what()).find("남은 2행 미조회"), std::string::npos) << error.what();
+    } catch (...) {
+        ADD_FAILURE() << "another error ended the run";
+    }
     EXPECT_TRUE(
         log.contains("같은 행에서 제한이 5회 발생해 중단합니다. 다음 실행에서 다시 시도할 수 있습니다."));
     EXPECT_EQ(site_->documents_for("실리콘 주걱"), 5);

@@ -383,6 +383,17 @@ Scenario Scenario::from_json(const json& document) {
     if (document.contains("security_answer")) {
         scenario.security_answer_ = read_text(document, "security_answer", "top level");
     }
+    if (document.contains("document_limit")) {
+        const json& limit = document.at("document_limit");
+        if (!limit.is_object()) {
+            fail("document_limit", "expected an object");
+        }
+        DocumentLimit rule;
+        rule.documents = std::max(1, read_int(limit, "documents", rule.documents, "document_limit"));
+        rule.window_ms =
+            std::max(1, read_int(limit, "window_ms", static_cast<int>(rule.window_ms), "document_limit"));
+        scenario.document_limit_ = rule;
+    }
     const json& faults = read_list(document, "faults", "top level");
     for (std::size_t index = 0; index < faults.size(); ++index) {
         scenario.faults_.push_back(read_fault(faults[index], "faults[" + std::to_string(index) + "]"));

@@ -127,6 +127,13 @@ class Scenario {
     PageTurnOptions page_turn_for(const std::string& keyword) const;
     // The answer to the security challenge.
     const std::string& security_answer() const { return security_answer_; }
+    // A site that counts results documents by its own clock: the one that would be the
+    // (documents + 1)-th within window_ms gets the restriction page. Nullopt: no such rule.
+    struct DocumentLimit {
+        int documents = 10;
+        long long window_ms = 60000;
+    };
+    const std::optional<DocumentLimit>& document_limit() const { return document_limit_; }
     // Smallest and largest delay of a normal search-API answer.
     std::pair<int, int> api_delay_range() const { return api_delay_; }
 
@@ -141,6 +148,7 @@ class Scenario {
     std::vector<int> fired_;
     std::string security_answer_ = "7";
     std::pair<int, int> api_delay_{60, 220};
+    std::optional<DocumentLimit> document_limit_;
 };
 
 // The name of a fault kind ("restriction", …).

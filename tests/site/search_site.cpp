@@ -132,6 +132,7 @@ void SearchSite::set_scenario(Scenario scenario) {
     scenario_clock_.restart();
     per_keyword_.clear();
     overall_ = {};
+    document_arrivals_ms_.clear();
     security_pending_ = false;
     catalogue_cache_.clear();
 }
@@ -230,7 +231,19 @@ SiteReply SearchSite::document_reply(const SiteRequest& request, LogEntry& entry
                        query.page, query.size,    scenario_clock_.elapsed()};
     const FaultDecision decision = scenario_.decide(facts);
     SiteReply reply;
-    if (decision.answer && decision.answer->kind == FaultKind::restriction) {
+    bool over_limit = false;
+    if (const auto& limit = scenario_.document_limit()) {
+        const long long now = scenario_clock_.elapsed();
+        while (!document_arrivals_ms_.empty() && now - document_arrivals_ms_.front() >= limit->window_ms) {
+            document_arrivals_ms_.pop_front();
+        }
+        over_limit = static_cast<int>(document_arrivals_ms_.size()) >= limit->documents;
+        document_arrivals_ms_.push_back(now);
+    }
+    if (over_limit) {
+        entry.fault = "document_limit";
+        reply = html_reply(403, restriction_document({1}));
+    } else if (decision.answer && decision.answer->kind == FaultKind::restriction) {
         entry.fault = "restriction";
         reply = html_reply(decision.answer->status, restriction_document(decision.answer->phrases));
     } else if (decision.answer && decision.answer->kind == FaultKind::security) {

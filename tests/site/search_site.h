@@ -3,6 +3,7 @@
 // plumbing (and holding answers back) is SiteServer's.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -87,6 +88,7 @@ class SearchSite {
     QElapsedTimer scenario_clock_;
     std::map<std::string, Counters> per_keyword_;
     Counters overall_;
+    std::deque<long long> document_arrivals_ms_;  // for the scenario's document limit
     bool security_pending_ = false;
     bool security_solved_ = false;
     std::map<std::string, std::pair<std::string, std::unique_ptr<Catalogue>>> catalogue_cache_;

@@ -118,7 +118,7 @@ void NaverRequestMeter::handle_request(const MeterRequest& request) {
         ++document_;
         stamps_[DOCUMENT].push_back(now);
         if (const auto identity = search_document_identity(request)) {
-            count_search_document(request.tab, *identity, now);
+            count_search_document(request.tab, *identity, request.request_id, now);
         }
     }
     if (url.host == search_host_) {
@@ -130,6 +130,7 @@ void NaverRequestMeter::handle_request(const MeterRequest& request) {
                 ++search_api_;
                 stamps_[SEARCH_API].push_back(now);
                 cut(stamps_[SEARCH_API], now - SEARCH_API_LIST_SECONDS);
+                notify_stamp();
             }
             ++event_seq_;
             append_event({event_seq_, "REQ", type, request.url, std::nullopt});
@@ -162,7 +163,7 @@ std::optional<std::string> NaverRequestMeter::search_document_identity(const Met
 }
 
 void NaverRequestMeter::count_search_document(const std::string& tab, const std::string& identity,
-                                              double now) {
+                                              const std::string& request_id, double now) {
     const std::string key = tab + '\n' + identity;
     const auto seen = search_document_seen_.find(key);
     if (seen != search_document_seen_.end() && now - seen->second < SEARCH_DOCUMENT_REPEAT_SECONDS) {
@@ -174,6 +175,69 @@ void NaverRequestMeter::count_search_document(const std::string& tab, const std:
     }
     ++search_document_;
     stamps_[SEARCH_DOCUMENT].push_back(now);
+    if (!request_id.empty()) {
+        if (unanswered_documents_.size() > 64) {
+            std::erase_if(unanswered_documents_,
+                          [now](const auto& entry) { return now - entry.second > 120.0; });
+        }
+        unanswered_documents_[tab + '\n' + request_id] = now;
+    }
+    notify_stamp();
+}
+
+// The browser announces a request before it is sent, and a busy machine may send it a good while
+// later; the site counts it when it arrives. The answer proves it has arrived, so the document's
+// stamp moves to the answer: the sliding limit then errs on the safe side of any site's clock.
+void NaverRequestMeter::restamp_answered_document(const MeterResponse& response, double now) {
+    if (response.request_id.empty()) {
+        return;
+    }
+    const auto pending = unanswered_documents_.find(response.tab + '\n' + response.request_id);
+    if (pending == unanswered_documents_.end()) {
+        return;
+    }
+    const double sent = pending->second;
+    unanswered_documents_.erase(pending);
+    std::deque<double>& stamps = stamps_[SEARCH_DOCUMENT];
+    const auto old = std::find(stamps.rbegin(), stamps.rend(), sent);
+    if (old == stamps.rend()) {
+        return;  // already pruned
+    }
+    stamps.erase(std::next(old).base());
+    stamps.insert(std::upper_bound(stamps.begin(), stamps.end(), now), now);
+    notify_stamp();
+}
+
+void NaverRequestMeter::notify_stamp() {
+    if (stamp_listener_) {
+        stamp_listener_();
+    }
+}
+
+std::vector<double> NaverRequestMeter::stamps_within(std::string_view metric, double window,
+                                                     std::optional<double> now) {
+    const double at = now.value_or(engine_clock().monotonic());
+    const auto which = metric_named(metric);
+    std::vector<double> inside;
+    if (!which) {
+        return inside;
+    }
+    for (const double stamp : stamps_[*which]) {
+        if (stamp >= at - window) {
+            inside.push_back(stamp);
+        }
+    }
+    return inside;
+}
+
+void NaverRequestMeter::restore_stamps(std::string_view metric, const std::vector<double>& stamps) {
+    const auto which = metric_named(metric);
+    if (!which) {
+        return;
+    }
+    std::deque<double>& kept = stamps_[*which];
+    kept.insert(kept.end(), stamps.begin(), stamps.end());
+    std::sort(kept.begin(), kept.end());
 }
 
 void NaverRequestMeter::on_response(const MeterResponse& response, ResponseBodyReader read_body) {
@@ -187,6 +251,9 @@ void NaverRequestMeter::on_response(const MeterResponse& response, ResponseBodyR
 void NaverRequestMeter::handle_response(const MeterResponse& response, ResponseBodyReader& read_body) {
     const MeterUrl url = parse_meter_url(response.url);
     const std::string type = lower_type(response.resource_type);
+    if (type == "document") {
+        restamp_answered_document(response, engine_clock().monotonic());
+    }
     if (url.host != search_host_ || !is_active_type(type)) {
         return;
     }

@@ -35,6 +35,7 @@ struct MeterRequest {
     std::string tab;             // names the tab the request belongs to
     bool is_navigation = false;  // the browser marks it as a navigation request
     bool main_frame = false;     // its frame has no parent frame
+    std::string request_id{};    // the browser's id of the request (empty: unknown)
 };
 
 // One response as the browser reported it.
@@ -42,6 +43,8 @@ struct MeterResponse {
     std::string url;
     std::string resource_type;  // of the request it answers
     int status = 0;
+    std::string request_id{};  // as in MeterRequest
+    std::string tab{};         // as in MeterRequest
 };
 
 // Reads the body of the response being handled as JSON; throws when it cannot.
@@ -104,6 +107,16 @@ class NaverRequestMeter {
     // Seconds until `metric` leaves room for `predicted` more requests under `limit` in `window`.
     double rolling_capacity_wait_seconds(double window, std::string_view metric, int limit, int predicted = 0,
                                          std::optional<double> now = std::nullopt);
+    // The stamps (monotonic seconds) of `metric` no older than `window`, oldest first.
+    std::vector<double> stamps_within(std::string_view metric, double window,
+                                      std::optional<double> now = std::nullopt);
+    // Adds stamps of an earlier worker (monotonic seconds of this process), so that the sliding
+    // limits count what it sent; the counters are not touched.
+    void restore_stamps(std::string_view metric, const std::vector<double>& stamps);
+    // Called after each new or moved stamp of a search document or a search-API request (the rest
+    // controller keeps them for the next worker). Replaces the previous listener.
+    void set_stamp_listener(std::function<void()> listener) { stamp_listener_ = std::move(listener); }
+
     // Search-API requests of the last 30, 60 and 90 seconds.
     std::map<int, long long> search_api_recent_counts(std::optional<double> now = std::nullopt);
     // Search-host events above `floor`, the newest `limit` (at least 1), oldest first.
@@ -133,7 +146,10 @@ class NaverRequestMeter {
 
     void handle_request(const MeterRequest& request);
     void handle_response(const MeterResponse& response, ResponseBodyReader& read_body);
-    void count_search_document(const std::string& tab, const std::string& identity, double now);
+    void count_search_document(const std::string& tab, const std::string& identity,
+                               const std::string& request_id, double now);
+    void restamp_answered_document(const MeterResponse& response, double now);
+    void notify_stamp();
     void append_event(SearchHostEvent event);
     void prune(double now);
     static void cut(std::deque<double>& stamps, double oldest);
@@ -157,6 +173,9 @@ class NaverRequestMeter {
     std::deque<SearchHostEvent> recent_events_;
     std::deque<CapturedSearchApiPage> captured_pages_;
     std::unordered_map<std::string, double> search_document_seen_;  // tab + identity -> last counted
+    // Search documents not answered yet: tab + request id -> their stamp, moved to the answer.
+    std::unordered_map<std::string, double> unanswered_documents_;
+    std::function<void()> stamp_listener_;
 
     // Lets a capture that resumes after the meter is gone see that it must not touch it.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

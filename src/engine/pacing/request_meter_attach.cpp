@@ -14,8 +14,8 @@ namespace {
 constexpr std::chrono::milliseconds BODY_READ_TIMEOUT{10000};
 
 MeterRequest metered(const cdp::RequestEvent& event) {
-    return {event.url, event.resource_type, event.target_id, event.is_navigation_request,
-            event.is_main_frame};
+    return {event.url,           event.resource_type, event.target_id, event.is_navigation_request,
+            event.is_main_frame, event.request_id};
 }
 
 QCoro::Task<nlohmann::json> read_body_json(std::weak_ptr<cdp::Page> tab, std::string request_id) {
@@ -38,7 +38,8 @@ std::vector<cdp::Subscription> listen(NaverRequestMeter& meter, Source& source) 
     subscriptions.push_back(
         source.on_request([&meter](const cdp::RequestEvent& event) { meter.on_request(metered(event)); }));
     subscriptions.push_back(source.on_response([&meter](const cdp::ResponseEvent& event) {
-        meter.on_response({event.url, event.resource_type, event.status}, body_reader(event));
+        meter.on_response({event.url, event.resource_type, event.status, event.request_id, event.target_id},
+                          body_reader(event));
     }));
     return subscriptions;
 }

@@ -39,6 +39,13 @@ double stored_age(double epoch, double now) {
     return epoch == 0.0 ? PreventiveRestController::NO_EVENT_AGE : now - epoch;
 }
 
+// The sliding limits look back this far; older stamps are of no use to the next worker.
+constexpr double STAMP_WINDOW_SECONDS = 60.0;
+// A stamp this far in the future (a clock set back) counts as now; further ones are no stamps.
+constexpr double STAMP_FUTURE_TOLERANCE_SECONDS = 5.0;
+
+const char* const STAMPED_METRICS[] = {"search_document", "search_api"};
+
 }  // namespace
 
 PreventiveRestController::PreventiveRestController(NaverRequestMeter* meter, std::filesystem::path state_file)
@@ -112,6 +119,8 @@ std::string PreventiveRestController::begin() {
         if (remaining <= 0.0) {
             remaining = settings().API_418_COOLDOWN_SECONDS - api_age;
         }
+        // No stored end lies further ahead than one whole cool-down (a damaged or hostile file).
+        remaining = std::min(remaining, settings().API_418_COOLDOWN_SECONDS);
         if (remaining > 0.0) {
             state_.api_cooldown_until_at = mono_now() + remaining;
             state_.api_cooldown_until_epoch = now + remaining;
@@ -121,9 +130,15 @@ std::string PreventiveRestController::begin() {
                         api_age / 60.0, std::max(0.0, remaining)));
     }
 
+    restore_recent_traffic(stored);
     if (notes.empty()) {
-        if (stored.last_restriction_epoch > 0.0 || stored.last_general_restriction_epoch > 0.0 ||
-            stored.last_api_418_epoch > 0.0) {
+        const bool recent_traffic =
+            meter_ != nullptr && (!meter_->stamps_within("search_document", STAMP_WINDOW_SECONDS).empty() ||
+                                  !meter_->stamps_within("search_api", STAMP_WINDOW_SECONDS).empty());
+        if (recent_traffic) {
+            save();  // the old trouble is forgotten, the recent traffic is not
+        } else if (stored.last_restriction_epoch > 0.0 || stored.last_general_restriction_epoch > 0.0 ||
+                   stored.last_api_418_epoch > 0.0) {
             delete_restriction_state(state_file_);
         }
         return {};
@@ -137,11 +152,55 @@ std::string PreventiveRestController::begin() {
     return note;
 }
 
-void PreventiveRestController::save() {
-    if (state_.mode != PacingMode::guarded && !state_.api_guarded) {
+void PreventiveRestController::restore_recent_traffic(const StoredRestrictionState& stored) {
+    if (meter_ == nullptr) {
         return;
     }
+    const double wall = wall_now();
+    const double mono = mono_now();
+    auto restore = [&](const char* metric, const std::vector<double>& epochs) {
+        std::vector<double> stamps;
+        for (const double epoch : epochs) {
+            const double age = wall - epoch;
+            if (age < -STAMP_FUTURE_TOLERANCE_SECONDS || age >= STAMP_WINDOW_SECONDS) {
+                continue;
+            }
+            stamps.push_back(mono - std::max(0.0, age));
+        }
+        meter_->restore_stamps(metric, stamps);
+    };
+    restore("search_document", stored.recent_search_document_epochs);
+    restore("search_api", stored.recent_search_api_epochs);
+    // Each new stamp is written at once, so that a worker killed a moment later still passes it on.
+    meter_->set_stamp_listener([alive = std::weak_ptr<bool>(alive_), this]() {
+        if (const std::shared_ptr<bool> still = alive.lock(); still && *still) {
+            save();
+        }
+    });
+}
+
+void PreventiveRestController::save() {
     StoredRestrictionState stored;
+    if (meter_ != nullptr) {
+        const double wall = wall_now();
+        const double mono = mono_now();
+        for (const char* metric : STAMPED_METRICS) {
+            std::vector<double>& epochs = std::string_view(metric) == "search_document"
+                                              ? stored.recent_search_document_epochs
+                                              : stored.recent_search_api_epochs;
+            for (const double stamp : meter_->stamps_within(metric, STAMP_WINDOW_SECONDS, mono)) {
+                epochs.push_back(wall - (mono - stamp));
+            }
+            if (epochs.size() > RECENT_STAMPS_KEPT) {
+                epochs.erase(epochs.begin(), epochs.end() - static_cast<std::ptrdiff_t>(RECENT_STAMPS_KEPT));
+            }
+        }
+    }
+    const bool recent_traffic =
+        !stored.recent_search_document_epochs.empty() || !stored.recent_search_api_epochs.empty();
+    if (state_.mode != PacingMode::guarded && !state_.api_guarded && !recent_traffic) {
+        return;
+    }
     stored.last_restriction_epoch = state_.last_restriction_epoch.value_or(0.0);
     stored.last_general_restriction_epoch = state_.last_general_restriction_epoch.value_or(0.0);
     stored.last_api_418_epoch = state_.last_api_418_epoch.value_or(0.0);
@@ -153,7 +212,7 @@ void PreventiveRestController::save() {
     stored.general_restriction_streak = state_.general_restriction_streak;
     try {
         write_restriction_state(state_file_, stored, now_text());
-    } catch (const std::system_error&) {
+    } catch (const std::runtime_error&) {  // file system errors, or no file at the path
         // The run goes on with its state in memory; the next save tries again.
     }
 }

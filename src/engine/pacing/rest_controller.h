@@ -4,12 +4,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <QCoro/QCoroTask>
 
 #include "engine/pacing/request_meter.h"
+#include "engine/pacing/restriction_state_store.h"
 #include "engine/rank_engine/settings.h"
 
 namespace tallyo::engine {
@@ -86,7 +88,9 @@ class PreventiveRestController {
     // The same with the state file of the engine settings.
     explicit PreventiveRestController(NaverRequestMeter* meter);
 
-    // Resets every field, restores recent trouble from the state file; returns the start-up note.
+    // Resets every field, restores recent trouble and the recent document and page-API stamps
+    // from the state file (a new worker honours the traffic of the one before); returns the
+    // start-up note.
     std::string begin();
 
     // Waits until one more search document fits the document limit; returns the seconds waited.
@@ -153,9 +157,14 @@ class PreventiveRestController {
                                           std::string label, std::string log_tag, std::string metric_label);
     void save();
 
+    // Restores the earlier worker's recent stamps into the meter and listens for new ones.
+    void restore_recent_traffic(const StoredRestrictionState& stored);
+
     NaverRequestMeter* meter_;
     std::filesystem::path state_file_;
     PreventiveRestState state_;
+    // Lets the meter's stamp listener see that the controller is gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace tallyo::engine

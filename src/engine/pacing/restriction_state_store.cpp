@@ -1,5 +1,6 @@
 #include "engine/pacing/restriction_state_store.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -29,6 +30,25 @@ int whole_or(const nlohmann::json& object, const char* key, int fallback) {
     return static_cast<int>(value);
 }
 
+// Finite stamps, ascending, the newest RECENT_STAMPS_KEPT; anything else in the list is ignored.
+std::vector<double> stamps_or_none(const nlohmann::json& object, const char* key) {
+    std::vector<double> stamps;
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_array()) {
+        return stamps;
+    }
+    for (const nlohmann::json& entry : *found) {
+        if (entry.is_number() && std::isfinite(entry.get<double>()) && entry.get<double>() > 0.0) {
+            stamps.push_back(entry.get<double>());
+        }
+    }
+    std::sort(stamps.begin(), stamps.end());
+    if (stamps.size() > RECENT_STAMPS_KEPT) {
+        stamps.erase(stamps.begin(), stamps.end() - static_cast<std::ptrdiff_t>(RECENT_STAMPS_KEPT));
+    }
+    return stamps;
+}
+
 }  // namespace
 
 StoredRestrictionState read_restriction_state(const std::filesystem::path& path) {
@@ -51,6 +71,8 @@ StoredRestrictionState read_restriction_state(const std::filesystem::path& path)
     state.api_418_restrictions = whole_or(parsed, "api_418_restrictions", 0);
     state.successful_rows = whole_or(parsed, "successful_rows", 0);
     state.general_restriction_streak = whole_or(parsed, "general_restriction_streak", 0);
+    state.recent_search_document_epochs = stamps_or_none(parsed, "recent_search_document_epochs");
+    state.recent_search_api_epochs = stamps_or_none(parsed, "recent_search_api_epochs");
     return state;
 }
 
@@ -66,6 +88,8 @@ void write_restriction_state(const std::filesystem::path& path, const StoredRest
     document["api_418_restrictions"] = state.api_418_restrictions;
     document["successful_rows"] = state.successful_rows;
     document["general_restriction_streak"] = state.general_restriction_streak;
+    document["recent_search_document_epochs"] = state.recent_search_document_epochs;
+    document["recent_search_api_epochs"] = state.recent_search_api_epochs;
     document["controller"] = RESTRICTION_STATE_CONTROLLER;
     document["saved_at"] = saved_at;
     detail::write_json_atomic(path, document);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tallyo::engine {
 
@@ -18,7 +19,14 @@ struct StoredRestrictionState {
     int api_418_restrictions = 0;
     int successful_rows = 0;
     int general_restriction_streak = 0;
+    // Wall-clock stamps of the recent search documents and search-API requests, oldest first, so
+    // that the next worker (after a stop or a kill) honours the limits of the one before it.
+    std::vector<double> recent_search_document_epochs;
+    std::vector<double> recent_search_api_epochs;
 };
+
+// Stamps kept per kind: more than any limit needs within its window.
+inline constexpr std::size_t RECENT_STAMPS_KEPT = 64;
 
 // The marker every writer of the file puts under "controller".
 inline constexpr const char* RESTRICTION_STATE_CONTROLLER = "v2.25_stable_recovery_merge";

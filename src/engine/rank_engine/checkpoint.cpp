@@ -1,11 +1,15 @@
 #include "engine/rank_engine/checkpoint.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include <QDateTime>
 
@@ -197,6 +201,32 @@ Checkpoint load_checkpoint(const std::filesystem::path& path) {
                 error.what());
     }
     return {};
+}
+
+std::optional<std::string> checkpoint_read_refusal(const std::filesystem::path& path) {
+    const FileKind kind = file_kind(path);
+    if (kind == FileKind::Missing) {
+        return std::nullopt;
+    }
+    if (kind != FileKind::Regular) {
+        return fmt::format("체크포인트가 일반 파일이 아니라 {}입니다: {}", file_kind_name(kind),
+                           platform::path_to_utf8(path));
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        const int error = errno;
+        return fmt::format("체크포인트를 읽을 수 없습니다(권한 또는 다른 프로그램이 사용 중): {} ({})",
+                           platform::path_to_utf8(path), std::generic_category().message(error));
+    }
+    return std::nullopt;
+}
+
+Checkpoint load_run_checkpoint() {
+    const std::filesystem::path& path = settings().CHECKPOINT_FILE;
+    if (const std::optional<std::string> refusal = checkpoint_read_refusal(path)) {
+        throw CheckpointUnreadableError(*refusal + " / 기존 체크포인트를 덮어쓰지 않도록 실행을 중단합니다.");
+    }
+    return load_checkpoint(path);
 }
 
 void save_checkpoint(const std::set<std::string>& completed, const std::vector<Result>& results) {

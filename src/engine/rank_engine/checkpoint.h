@@ -2,7 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,21 @@ struct Checkpoint {
 // regular file is never opened. checked_items is clamped to the rank limit.
 Checkpoint load_checkpoint();
 Checkpoint load_checkpoint(const std::filesystem::path& path);
+
+// A checkpoint that exists but cannot be read (no permission, held by another program, not a
+// regular file): the run must stop before any work rather than overwrite it with its first save.
+class CheckpointUnreadableError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The run's own checkpoint (settings().CHECKPOINT_FILE): as load_checkpoint, but one that exists
+// and cannot be opened throws CheckpointUnreadableError and is left exactly as it is.
+Checkpoint load_run_checkpoint();
+
+// Why the checkpoint at `path` must not be used by a run, or nullopt when it is missing or can be
+// opened for reading. Touches nothing.
+std::optional<std::string> checkpoint_read_refusal(const std::filesystem::path& path);
 
 // Reads a checkpoint file strictly: throws nlohmann::json::exception, std::invalid_argument or
 // std::out_of_range for a damaged file, std::runtime_error when it cannot be opened.

@@ -61,10 +61,12 @@ QCoro::Task<> run_basic_loop(RunContext* run, BasicRunState* state) {
             if (end == AttemptEnd::Restricted) {
                 ++restrictions;
                 if (restrictions >= config.MAX_RESTRICTION_RETRIES) {
-                    log_fmt(
+                    const std::string gave_up = fmt::format(
                         "같은 행에서 제한이 {}회 발생해 중단합니다. 다음 실행에서 다시 시도할 수 있습니다.",
                         config.MAX_RESTRICTION_RETRIES);
-                    co_return;
+                    log_line(gave_up);
+                    throw RestrictionGiveUpError(fmt::format("{} ({}행 {}, 남은 {}행 미조회)", gave_up,
+                                                             row.row_number, row.keyword, total - index));
                 }
                 state->session = co_await wait_after_restriction(
                     state->session,

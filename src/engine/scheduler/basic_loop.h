@@ -2,6 +2,7 @@
 #pragma once
 
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,16 @@ struct BasicRunState {
     BrowserSession session;  // the newest session triple
 };
 
-// Searches every pending row, saving the checkpoint after each one. Returns normally at the end and
-// when one row met the restriction notice MAX_RESTRICTION_RETRIES times; a stop request, a
-// non-session browser error and every other error escape.
+// The basic loop gave up on a row after MAX_RESTRICTION_RETRIES restrictions: the rows after it
+// are unsearched, so the run ended in failure (the checkpoint keeps the rows before it).
+class RestrictionGiveUpError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Searches every pending row, saving the checkpoint after each one. Returns normally at the end;
+// throws RestrictionGiveUpError when one row met the restriction notice MAX_RESTRICTION_RETRIES
+// times; a stop request, a non-session browser error and every other error escape.
 QCoro::Task<> run_basic_loop(RunContext* run, BasicRunState* state);
 
 }  // namespace tallyo::engine

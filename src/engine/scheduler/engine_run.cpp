@@ -65,7 +65,7 @@ QCoro::Task<> detail::main_unlocked(RunContext* run) {
     std::filesystem::create_directories(config.DEBUG_DIR);
 
     const std::vector<InputRow> rows = load_input();
-    Checkpoint checkpoint = load_checkpoint();
+    Checkpoint checkpoint = load_run_checkpoint();
     for (const std::string& id : completed_ids_from_results(rows, checkpoint.results)) {
         checkpoint.completed.insert(id);
     }

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/browser/session_errors.h"
 #include "engine/pacing/meter_access.h"
+#include "engine/rank_engine/checkpoint.h"
 #include "engine/rank_engine/log.h"
 #include "engine/rank_engine/run_control.h"
+#include "engine/rank_engine/settings.h"
 #include "engine/scheduler/hybrid_scheduler_state.h"
 
 namespace tallyo::engine::detail {
@@ -53,7 +56,8 @@ bool count_restriction(HybridSchedulerState& state, const InputRow& row) {
 
 void hold_for_next_run(HybridSchedulerState& state, const ChosenTask& task) {
     ++state.held_count;
-    state.held.emplace_back(phase_label(task), task.row);
+    // Kept in the runtime state file, so that a run killed now still lists it at its end.
+    state.queues.held_rows.push_back({phase_label(task), task.row});
     log_fmt(
         "[재시도보류] {} / MID {} / 같은 실행 두 번째 제한 → 이번 실행 추가 시도 중단 / 다음 실행 대상 유지",
         task.row.keyword, task.row.mid);
@@ -73,7 +77,91 @@ std::string keyword_of_task_id(const std::string& task_id) {
     return task_id.substr(second + 1, third == std::string::npos ? std::string::npos : third - second - 1);
 }
 
+// After the recovery check's row was held: the next row to check, from the front of the active
+// shallow queue, else the cheapest deep task; none when no work is left.
+void pick_recovery_probe(HybridSchedulerState& state) {
+    HybridRuntimeState& queues = state.queues;
+    for (std::deque<InputRow>* shallow :
+         {&state.active_shallow(), &queues.shallow_queue, &queues.retry_shallow_queue}) {
+        if (!shallow->empty()) {
+            state.probe = RecoveryProbe{TaskKind::shallow, shallow->front(), std::nullopt};
+            shallow->pop_front();
+            return;
+        }
+    }
+    for (std::deque<DeepSearchState>* deep :
+         {&state.active_deep(), &queues.deep_queue, &queues.retry_deep_queue}) {
+        if (!deep->empty()) {
+            DeepSearchState next = pop_priority_deep_state(*deep, state.last_bucket, std::nullopt);
+            InputRow row = next.row;
+            state.probe = RecoveryProbe{TaskKind::deep, std::move(row), std::move(next)};
+            return;
+        }
+    }
+}
+
+std::string reason_of(const cdp::Error& error) {
+    return fmt::format("{} / {}", browser_error_type(error), error.message());
+}
+
 }  // namespace
+
+bool is_task_failure(const cdp::Error& error) {
+    return !error.is_session_loss() &&
+           (error.kind() == cdp::ErrorKind::timeout || error.method() == "Page.navigate");
+}
+
+Result incomplete_result(const ChosenTask& task, const std::string& reason) {
+    Result result;
+    result.row_number = task.row.row_number;
+    result.keyword = task.row.keyword;
+    result.mid = task.row.mid;
+    result.status = status_incomplete_extended(settings().EXTENDED_MAX_RANK);
+    long long checked = 0;
+    if (task.deep) {
+        checked = static_cast<long long>(task.deep->shallow_checked) + task.deep->deep_checked;
+    }
+    result.checked_items = static_cast<int>(std::clamp<long long>(checked, 0, checked_items_limit()));
+    result.found_text = reason;
+    result.checked_at = now_text();
+    result.shop_name = task.row.shop_name;
+    result.product_url = task.row.product_url;
+    return result;
+}
+
+std::optional<Result> handle_task_failure(HybridSchedulerState& state, const ChosenTask& task,
+                                          const std::string& reason) {
+    state.same_page_task_id.reset();
+    state.consecutive_deep = 0;
+    ++state.rescheduled_rows;
+    const int failures = ++state.task_failures[task.row.task_id()];
+    if (failures >= MAX_TASK_FAILURES) {
+        log_fmt("[작업실패종료] {} / {} / {}회 실패 → 조회 불완전으로 저장", task.row.keyword, reason,
+                failures);
+        if (task.probe) {
+            state.probe.reset();
+        }
+        return incomplete_result(task, fmt::format("페이지 진입 {}회 실패: {}", failures, reason));
+    }
+    HybridRuntimeState& queues = state.queues;
+    if (task.probe) {
+        state.probe->deep = task.deep;  // tried again as the check, with what it has read
+    } else if (task.kind == TaskKind::deep) {
+        DeepSearchState deep = *task.deep;
+        ++deep.deferrals;
+        (task.retry_phase ? queues.retry_deep_queue : queues.deep_queue).push_back(std::move(deep));
+    } else {
+        (task.retry_phase ? queues.retry_shallow_queue : queues.shallow_queue).push_back(task.row);
+    }
+    log_fmt("[작업실패재배치] {} / {} / 실패 {}/{} / 완료 처리 없이 대기열 뒤로 이동", task.row.keyword,
+            reason, failures, MAX_TASK_FAILURES);
+    state.persist();
+    return std::nullopt;
+}
+
+std::string task_failure_reason(const cdp::Error& error) {
+    return reason_of(error);
+}
 
 void cooldown_bookkeeping(HybridSchedulerState& state) {
     const bool active_now = state.controller.api_cooldown_active();
@@ -219,6 +307,29 @@ QCoro::Task<> handle_general_restriction(HybridSchedulerState* state, ChosenTask
 
     HybridRuntimeState& queues = state->queues;
     if (task.probe || streak >= 2) {
+        // Every restriction counts against its row, the recovery check's included: a row the
+        // portal never opens normally is held after its second one and the check moves on to
+        // another row, so such a row can neither keep the run going nor starve the others.
+        if (!count_restriction(*state, task.row)) {
+            hold_for_next_run(*state, task);
+            if (task.probe) {
+                state->probe.reset();
+            }
+            pick_recovery_probe(*state);
+            if (state->probe) {
+                log_fmt(
+                    "[연속제한회복] 일반 접속 제한 {}회 연속 / 새 상품 소모 중단 / '{}' 한 건만 2분 간격으로 "
+                    "회복 확인",
+                    streak, state->probe->row.keyword);
+            }
+            state->reset_ratio_counters();
+            state->persist();
+            co_return;
+        }
+        if (state->probe && task.probe) {
+            // The check keeps what its deep attempt read: the pages are not clicked again.
+            state->probe->deep = task.deep;
+        }
         if (!state->probe) {
             std::deque<InputRow>& shallow =
                 task.retry_phase ? queues.retry_shallow_queue : queues.shallow_queue;
@@ -242,6 +353,7 @@ QCoro::Task<> handle_general_restriction(HybridSchedulerState* state, ChosenTask
             "확인",
             streak, state->probe->row.keyword);
         state->reset_ratio_counters();
+        state->persist();
         co_return;
     }
 
@@ -262,8 +374,8 @@ QCoro::Task<> handle_general_restriction(HybridSchedulerState* state, ChosenTask
     state->persist();
 }
 
-QCoro::Task<> handle_lost_session(HybridSchedulerState* state, ChosenTask task,
-                                  std::optional<std::string> error_type) {
+QCoro::Task<std::optional<Result>> handle_lost_session(HybridSchedulerState* state, ChosenTask task,
+                                                       std::optional<std::string> error_type) {
     state->same_page_task_id.reset();
     state->consecutive_deep = 0;
     ++state->rescheduled_rows;
@@ -271,6 +383,16 @@ QCoro::Task<> handle_lost_session(HybridSchedulerState* state, ChosenTask task,
         state->probe.reset();
     }
     HybridRuntimeState& queues = state->queues;
+    const int losses = ++state->session_losses[task.row.task_id()];
+    if (losses >= MAX_SESSION_LOSSES) {
+        // A page that keeps closing the tab or the browser would be put back forever.
+        const std::string reason = fmt::format("탭·브라우저 연결이 {}회 끊김", losses);
+        log_fmt("[브라우저연결반복종료] {} / {} → 조회 불완전으로 저장", task.row.keyword, reason);
+        state->persist(&task);  // in front until it is stored
+        co_await state->sessions.reconnect();
+        std::optional<Result> ended = incomplete_result(task, reason);
+        co_return ended;
+    }
     if (task.kind == TaskKind::deep) {
         ++task.deep->deferrals;
         (task.retry_phase ? queues.retry_deep_queue : queues.deep_queue).push_back(*task.deep);
@@ -287,6 +409,8 @@ QCoro::Task<> handle_lost_session(HybridSchedulerState* state, ChosenTask task,
     }
     co_await state->sessions.reconnect();
     co_await interruptible_sleep(2.0);
+    std::optional<Result> none;
+    co_return none;
 }
 
 }  // namespace tallyo::engine::detail

@@ -1,6 +1,7 @@
 #include "engine/scheduler/hybrid_runtime_state.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -47,11 +48,11 @@ ordered_json deep_record(const DeepSearchState& state) {
     return record;
 }
 
+// `written` is shared by every list of one file: a row is written once, wherever it first stands.
 template <typename Task, typename IdOf, typename Write>
 ordered_json unique_open_tasks(const std::deque<Task>& queue, const std::set<std::string>& completed,
-                               IdOf id_of, Write write) {
+                               std::set<std::string>& written, IdOf id_of, Write write) {
     ordered_json list = ordered_json::array();
-    std::set<std::string> written;
     for (const Task& task : queue) {
         const std::string id = id_of(task);
         if (completed.count(id) != 0 || !written.insert(id).second) {
@@ -62,46 +63,63 @@ ordered_json unique_open_tasks(const std::deque<Task>& queue, const std::set<std
     return list;
 }
 
-// A whole number of a saved value; missing, null or empty counts 0. Fractions and text are damage.
+// Bounds for numbers read back: a hostile or damaged file must not overflow the sums and
+// differences the scheduler and the search form from them.
+constexpr long long COUNTER_LIMIT = 1'000'000;  // retries, deferrals, outcome counts
+constexpr long long CHECKED_LIMIT = 10'000;     // products checked by a pass
+constexpr long long RANK_LIMIT = 1'000;         // a remembered rank
+constexpr long long PAGE_LIMIT = 10;            // the deepest page of any page size (400 / 40)
+
+// A whole number of a saved value; missing, null or empty counts 0. Fractions and text are damage;
+// numbers beyond a long long saturate, so that the range checks below decide.
 long long whole_number(const json& object, const char* key) {
     const auto found = object.find(key);
     if (found == object.end() || found->is_null() ||
         (found->is_string() && found->get<std::string>().empty())) {
         return 0;
     }
-    if (found->is_number_integer() || found->is_number_unsigned()) {
-        if (found->is_number_unsigned() &&
-            found->get<unsigned long long>() >
-                static_cast<unsigned long long>(std::numeric_limits<int>::max())) {
-            throw StateFileError(std::string(key) + " is out of range");
-        }
+    if (found->is_number_unsigned()) {
+        const unsigned long long value = found->get<unsigned long long>();
+        return value > static_cast<unsigned long long>(std::numeric_limits<long long>::max())
+                   ? std::numeric_limits<long long>::max()
+                   : static_cast<long long>(value);
+    }
+    if (found->is_number_integer()) {
         return found->get<long long>();
     }
     if (found->is_number_float()) {
         const double value = found->get<double>();
-        if (value == static_cast<double>(static_cast<long long>(value))) {
+        if (std::isfinite(value) && value == std::floor(value)) {
+            constexpr double SATURATE = 9.0e15;  // casting anything larger is not needed (and may be UB)
+            if (value >= SATURATE) {
+                return static_cast<long long>(SATURATE);
+            }
+            if (value <= -SATURATE) {
+                return -static_cast<long long>(SATURATE);
+            }
             return static_cast<long long>(value);
         }
     }
     throw StateFileError(std::string(key) + " is not a whole number");
 }
 
-int count_value(const json& object, const char* key) {
-    const long long value = whole_number(object, key);
-    if (value > std::numeric_limits<int>::max() || value < std::numeric_limits<int>::min()) {
-        throw StateFileError(std::string(key) + " is out of range");
-    }
-    return static_cast<int>(std::max(0LL, value));
+int bounded(const json& object, const char* key, long long limit) {
+    return static_cast<int>(std::clamp(whole_number(object, key), 0LL, limit));
 }
 
-std::optional<int> optional_page_or_rank(const json& object, const char* key) {
+int count_value(const json& object, const char* key) {
+    return bounded(object, key, COUNTER_LIMIT);
+}
+
+// A page or rank within 1..limit, else none.
+std::optional<int> optional_page_or_rank(const json& object, const char* key, long long limit) {
     const auto found = object.find(key);
     if (found == object.end() || found->is_null()) {
         return std::nullopt;
     }
     const long long value = whole_number(object, key);
-    if (value > std::numeric_limits<int>::max() || value < std::numeric_limits<int>::min()) {
-        throw StateFileError(std::string(key) + " is out of range");
+    if (value < 1 || value > limit) {
+        return std::nullopt;
     }
     return static_cast<int>(value);
 }
@@ -134,7 +152,7 @@ std::vector<int> deep_pages(const json& object, const char* key) {
     std::set<int> pages;
     for (const json& entry : array_at(object, key)) {
         const json holder{{"page", entry}};
-        const std::optional<int> page = optional_page_or_rank(holder, "page");
+        const std::optional<int> page = optional_page_or_rank(holder, "page", PAGE_LIMIT);
         if (page && *page > 1) {
             pages.insert(*page);
         }
@@ -148,7 +166,7 @@ DeepSearchState deep_state_from(const json& record, const InputRow& row) {
     }
     DeepSearchState state;
     state.row = row;
-    state.shallow_checked = count_value(record, "shallow_checked");
+    state.shallow_checked = bounded(record, "shallow_checked", CHECKED_LIMIT);
     const auto flag = record.find("shallow_incomplete");
     if (flag != record.end() && !flag->is_null()) {
         if (!flag->is_boolean()) {
@@ -163,14 +181,17 @@ DeepSearchState deep_state_from(const json& record, const InputRow& row) {
         }
         state.shallow_fingerprint.push_back(identity.get<std::string>());
     }
-    state.previous_rank = optional_page_or_rank(record, "previous_rank");
+    state.previous_rank = optional_page_or_rank(record, "previous_rank", RANK_LIMIT);
     state.api_418_retries = count_value(record, "api_418_retries");
     state.restriction_retries = count_value(record, "restriction_retries");
     state.deferrals = count_value(record, "deferrals");
     state.completed_pages = deep_pages(record, "completed_pages");
-    state.deep_checked = count_value(record, "deep_checked");
+    state.deep_checked = bounded(record, "deep_checked", CHECKED_LIMIT);
     state.incomplete_pages = deep_pages(record, "incomplete_pages");
-    state.interrupted_page = optional_page_or_rank(record, "interrupted_page");
+    state.interrupted_page = optional_page_or_rank(record, "interrupted_page", PAGE_LIMIT);
+    if (state.interrupted_page && *state.interrupted_page < FIRST_DEEP_PAGE) {
+        state.interrupted_page.reset();
+    }
     // A page read completely is no longer incomplete, whatever the file says.
     for (const int page : state.completed_pages) {
         state.incomplete_pages.erase(
@@ -213,16 +234,30 @@ HybridRuntimeState rebuild(const json& saved, const std::vector<InputRow>& rows)
             state.completed_task_ids.insert(id.get<std::string>());
         }
     }
+    // Each row at most once over the held rows and the four queues: a copy would be searched once
+    // per copy. The first place that takes it keeps it.
+    std::set<std::string> placed;
     auto open_row = [&](const json& id) -> const InputRow* {
         if (!id.is_string()) {
             throw StateFileError("a queue holds a task id that is not a text");
         }
         const auto found = by_id.find(id.get<std::string>());
-        if (found == by_id.end() || state.completed_task_ids.count(found->first) != 0) {
+        if (found == by_id.end() || state.completed_task_ids.count(found->first) != 0 ||
+            !placed.insert(found->first).second) {
             return nullptr;
         }
         return found->second;
     };
+    for (const json& held : array_at(saved, "held_rows")) {
+        if (!held.is_object()) {
+            throw StateFileError("a held row is not an object");
+        }
+        const json id = held.contains("task_id") ? held.at("task_id") : json();
+        if (const InputRow* row = open_row(id)) {
+            std::string label = text_at(held, "phase");
+            state.held_rows.push_back({label.empty() ? std::string("얕은") : std::move(label), *row});
+        }
+    }
     auto row_queue = [&](const char* key) {
         std::deque<InputRow> queue;
         for (const json& id : array_at(saved, key)) {
@@ -245,10 +280,11 @@ HybridRuntimeState rebuild(const json& saved, const std::vector<InputRow>& rows)
         }
         return queue;
     };
-    state.shallow_queue = row_queue("shallow_queue");
+    // A deep task already carries its shallow pass, so it wins over a shallow copy of the row.
     state.deep_queue = deep_queue("deep_queue");
-    state.retry_shallow_queue = row_queue("retry_shallow_queue");
     state.retry_deep_queue = deep_queue("retry_deep_queue");
+    state.shallow_queue = row_queue("shallow_queue");
+    state.retry_shallow_queue = row_queue("retry_shallow_queue");
 
     const auto attempts = saved.find("restriction_attempts");
     if (attempts != saved.end() && !attempts->is_null()) {
@@ -320,12 +356,26 @@ void save_hybrid_runtime_state_v225(const std::vector<InputRow>& rows, const Hyb
         ids.push_back(row.task_id());
     }
     file["input_task_ids"] = std::move(ids);
-    file["shallow_queue"] = unique_open_tasks(shallow, state.completed_task_ids, row_id, row_entry);
-    file["deep_queue"] = unique_open_tasks(deep, state.completed_task_ids, deep_id, deep_record);
-    file["retry_shallow_queue"] =
-        unique_open_tasks(state.retry_shallow_queue, state.completed_task_ids, row_id, row_entry);
-    file["retry_deep_queue"] =
-        unique_open_tasks(state.retry_deep_queue, state.completed_task_ids, deep_id, deep_record);
+    // Written in the order a load gives them precedence, then placed in the file's key order.
+    std::set<std::string> written;
+    ordered_json held = ordered_json::array();
+    for (const HeldRow& entry : state.held_rows) {
+        if (state.completed_task_ids.count(entry.row.task_id()) == 0 &&
+            written.insert(entry.row.task_id()).second) {
+            held.push_back({{"task_id", entry.row.task_id()}, {"phase", entry.phase_label}});
+        }
+    }
+    ordered_json deep_list = unique_open_tasks(deep, state.completed_task_ids, written, deep_id, deep_record);
+    ordered_json retry_deep_list =
+        unique_open_tasks(state.retry_deep_queue, state.completed_task_ids, written, deep_id, deep_record);
+    ordered_json shallow_list =
+        unique_open_tasks(shallow, state.completed_task_ids, written, row_id, row_entry);
+    ordered_json retry_shallow_list =
+        unique_open_tasks(state.retry_shallow_queue, state.completed_task_ids, written, row_id, row_entry);
+    file["shallow_queue"] = std::move(shallow_list);
+    file["deep_queue"] = std::move(deep_list);
+    file["retry_shallow_queue"] = std::move(retry_shallow_list);
+    file["retry_deep_queue"] = std::move(retry_deep_list);
     file["completed_task_ids"] = state.completed_task_ids;  // a std::set is already ascending
     ordered_json attempts = ordered_json::object();
     for (const auto& [id, count] : state.restriction_attempts) {
@@ -342,6 +392,7 @@ void save_hybrid_runtime_state_v225(const std::vector<InputRow>& rows, const Hyb
     file["recent_shallow_outcomes"] = std::move(outcomes);
     file["shallow_miss_count"] = std::max(0, state.shallow_miss_count);
     file["shallow_found_count"] = std::max(0, state.shallow_found_count);
+    file["held_rows"] = std::move(held);
     file["saved_at"] = now_text();
     detail::write_json_atomic(hybrid_runtime_state_path(), file);
 }
@@ -371,9 +422,11 @@ std::optional<HybridRuntimeState> load_hybrid_runtime_state_v225(const std::vect
         }
         HybridRuntimeState state = rebuild(saved, rows);
         log_fmt(
-            "[하이브리드이어하기] 완료 {}/{} / 얕은 {} / 깊은 {} / 재시도 {} / 깊은 페이지 체크포인트 복원",
+            "[하이브리드이어하기] 완료 {}/{} / 얕은 {} / 깊은 {} / 재시도 {} / 깊은 페이지 체크포인트 복원{}",
             state.completed_task_ids.size(), rows.size(), state.shallow_queue.size(), state.deep_queue.size(),
-            state.retry_shallow_queue.size() + state.retry_deep_queue.size());
+            state.retry_shallow_queue.size() + state.retry_deep_queue.size(),
+            state.held_rows.empty() ? std::string()
+                                    : fmt::format(" / 보류 {}건 유지", state.held_rows.size()));
         return state;
     } catch (const json::exception& failure) {
         log_fmt("[하이브리드이어하기폐기] 저장 상태를 읽을 수 없어 새로 시작합니다: {}", error_type(failure));

@@ -18,6 +18,15 @@ namespace tallyo::engine {
 inline constexpr int HYBRID_RUNTIME_STATE_VERSION = 225;
 inline constexpr std::size_t RECENT_SHALLOW_OUTCOMES_KEPT = 12;
 
+// A row stopped for this run after its second restriction; it has no result, so the run that
+// ends lists it, and a resumed run keeps it held rather than forgetting it.
+struct HeldRow {
+    std::string phase_label;  // "얕은", "깊은", ... as the end-of-run list names it
+    InputRow row;
+
+    bool operator==(const HeldRow&) const = default;
+};
+
 // What the hybrid scheduler holds between two of its steps.
 struct HybridRuntimeState {
     std::deque<InputRow> shallow_queue;
@@ -29,6 +38,7 @@ struct HybridRuntimeState {
     std::deque<int> recent_shallow_outcomes;          // oldest first: 1 missed, 0 found
     int shallow_miss_count = 0;
     int shallow_found_count = 0;
+    std::vector<HeldRow> held_rows;  // in the order they were held
 
     bool operator==(const HybridRuntimeState&) const = default;
 };
@@ -45,12 +55,15 @@ std::filesystem::path hybrid_runtime_state_path(const std::filesystem::path& che
 // The location for the run's current checkpoint file.
 std::filesystem::path hybrid_runtime_state_path();
 
-// Writes the state atomically; queues without repeats and without completed rows. Errors propagate.
+// Writes the state atomically; each row at most once over all queues and the held rows, and never
+// when it is completed. Errors propagate.
 void save_hybrid_runtime_state_v225(const std::vector<InputRow>& rows, const HybridRuntimeState& state,
                                     const ActiveHybridTask& active = {});
 
 // The saved state for these rows, or nullopt for a fresh start. A file from another input, row
-// order or version, or one that cannot be read, is discarded (deleted) with its line.
+// order or version, or one that cannot be read, is discarded (deleted) with its line. Each row
+// comes back at most once (held, then deep, then shallow tasks win), and numbers out of any
+// sensible range are clamped or dropped.
 std::optional<HybridRuntimeState> load_hybrid_runtime_state_v225(const std::vector<InputRow>& rows);
 
 // Deletes the file; every failure is ignored.

@@ -278,8 +278,12 @@ void print_summary_line(const HybridSchedulerState& state, const char* tag) {
 QCoro::Task<> after_result(HybridSchedulerState* state, ChosenTask task, Result result) {
     HybridRuntimeState& queues = state->queues;
     state->same_page_task_id.reset();
-    detail::diversion_check(*state, task, task.kind == TaskKind::shallow ? "얕은" : "깊은");
-    if (task.kind == TaskKind::shallow) {
+    if (!task.gave_up) {
+        detail::diversion_check(*state, task, task.kind == TaskKind::shallow ? "얕은" : "깊은");
+    }
+    if (task.gave_up) {
+        // Stored like any result, but neither a find nor a success of the portal's pages.
+    } else if (task.kind == TaskKind::shallow) {
         ++state->shallow_runs;
         ++queues.shallow_found_count;
         state->record_outcome(0);
@@ -326,7 +330,8 @@ QCoro::Task<> after_result(HybridSchedulerState* state, ChosenTask task, Result 
         state->probe.reset();
         log_fmt("[연속제한해제] 회복 확인 상품 '{}' 정상 완료 → 새 상품 스케줄 재개", task.row.keyword);
     }
-    if (const std::optional<std::string> note = state->controller.note_successful_row()) {
+    if (const std::optional<std::string> note =
+            task.gave_up ? std::nullopt : state->controller.note_successful_row()) {
         log_line(*note);
     }
     if (state->completed_count % 10 == 0 || state->completed_count >= static_cast<int>(state->rows.size())) {
@@ -415,11 +420,15 @@ QCoro::Task<> run_step(HybridSchedulerState* state) {
         end = detail::TaskEnd::restriction;
         message = error.what();
     } catch (const cdp::Error& error) {
-        if (!error.is_session_loss()) {
+        if (detail::is_task_failure(error)) {
+            end = detail::TaskEnd::failed;
+            message = detail::task_failure_reason(error);
+        } else if (!error.is_session_loss()) {
             throw;
+        } else {
+            end = detail::TaskEnd::session_lost;
+            error_type = std::string(browser_error_type(error));
         }
-        end = detail::TaskEnd::session_lost;
-        error_type = std::string(browser_error_type(error));
     }
 
     switch (end) {
@@ -429,9 +438,26 @@ QCoro::Task<> run_step(HybridSchedulerState* state) {
         case detail::TaskEnd::restriction:
             co_await detail::handle_general_restriction(state, std::move(task), std::move(message));
             co_return;
-        case detail::TaskEnd::session_lost:
-            co_await detail::handle_lost_session(state, std::move(task), error_type);
+        case detail::TaskEnd::session_lost: {
+            std::optional<Result> ended = co_await detail::handle_lost_session(state, task, error_type);
+            if (ended) {
+                task.probe = false;  // settled, not passed: no "recovered" line for it
+                task.gave_up = true;
+                co_await after_result(state, std::move(task), std::move(*ended));
+            }
             co_return;
+        }
+        case detail::TaskEnd::failed: {
+            std::optional<Result> ended = detail::handle_task_failure(*state, task, message);
+            if (ended) {
+                task.probe = false;  // settled, not passed: no "recovered" line for it
+                task.gave_up = true;
+                co_await after_result(state, std::move(task), std::move(*ended));
+            } else {
+                co_await interruptible_sleep(2.0);
+            }
+            co_return;
+        }
         case detail::TaskEnd::outcome:
             break;
     }
@@ -442,7 +468,12 @@ QCoro::Task<> run_step(HybridSchedulerState* state) {
     }
     Result result = shallow_outcome ? std::get<Result>(std::move(*shallow_outcome)) : std::move(*deep_result);
     if (result.status == STATUS_BROWSER_CLOSED) {
-        co_await detail::handle_lost_session(state, std::move(task), std::nullopt);
+        std::optional<Result> ended = co_await detail::handle_lost_session(state, task, std::nullopt);
+        if (ended) {
+            task.probe = false;
+            task.gave_up = true;
+            co_await after_result(state, std::move(task), std::move(*ended));
+        }
         co_return;
     }
     co_await after_result(state, std::move(task), std::move(result));
@@ -491,17 +522,16 @@ void print_final_lines(HybridSchedulerState& state) {
     clear_hybrid_runtime_state_v225();
     reset_stop_request();
     const std::size_t rows = state.rows.size();
-    if (!state.held.empty()) {
-        std::string preview;
-        for (std::size_t index = 0; index < state.held.size() && index < 8; ++index) {
-            preview +=
-                (index == 0 ? "" : ", ") + state.held[index].first + ":" + state.held[index].second.keyword;
+    const std::vector<HeldRow>& held = state.queues.held_rows;
+    if (!held.empty()) {
+        // Every held row, so that none goes unmentioned (a resumed run also holds the earlier ones).
+        std::string listed;
+        for (const HeldRow& entry : held) {
+            listed += (listed.empty() ? "" : ", ") + entry.phase_label + ":" + entry.row.keyword;
         }
-        log_fmt("[다음실행재시도] 이번 실행에서 두 번째 제한으로 보류된 {}건 / {}{}", state.held.size(),
-                preview, state.held.size() > 8 ? " ..." : "");
+        log_fmt("[다음실행재시도] 이번 실행에서 두 번째 제한으로 보류된 {}건 / {}", held.size(), listed);
         log_line("");
-        log_fmt("이번 실행 완료: {}/{}건 / 다음 실행 재시도 {}건", state.completed_count, rows,
-                state.held.size());
+        log_fmt("이번 실행 완료: {}/{}건 / 다음 실행 재시도 {}건", state.completed_count, rows, held.size());
     } else {
         log_line("");
         log_fmt("이번 실행 완료: {}/{}건 / 보류 없음", state.completed_count, rows);
@@ -532,8 +562,8 @@ const std::vector<Result>& HybridScheduler::results() const {
 
 std::vector<InputRow> HybridScheduler::held_rows() const {
     std::vector<InputRow> rows;
-    for (const auto& [label, row] : state_->held) {
-        rows.push_back(row);
+    for (const HeldRow& held : state_->queues.held_rows) {
+        rows.push_back(held.row);
     }
     return rows;
 }

@@ -1,6 +1,7 @@
 #include "engine/search/rank_history.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -79,11 +80,10 @@ int rank_value(const nlohmann::json& item) {
         return value >= 0 && value <= MAX_HISTORY_RANK ? static_cast<int>(value) : -1;
     }
     if (found->is_number_float()) {
+        // Range first: casting a huge float to int is undefined.
         const double value = found->get<double>();
-        return value == static_cast<double>(static_cast<int>(value)) && value >= 0 &&
-                       value <= MAX_HISTORY_RANK
-                   ? static_cast<int>(value)
-                   : -1;
+        return value >= 0 && value <= MAX_HISTORY_RANK && value == std::floor(value) ? static_cast<int>(value)
+                                                                                     : -1;
     }
     return -1;
 }

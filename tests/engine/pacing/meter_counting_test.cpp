@@ -302,5 +302,38 @@ TEST(MeterCounting, WithoutAMeterEverythingReadsAsNothing) {
     EXPECT_FALSE(search_api_page_since(run, 0, 2).has_value());
 }
 
+// A document's stamp is the moment its answer proves it reached the site, not the earlier moment the
+// browser announced it: the sliding limit then errs on the safe side of the site's own clock.
+TEST(MeterCounting, ASearchDocumentIsStampedWhenItsAnswerArrives) {
+    PacingFixture fixture;
+    MeterRequest first = navigation(SEARCH + "/search/all?query=a&pagingIndex=1&pagingSize=80");
+    first.request_id = "req-1";
+    fixture.meter.on_request(first);
+    const double announced = fixture.clock.monotonic();
+    fixture.clock.advance(0.4);
+    MeterRequest second = navigation(SEARCH + "/search/all?query=b&pagingIndex=1&pagingSize=80");
+    second.request_id = "req-2";
+    fixture.meter.on_request(second);
+    fixture.clock.advance(0.3);
+    int heard = 0;
+    fixture.meter.set_stamp_listener([&heard]() { ++heard; });
+    // The first document's answer comes 0.7 s after it was announced.
+    fixture.meter.on_response(
+        {SEARCH + "/search/all?query=a&pagingIndex=1&pagingSize=80", "Document", 200, "req-1", "tab-1"});
+    const std::vector<double> stamps = fixture.meter.stamps_within("search_document", 60.0);
+    ASSERT_EQ(stamps.size(), 2u);
+    EXPECT_DOUBLE_EQ(stamps[0], announced + 0.4);  // the second, still as announced
+    EXPECT_DOUBLE_EQ(stamps[1], announced + 0.7);  // the first, moved to its answer
+    EXPECT_EQ(heard, 1);
+    EXPECT_EQ(fixture.meter.snapshot().at("search_document"), 2);
+    // Another tab's answer with the same request id, or a second answer, moves nothing.
+    fixture.clock.advance(1.0);
+    fixture.meter.on_response(
+        {SEARCH + "/search/all?query=b&pagingIndex=1&pagingSize=80", "Document", 200, "req-2", "tab-9"});
+    fixture.meter.on_response(
+        {SEARCH + "/search/all?query=a&pagingIndex=1&pagingSize=80", "Document", 200, "req-1", "tab-1"});
+    EXPECT_EQ(fixture.meter.stamps_within("search_document", 60.0), stamps);
+}
+
 }  // namespace
 }  // namespace tallyo::engine

@@ -13,6 +13,7 @@
 
 #include "engine/pacing/rest_controller.h"
 #include "pacing_test_support.h"
+#include "support/coro_test.h"
 
 namespace tallyo::engine {
 namespace {
@@ -155,6 +156,8 @@ TEST(RestControllerPersistence, StateFileKeepsItsKeyOrderAndFormat) {
                                                     "api_418_restrictions",
                                                     "successful_rows",
                                                     "general_restriction_streak",
+                                                    "recent_search_document_epochs",
+                                                    "recent_search_api_epochs",
                                                     "controller",
                                                     "saved_at"};
     EXPECT_EQ(keys, expected_keys);
@@ -299,6 +302,80 @@ TEST(RestControllerPersistence, AFailedWriteNeverFailsTheRun) {
     EXPECT_NO_THROW(controller.after_general_restriction());
     EXPECT_NO_THROW(controller.after_api_418());
     EXPECT_EQ(controller.state().restrictions, 2);
+}
+
+}  // namespace
+}  // namespace tallyo::engine
+
+namespace tallyo::engine {
+namespace {
+
+double document_wait(PreventiveRestController& controller) {
+    double waited = -1.0;
+    test::run_coro([&]() -> QCoro::Task<> {
+        waited = co_await controller.wait_for_document_slot("키워드 1페이지 document");
+    });
+    return waited;
+}
+
+// A worker stopped (or killed) right after ten documents and started again at once: the new one
+// waits for its slot as the old one would have, because each stamp was kept as it was made.
+TEST(RestControllerPersistence, ANewWorkerHonoursTheDocumentsOfTheOneBefore) {
+    test::PacingFixture first;
+    {
+        PreventiveRestController controller(&first.meter, first.state_file());
+        controller.begin();
+        for (int serial = 0; serial < 10; ++serial) {
+            first.search_document(serial, 1.0);  // 0 s .. 9 s; the clock stands at 10 s
+        }
+        // No restriction: the file is written for the stamps alone.
+        const nlohmann::json saved = nlohmann::json::parse(read_text(first.state_file()));
+        ASSERT_EQ(saved["recent_search_document_epochs"].size(), 10u);
+        EXPECT_DOUBLE_EQ(saved["recent_search_document_epochs"][0].get<double>(),
+                         first.clock.wall_time() - 10.0);
+        EXPECT_DOUBLE_EQ(saved["last_restriction_epoch"].get<double>(), 0.0);
+    }
+    // The next worker: another process, another meter, the same file two seconds later.
+    test::PacingFixture second;
+    second.clock.advance(12.0);  // both clocks start alike: 2 s after the first worker's last moment
+    std::filesystem::copy_file(first.state_file(), second.state_file());
+    PreventiveRestController controller(&second.meter, second.state_file());
+    controller.begin();
+    EXPECT_EQ(controller.state().mode, PacingMode::safe);
+    EXPECT_EQ(second.meter.count_in_window("search_document", 60.0), 10);
+    // The oldest was sent 12 s ago: 48 s more, plus the boundary jitter.
+    const double waited = document_wait(controller);
+    EXPECT_GE(waited, 48.0 + PreventiveRestController::BOUNDARY_JITTER_RANGE.low);
+    EXPECT_LE(waited, 48.0 + PreventiveRestController::BOUNDARY_JITTER_RANGE.high + 0.3);
+}
+
+TEST(RestControllerPersistence, OldOrHostileStampsAreNotRestored) {
+    test::PacingFixture fixture;
+    const double now = fixture.clock.wall_time();
+    nlohmann::json file = {
+        {"recent_search_document_epochs", {now - 61.0, now - 30.0, now + 1.0, now + 9.9e9, "x"}},
+        {"recent_search_api_epochs", {now - 5.0, -1.0, 1e308}}};
+    write_text(fixture.state_file(), file.dump());
+    PreventiveRestController controller(&fixture.meter, fixture.state_file());
+    controller.begin();
+    // 30 s ago, and 1 s ahead (a clock set back a little) counted as now; the rest dropped.
+    EXPECT_EQ(fixture.meter.count_in_window("search_document", 60.0), 2);
+    EXPECT_EQ(fixture.meter.count_in_window("search_api", 60.0), 1);
+}
+
+// A stored cool-down end far in the future (a damaged or hostile file) never blocks page clicks
+// for longer than one cool-down.
+TEST(RestControllerPersistence, AStoredCooldownIsNeverLongerThanOne) {
+    test::PacingFixture fixture;
+    const double now = fixture.clock.wall_time();
+    write_text(fixture.state_file(), nlohmann::json({{"last_restriction_epoch", now - 10.0},
+                                                     {"last_api_418_epoch", now - 10.0},
+                                                     {"api_cooldown_until_epoch", 1e300}})
+                                         .dump());
+    PreventiveRestController controller(&fixture.meter, fixture.state_file());
+    controller.begin();
+    EXPECT_TRUE(controller.api_cooldown_active());
+    EXPECT_LE(controller.api_cooldown_remaining(), settings().API_418_COOLDOWN_SECONDS);
 }
 
 }  // namespace

@@ -221,7 +221,10 @@ TEST_F(WorkerTest, FileTargetsThatAreNoRegularFileOrTheInputAreRefusedBeforeAnyW
          "체크포인트(--checkpoint)가 입력 엑셀(--input)과 같은 파일"},
         {{"--checkpoint", path("out/result.xlsx").string()},
          "체크포인트(--checkpoint)가 결과 엑셀(--result)과 같은 파일"},
+        // A folder where the runtime state file belongs failed every save and could never be cleared.
+        {{"--checkpoint", path("targets/blocked.json").string()}, "실행 상태 파일이 일반 파일이 아니라 폴더"},
     };
+    std::filesystem::create_directories(path("targets/blocked_hybrid_v225.json"));
     if (have_device) {
         cases.push_back({{"--result", path("targets/null.xlsx").string()},
                          "결과 엑셀(--result)이 일반 파일이 아니라 장치 파일"});
@@ -244,6 +247,48 @@ TEST_F(WorkerTest, FileTargetsThatAreNoRegularFileOrTheInputAreRefusedBeforeAnyW
     EXPECT_EQ(std::filesystem::file_size(path("run/input.xlsx")), input_size);
     if (have_device) {
         EXPECT_TRUE(std::filesystem::is_character_file(path("targets/null.xlsx")));
+    }
+}
+
+// A checkpoint that exists and cannot be read (another user's, or held by another program) is
+// never treated as empty: the worker stops before any work with one line, and the checkpoint and
+// the last result workbook stay exactly as they were.
+TEST_F(WorkerTest, AnUnreadableCheckpointStopsTheRunAndIsLeftUntouched) {
+    write_input_without_usable_rows();
+    const std::string stored =
+        R"({"completed": [], "results": [{"row_number": 2, "keyword": "보관 결과", "mid": "1", "rank": "3",)"
+        R"( "status": "발견", "checked_items": 3, "found_url": "", "found_text": "", "checked_at": "t"}]})";
+    write_checkpoint(stored);
+    std::filesystem::create_directories(path("out"));
+    std::ofstream(path("out/result.xlsx"), std::ios::binary) << "the last good workbook";
+    ASSERT_EQ(::chmod(path("run/checkpoint.json").c_str(), 0000), 0);
+    std::filesystem::path program = tallyo_executable();
+    std::vector<std::string> list = arguments();
+    if (::geteuid() == 0) {
+        // Root reads any file: run the worker as a user without permission, as the seller's
+        // account would be for a checkpoint another account made.
+        const std::filesystem::path setpriv = "/usr/bin/setpriv";
+        if (!std::filesystem::exists(setpriv)) {
+            GTEST_SKIP() << "running as root without setpriv";
+        }
+        for (const char* name : {"", "run", "out"}) {
+            ::chmod(path(name).c_str(), 0777);
+        }
+        list.insert(list.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program.string()});
+        program = setpriv;
+    }
+    const ProcessOutcome outcome = run_process(program, list, environment_);
+    ::chmod(path("run/checkpoint.json").c_str(), 0600);
+    EXPECT_EQ(outcome.exit_code, 1) << outcome.standard_output << outcome.standard_error;
+    EXPECT_NE(outcome.standard_output.find("실행 중단: 체크포인트를 읽을 수 없습니다"), std::string::npos)
+        << outcome.standard_output;
+    EXPECT_EQ(outcome.standard_output.find("모드:"), std::string::npos) << outcome.standard_output;
+    std::ifstream checkpoint(path("run/checkpoint.json"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(checkpoint), {}), stored);
+    std::ifstream workbook(path("out/result.xlsx"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(workbook), {}), "the last good workbook");
+    for (const auto& entry : std::filesystem::directory_iterator(path("run"))) {
+        EXPECT_EQ(entry.path().filename().string().find("damaged"), std::string::npos) << entry.path();
     }
 }
 

@@ -76,10 +76,11 @@ TEST_F(HybridRuntimeStateTest, SavesInFixedKeyOrderWithTheActiveTaskInFront) {
     for (const auto& [key, value] : ordered.items()) {
         keys.push_back(key);
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"version", "input_task_ids", "shallow_queue", "deep_queue",
-                                              "retry_shallow_queue", "retry_deep_queue", "completed_task_ids",
-                                              "restriction_attempts", "recent_shallow_outcomes",
-                                              "shallow_miss_count", "shallow_found_count", "saved_at"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{
+                  "version", "input_task_ids", "shallow_queue", "deep_queue", "retry_shallow_queue",
+                  "retry_deep_queue", "completed_task_ids", "restriction_attempts", "recent_shallow_outcomes",
+                  "shallow_miss_count", "shallow_found_count", "held_rows", "saved_at"}));
     EXPECT_EQ(file["version"], 225);
     // Repeats and completed rows are left out; the first occurrence wins.
     EXPECT_EQ(file["shallow_queue"], json::array({rows_[1].task_id()}));
@@ -218,6 +219,95 @@ TEST_F(HybridRuntimeStateTest, LoadingDropsWhatNoLongerAppliesAndTidiesTheRest) 
     EXPECT_EQ(loaded->restriction_attempts, (std::map<std::string, int>{{rows_[0].task_id(), 0}}));
     EXPECT_EQ(loaded->recent_shallow_outcomes, std::deque<int>(12, 1));
     EXPECT_EQ(loaded->shallow_found_count, 0);
+}
+
+// Copies of one row, in one queue or across queues, or beside a completed or held mark, come back
+// once: each copy used to cost one paced search. Saving keeps a row once over the whole file too.
+TEST_F(HybridRuntimeStateTest, EveryRowComesBackOnce) {
+    HybridRuntimeState state;
+    save_hybrid_runtime_state_v225(rows_, state);
+    json file = saved();
+    const json deep_of_4 = {{"task_id", rows_[2].task_id()}, {"completed_pages", {2}}};
+    file["shallow_queue"] = {rows_[0].task_id(), rows_[0].task_id(), rows_[2].task_id(), rows_[1].task_id(),
+                             rows_[3].task_id()};
+    file["retry_shallow_queue"] = {rows_[0].task_id(), rows_[3].task_id()};
+    file["deep_queue"] = json::array({deep_of_4, deep_of_4});
+    file["retry_deep_queue"] = json::array({deep_of_4});
+    file["completed_task_ids"] = {rows_[1].task_id()};
+    file["held_rows"] = json::array({{{"task_id", rows_[3].task_id()}, {"phase", "깊은"}},
+                                     {{"task_id", rows_[3].task_id()}, {"phase", "얕은"}}});
+    write(file);
+    LogCapture log;
+    const std::optional<HybridRuntimeState> loaded = load_hybrid_runtime_state_v225(rows_);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->shallow_queue, std::deque<InputRow>{rows_[0]});
+    EXPECT_TRUE(loaded->retry_shallow_queue.empty());
+    ASSERT_EQ(loaded->deep_queue.size(), 1u);
+    EXPECT_EQ(loaded->deep_queue[0].completed_pages, std::vector<int>{2});
+    EXPECT_TRUE(loaded->retry_deep_queue.empty());
+    ASSERT_EQ(loaded->held_rows.size(), 1u);
+    EXPECT_EQ(loaded->held_rows[0], (HeldRow{"깊은", rows_[3]}));
+    EXPECT_TRUE(
+        log.contains("[하이브리드이어하기] 완료 1/4 / 얕은 1 / 깊은 1 / 재시도 0 / 깊은 페이지 체크포인트 "
+                     "복원 / 보류 1건 유지"));
+
+    HybridRuntimeState twice;
+    twice.shallow_queue = {rows_[0], rows_[2]};
+    twice.retry_shallow_queue = {rows_[0]};
+    DeepSearchState deep;
+    deep.row = rows_[2];
+    twice.deep_queue = {deep};
+    twice.held_rows = {{"얕은", rows_[0]}};
+    save_hybrid_runtime_state_v225(rows_, twice);
+    const json written = saved();
+    EXPECT_EQ(written["shallow_queue"], json::array());
+    EXPECT_EQ(written["retry_shallow_queue"], json::array());
+    EXPECT_EQ(written["deep_queue"].size(), 1u);
+    EXPECT_EQ(written["held_rows"], json::array({{{"task_id", rows_[0].task_id()}, {"phase", "얕은"}}}));
+}
+
+// Numbers a hostile or damaged file may hold are kept within sensible bounds instead of
+// overflowing the sums and differences formed from them later.
+TEST_F(HybridRuntimeStateTest, HostileNumbersAreRangeChecked) {
+    HybridRuntimeState state;
+    save_hybrid_runtime_state_v225(rows_, state);
+    json file = saved();
+    file["deep_queue"] = json::array(
+        {json{{"task_id", rows_[2].task_id()},
+              {"shallow_checked", 2147483647},
+              {"deep_checked", 2147483647},
+              {"previous_rank", -2147483648LL},
+              {"api_418_retries", 4294967298ULL},
+              {"deferrals", 1e300},
+              {"completed_pages", {-2147483648LL, 3, 2147483647}},
+              {"incomplete_pages", {1e300}},
+              {"interrupted_page", -2147483648LL}},
+         json{{"task_id", rows_[3].task_id()}, {"previous_rank", 2147483647}, {"interrupted_page", 1}}});
+    file["shallow_miss_count"] = 9223372036854775807LL;
+    file["shallow_found_count"] = 18446744073709551615ULL;
+    file["restriction_attempts"] = {{rows_[0].task_id(), 2147483647}};
+    write(file);
+    LogCapture log;
+    const std::optional<HybridRuntimeState> loaded = load_hybrid_runtime_state_v225(rows_);
+    ASSERT_TRUE(loaded.has_value());
+    ASSERT_EQ(loaded->deep_queue.size(), 2u);
+    const DeepSearchState& first = loaded->deep_queue[0];
+    EXPECT_LE(first.shallow_checked, 10000);
+    EXPECT_LE(first.deep_checked, 10000);
+    EXPECT_EQ(first.previous_rank, std::nullopt);
+    EXPECT_EQ(first.completed_pages, std::vector<int>{3});
+    EXPECT_TRUE(first.incomplete_pages.empty());
+    EXPECT_EQ(first.interrupted_page, std::nullopt);
+    EXPECT_LE(first.api_418_retries, 1'000'000);
+    EXPECT_LE(first.deferrals, 1'000'000);
+    EXPECT_EQ(loaded->deep_queue[1].previous_rank, std::nullopt);
+    EXPECT_EQ(loaded->deep_queue[1].interrupted_page, std::nullopt);
+    EXPECT_LE(loaded->shallow_miss_count, 1'000'000);
+    EXPECT_LE(loaded->shallow_found_count, 1'000'000);
+    EXPECT_LE(loaded->restriction_attempts.at(rows_[0].task_id()), 1'000'000);
+    // The search's own arithmetic on them stays defined.
+    EXPECT_GE(first.shallow_checked + first.deep_checked, 0);
+    EXPECT_EQ(first.expected_page(), std::nullopt);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,18 @@ using test::ScriptedRandom;
 
 // What one search call of a row does.
 struct Step {
-    enum Kind { found, miss, api_418, restriction, target_closed, browser_closed_result };
+    enum Kind {
+        found,
+        miss,
+        api_418,
+        restriction,
+        target_closed,
+        browser_closed_result,
+        navigation_timeout,  // the results document did not load in time
+        navigation_failed,   // the browser could not load it (net::ERR_...)
+        protocol_error,      // any other DevTools failure
+        stop,                // the run is stopped (or killed) during this search
+    };
     // `rank`: where a find is; `completed_pages` and `interrupted`: what a deep task read before
     // a block escaped; `pages_used`: pages the search says it read.
     Step(Kind step_kind, int found_rank = 0, std::vector<int> done = {}, std::optional<int> at = std::nullopt,
@@ -120,7 +132,7 @@ class ScriptedSearch final : public HybridRowSearch {
 
     // A deep search marks the pages it read and the one it was on before a block escapes.
     static void throw_if_failure(const Step& step, DeepSearchState* state) {
-        if (state != nullptr && (step.kind == Step::api_418 || step.kind == Step::restriction)) {
+        if (state != nullptr && step.kind != Step::found && step.kind != Step::miss) {
             for (const int page : step.completed_pages) {
                 state->mark_page_complete(page, 80);
             }
@@ -135,6 +147,14 @@ class ScriptedSearch final : public HybridRowSearch {
                 throw TemporaryRestrictionError("접속 제한 페이지");
             case Step::target_closed:
                 throw cdp::ConnectionClosedError::target_closed("Runtime.evaluate");
+            case Step::navigation_timeout:
+                throw cdp::TimeoutError("navigation timed out after 60000 ms", "Page.navigate");
+            case Step::navigation_failed:
+                throw cdp::Error("navigation failed: net::ERR_CONNECTION_RESET", "Page.navigate");
+            case Step::protocol_error:
+                throw cdp::Error("Invalid parameters", "DOM.describeNode");
+            case Step::stop:
+                throw GracefulStopRequested("사용자 작업 중지 요청");
             default:
                 return;
         }
@@ -148,6 +168,8 @@ class ScriptedSearch final : public HybridRowSearch {
         result.rank = std::to_string(rank);
         result.status = std::string(STATUS_FOUND);
         result.checked_items = rank;
+        result.shop_name = row.shop_name;
+        result.product_url = row.product_url;
         return result;
     }
     static Result not_found(const InputRow& row) {
@@ -220,14 +242,25 @@ class HybridSchedulerTest : public ::testing::Test {
     // Runs a whole scheduler over `input_rows` and gives its log.
     std::vector<std::string> run_scheduler(std::vector<InputRow> input_rows,
                                            std::optional<HybridRuntimeState> restored = std::nullopt,
-                                           HybridRowSearch* search = nullptr) {
+                                           HybridRowSearch* search = nullptr,
+                                           std::vector<Result> results = {},
+                                           std::set<std::string> checkpoint_completed = {}) {
         HybridRunInput input;
         input.rows = std::move(input_rows);
         input.restored = std::move(restored);
+        input.results = std::move(results);
+        input.checkpoint_completed = std::move(checkpoint_completed);
+        LogCapture log;
         scheduler_ =
             std::make_unique<HybridScheduler>(run_, search ? *search : search_, sessions_, std::move(input));
-        LogCapture log;
-        test::run_coro([this]() -> QCoro::Task<> { co_await scheduler_->run(); });
+        stopped_ = false;
+        test::run_coro([this]() -> QCoro::Task<> {
+            try {
+                co_await scheduler_->run();
+            } catch (const GracefulStopRequested&) {
+                stopped_ = true;  // as a kill would leave it: the files stay
+            }
+        });
         return log.lines();
     }
 
@@ -267,7 +300,21 @@ class HybridSchedulerTest : public ::testing::Test {
     ScriptedSearch search_;
     FakeSessions sessions_;
     std::unique_ptr<HybridScheduler> scheduler_;
+    bool stopped_ = false;
 };
+
+Result stored_result(const InputRow& row, int rank) {
+    Result result;
+    result.row_number = row.row_number;
+    result.keyword = row.keyword;
+    result.mid = row.mid;
+    result.rank = std::to_string(rank);
+    result.status = std::string(STATUS_FOUND);
+    result.checked_items = rank;
+    result.shop_name = row.shop_name;
+    result.product_url = row.product_url;
+    return result;
+}
 
 TEST_F(HybridSchedulerTest, ShallowFirstThenTheDeepTaskOfThePageStillOnScreen) {
     for (int number = 2; number < 14; ++number) {
@@ -445,21 +492,26 @@ TEST_F(HybridSchedulerTest, AFirstRestrictionRetriesAtTheEndAndASecondHoldsTheRo
 }
 
 TEST_F(HybridSchedulerTest, ConsecutiveRestrictionsCheckOneRowAloneUntilItPasses) {
-    // Rows 2 and 3 are each refused once; with no success between, row 3 becomes the probe and is
-    // tried again after each rest until it passes; no other row is taken meanwhile.
+    // Rows 2 and 3 are refused with no success between: row 3 becomes the check and is tried
+    // alone after the rest. Its second refusal holds it (every refusal counts), and the check
+    // moves on to row 4, tried alone after each rest until it passes; only then row 5 follows.
     search_.script[2] = {{Step::restriction}};
-    search_.script[3] = {{Step::restriction}, {Step::restriction}, {Step::found, 7}};
+    search_.script[3] = {{Step::restriction}, {Step::restriction}};
+    search_.script[4] = {{Step::restriction}, {Step::found, 7}};
     const std::vector<std::string> log = run_scheduler(rows(4));
-    EXPECT_EQ(matching(log, "[연속제한회복] 일반 접속 제한 2회 연속").size(), 1u);
-    EXPECT_EQ(matching(log, "[연속제한회복] 일반 접속 제한 3회 연속").size(), 1u);
-    EXPECT_EQ(matching(log, "[연속제한해제] 회복 확인 상품 '키워드3' 정상 완료").size(), 1u);
-    EXPECT_EQ(matching(log, "/ 얕은 회복확인 작업 / 얕은남음").size(), 2u);
-    // Calls: row 2, row 3, then row 3 twice as the probe, then the rest.
-    const std::vector<int> order = search_.rows_called(false);
-    ASSERT_GE(order.size(), 4u);
-    EXPECT_EQ((std::vector<int>(order.begin(), order.begin() + 4)), (std::vector<int>{2, 3, 3, 3}));
-    EXPECT_EQ(scheduler_->results().size(), 4u);  // row 2 waited in the retry queue and was found
+    EXPECT_EQ(matching(log, "[연속제한회복] 일반 접속 제한 2회 연속 / 새 상품 소모 중단 / '키워드3'").size(),
+              1u);
+    EXPECT_EQ(matching(log, "[재시도보류] 키워드3").size(), 1u);
+    EXPECT_EQ(matching(log, "[연속제한회복] 일반 접속 제한 3회 연속 / 새 상품 소모 중단 / '키워드4'").size(),
+              1u);
+    EXPECT_EQ(matching(log, "[연속제한회복] 일반 접속 제한 4회 연속 / 새 상품 소모 중단 / '키워드4'").size(),
+              1u);
+    EXPECT_EQ(matching(log, "[연속제한해제] 회복 확인 상품 '키워드4' 정상 완료").size(), 1u);
+    EXPECT_EQ(matching(log, "/ 얕은 회복확인 작업 / 얕은남음").size(), 3u);
+    EXPECT_EQ(search_.rows_called(false), (std::vector<int>{2, 3, 3, 4, 4, 5, 2}));
+    EXPECT_EQ(scheduler_->results().size(), 3u);  // row 2 waited in the retry queue and was found
     EXPECT_NE(result_of(2), nullptr);
+    EXPECT_EQ(result_of(3), nullptr);
 }
 
 TEST_F(HybridSchedulerTest, ALostTabPutsTheRowBackAndReconnects) {
@@ -492,6 +544,7 @@ TEST_F(HybridSchedulerTest, AResumedRunStartsWithTheInterruptedPageAndNeverRepea
     stored.rank = "9";
     stored.status = std::string(STATUS_FOUND);
     stored.checked_items = 9;
+    stored.shop_name = input[0].shop_name;
 
     HybridRunInput run_input;
     run_input.rows = input;
@@ -551,6 +604,196 @@ TEST_F(HybridSchedulerTest, TheStateFileHoldsTheActiveTaskWhileItRuns) {
     ASSERT_FALSE(peeking.seen[0]->shallow_queue.empty());
     EXPECT_EQ(peeking.seen[0]->shallow_queue.front().row_number, 2);
     EXPECT_TRUE(peeking.seen[0]->completed_task_ids.empty());
+}
+
+// Killed after a row was held and started again: the held row is still held (it is not searched
+// again in that run) and is listed at the end, never "보류 없음" while it has no result.
+TEST_F(HybridSchedulerTest, AHeldRowSurvivesAKillAndIsListedByTheResumedRun) {
+    // Row 2 is refused twice (held in the retry phase, with the streak at 2), then the run is
+    // stopped while the recovery check searches row 4.
+    search_.script[2] = {{Step::restriction}, {Step::restriction}};
+    search_.script[4] = {{Step::restriction}, {Step::stop}};
+    const std::vector<InputRow> input = rows(3);
+    const std::vector<std::string> first = run_scheduler(input);
+    ASSERT_TRUE(stopped_);
+    ASSERT_EQ(matching(first, "[재시도보류] 키워드2").size(), 1u);
+    std::optional<HybridRuntimeState> saved;
+    {
+        LogCapture quiet;
+        saved = load_hybrid_runtime_state_v225(input);
+    }
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_EQ(saved->held_rows.size(), 1u);
+    EXPECT_EQ(saved->held_rows[0].row.row_number, 2);
+    EXPECT_EQ(saved->held_rows[0].phase_label, "얕은");
+
+    const std::vector<Result> stored = scheduler_->results();
+    search_.calls.clear();
+    const std::vector<std::string> second = run_scheduler(input, saved, nullptr, stored);
+    EXPECT_FALSE(stopped_);
+    EXPECT_EQ(search_.rows_called(false), (std::vector<int>{4}));
+    EXPECT_EQ(
+        matching(second, "[다음실행재시도] 이번 실행에서 두 번째 제한으로 보류된 1건 / 얕은:키워드2").size(),
+        1u);
+    EXPECT_EQ(matching(second, "이번 실행 완료: 2/3건 / 다음 실행 재시도 1건").size(), 1u);
+    EXPECT_TRUE(matching(second, "보류 없음").empty());
+}
+
+// More held rows than the old preview of eight: every one of them is named.
+TEST_F(HybridSchedulerTest, TheEndListsEveryHeldRow) {
+    const std::vector<InputRow> input = rows(10);
+    HybridRuntimeState saved;
+    for (const InputRow& each : input) {
+        saved.held_rows.push_back({"깊은", each});
+    }
+    const std::vector<std::string> log = run_scheduler(input, saved);
+    const std::vector<std::string> listed =
+        matching(log, "[다음실행재시도] 이번 실행에서 두 번째 제한으로 보류된 10건 / ");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_NE(listed[0].find("깊은:키워드2, "), std::string::npos) << listed[0];
+    EXPECT_NE(listed[0].find("깊은:키워드11"), std::string::npos) << listed[0];
+    EXPECT_EQ(listed[0].find(" ..."), std::string::npos) << listed[0];
+    EXPECT_TRUE(search_.calls.empty());
+}
+
+// What a start does with the checkpoint and a state file that disagree with it.
+TEST_F(HybridSchedulerTest, RowsWithAStoredResultAreCompleteAndMarksWithoutOneAreSearched) {
+    const std::vector<InputRow> input = rows(3);
+    // No state file (its save failed, or it was discarded): rows 2 and 4 are stored already.
+    {
+        const std::vector<std::string> log = run_scheduler(
+            input, std::nullopt, nullptr, {stored_result(input[0], 7), stored_result(input[2], 8)});
+        EXPECT_EQ(search_.rows_called(false), (std::vector<int>{3}));
+        EXPECT_EQ(matching(log, "저장 완료: 3/3행").size(), 1u);
+        EXPECT_EQ(matching(log, "이번 실행 완료: 3/3건 / 보류 없음").size(), 1u);
+    }
+    // A state file that calls rows 3 and 4 completed, with a result stored only for row 3 (a
+    // damaged checkpoint set aside, a hostile file): row 4 is searched again, not skipped.
+    search_.calls.clear();
+    {
+        HybridRuntimeState saved;
+        saved.completed_task_ids = {input[1].task_id(), input[2].task_id()};
+        saved.shallow_queue = {input[0]};
+        const std::vector<std::string> log =
+            run_scheduler(input, saved, nullptr, {stored_result(input[1], 9)}, {input[2].task_id()});
+        EXPECT_EQ(search_.rows_called(false), (std::vector<int>{2, 4}));
+        EXPECT_EQ(matching(log, "[하이브리드이어하기보정] 저장된 결과가 없는 완료 표시 1건은 다시 검색합니다")
+                      .size(),
+                  1u);
+        EXPECT_EQ(matching(log, "이번 실행 완료: 3/3건 / 보류 없음").size(), 1u);
+    }
+    // A row in no queue at all (an old file that kept held rows nowhere) is searched, not lost.
+    search_.calls.clear();
+    {
+        HybridRuntimeState saved;
+        saved.shallow_queue = {input[0]};
+        run_scheduler(input, saved);
+        EXPECT_EQ(search_.rows_called(false), (std::vector<int>{2, 3, 4}));
+    }
+}
+
+// Two keywords the portal refuses on every document, first in a list of five: each is held after
+// its second restriction, the recovery check moves on, the other rows are searched and the run ends.
+TEST_F(HybridSchedulerTest, RowsThePortalNeverOpensAreHeldAndTheRunEnds) {
+    for (const int number : {2, 3}) {
+        search_.script[number] = std::deque<Step>(50, Step(Step::restriction));
+    }
+    const std::vector<std::string> log = run_scheduler(rows(5));
+    EXPECT_EQ(search_.rows_called(false), (std::vector<int>{2, 3, 3, 4, 5, 6, 2}));
+    EXPECT_EQ(sessions_.rests, 4);
+    for (const int number : {4, 5, 6}) {
+        ASSERT_NE(result_of(number), nullptr) << number;
+        EXPECT_EQ(result_of(number)->rank, "1");
+    }
+    EXPECT_EQ(result_of(2), nullptr);
+    EXPECT_EQ(result_of(3), nullptr);
+    EXPECT_EQ(matching(log, "[연속제한회복] 일반 접속 제한 3회 연속 / 새 상품 소모 중단 / '키워드4'").size(),
+              1u);
+    EXPECT_EQ(matching(log, "이번 실행 완료: 3/5건 / 다음 실행 재시도 2건").size(), 1u);
+    ASSERT_EQ(scheduler_->held_rows().size(), 2u);
+}
+
+// A failed or timed-out navigation is the row's trouble: the task is put back a few times, then
+// the row is stored incomplete with the reason, and the run goes on. Other DevTools failures still
+// end the run.
+TEST_F(HybridSchedulerTest, AFailedNavigationIsARowFailureWithACount) {
+    search_.script[3] = {{Step::navigation_timeout}, {Step::found, 6}};
+    search_.script[4] = std::deque<Step>(10, Step(Step::navigation_failed));
+    const std::vector<std::string> log = run_scheduler(rows(4));
+    ASSERT_NE(result_of(3), nullptr);
+    EXPECT_EQ(result_of(3)->rank, "6");
+    const Result* failed = result_of(4);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->status, "1~400위 조회 불완전");
+    EXPECT_NE(failed->found_text.find("net::ERR_CONNECTION_RESET"), std::string::npos) << failed->found_text;
+    int calls_of_four = 0;
+    for (const Call& call : search_.calls) {
+        calls_of_four += call.row == 4 ? 1 : 0;
+    }
+    EXPECT_EQ(calls_of_four, 3);
+    EXPECT_EQ(matching(log, "[작업실패재배치] 키워드3 / TimeoutError").size(), 1u);
+    EXPECT_EQ(matching(log, "[작업실패종료] 키워드4").size(), 1u);
+    // Stored, but not counted as a page-1 find.
+    EXPECT_EQ(matching(log, "[하이브리드최종] 완료 4/4 / 얕은단계정상 3/7 /").size(), 1u);
+    EXPECT_EQ(matching(log, "이번 실행 완료: 4/4건 / 보류 없음").size(), 1u);
+    EXPECT_EQ(load_checkpoint().results.size(), 4u);
+
+    search_.script[2] = {{Step::protocol_error}};
+    HybridRunInput input;
+    input.rows = rows(1);
+    HybridScheduler scheduler(run_, search_, sessions_, std::move(input));
+    LogCapture quiet;
+    bool ended_the_run = false;
+    test::run_coro([&]() -> QCoro::Task<> {
+        try {
+            co_await scheduler.run();
+        } catch (const cdp::Error&) {
+            ended_the_run = true;
+        }
+    });
+    EXPECT_TRUE(ended_the_run);
+}
+
+// A page that keeps closing the tab is put back only a few times; its row then ends incomplete.
+TEST_F(HybridSchedulerTest, ARowWhosePageKeepsClosingTheTabEnds) {
+    search_.script[2] = std::deque<Step>(20, Step(Step::target_closed));
+    const std::vector<std::string> log = run_scheduler(rows(2));
+    EXPECT_EQ(sessions_.reconnects, 5);
+    ASSERT_NE(result_of(2), nullptr);
+    EXPECT_EQ(result_of(2)->status, "1~400위 조회 불완전");
+    EXPECT_EQ(matching(log, "[브라우저연결반복종료] 키워드2 / 탭·브라우저 연결이 5회 끊김").size(), 1u);
+    EXPECT_EQ(matching(log, "이번 실행 완료: 2/2건 / 보류 없음").size(), 1u);
+}
+
+// The recovery check's deep task keeps the pages its attempts read.
+TEST_F(HybridSchedulerTest, TheRecoveryChecksDeepTaskKeepsItsPages) {
+    // A restriction just before (streak 1); the only task, a deep one, reads page 2 and is refused
+    // (streak 2: it becomes the check itself); the check's navigation then times out after reading
+    // page 3; its next attempt starts with both pages done.
+    run_.rest_controller->after_general_restriction();
+    const std::vector<InputRow> input = rows(1);
+    HybridRuntimeState saved;
+    DeepSearchState deep;
+    deep.row = input[0];
+    saved.deep_queue = {deep};
+    search_.script[2] = {
+        {Step::restriction, 0, {2}, 3}, {Step::navigation_timeout, 0, {3}, 4}, {Step::found, 330}};
+    const std::vector<std::string> log = run_scheduler(input, saved);
+    ASSERT_EQ(search_.calls.size(), 3u);
+    EXPECT_EQ(search_.calls[1].completed_pages, (std::vector<int>{2}));
+    EXPECT_EQ(search_.calls[2].completed_pages, (std::vector<int>{2, 3}));
+    EXPECT_EQ(search_.calls[2].interrupted, 4);
+    EXPECT_EQ(matching(log, "/ 깊은 회복확인 작업 /").size(), 2u);
+    ASSERT_NE(result_of(2), nullptr);
+    EXPECT_EQ(result_of(2)->rank, "330");
+}
+
+// Something other than a file where the state file belongs: every save warns, the run goes on.
+TEST_F(HybridSchedulerTest, AFolderAtTheStateFilePathNeverFailsTheRun) {
+    std::filesystem::create_directories(hybrid_runtime_state_path() / "inside");
+    const std::vector<std::string> log = run_scheduler(rows(2));
+    EXPECT_FALSE(matching(log, "[하이브리드상태저장경고] IoError").empty());
+    EXPECT_EQ(matching(log, "이번 실행 완료: 2/2건 / 보류 없음").size(), 1u);
 }
 
 }  // namespace
