@@ -151,11 +151,19 @@ class Child {
 
 // ---- the child's side ----------------------------------------------------------------------
 
+// The caller's session, for the child to compare its own with (POSIX).
+constexpr const char* kCallerSession = "TALLYO_TEST_CALLER_SESSION";
+
 bool has_console() {
 #ifdef _WIN32
     return GetConsoleWindow() != nullptr;
 #else
-    // No controlling terminal: the POSIX counterpart of a console window.
+    // The POSIX counterpart of a console window: a terminal that can reach the child, through the
+    // caller's session or a controlling terminal of its own.
+    const std::string caller = environment_variable(kCallerSession);
+    if (!caller.empty() && std::to_string(::getsid(0)) == caller) {
+        return true;
+    }
     const int terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY);
     if (terminal >= 0) {
         ::close(terminal);
@@ -270,6 +278,9 @@ TEST(ProcessStart, TheChildHasNoConsoleWindowOrTerminal_NotShownByWine) {
     }
     Scratch scratch;
     const fs::path report = scratch.path / "report.txt";
+#ifndef _WIN32
+    ::setenv(kCallerSession, std::to_string(::getsid(0)).c_str(), 1);
+#endif
     Child process({"report", path_to_utf8(report)}, scratch.path);
     ASSERT_TRUE(wait_for_file(report));
     const std::vector<std::string> lines = lines_of(read_all(report));
