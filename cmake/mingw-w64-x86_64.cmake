@@ -16,7 +16,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Wine runs what this build makes (try_run, CTest of the cross build itself).
-find_program(TALLYO_WINE_PROGRAM NAMES wine64 wine)
+find_program(TALLYO_WINE_PROGRAM NAMES wine64 wine PATHS /usr/lib/wine)
 if(TALLYO_WINE_PROGRAM)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${TALLYO_WINE_PROGRAM})
 endif()

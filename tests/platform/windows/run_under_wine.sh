@@ -11,17 +11,19 @@ export WINEDLLOVERRIDES="mscoree=;mshtml="
 # western code page as their ANSI code page, so a narrow-string path cannot pass Korean text.
 export LC_ALL=C.UTF-8
 unset DISPLAY WAYLAND_DISPLAY
-wine=$(command -v wine64 || command -v wine)
+# Debian's wine64 alone has its loader and server under /usr/lib/wine; the wine package adds them to PATH.
+wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
 if [ ! -f "$prefix/system.reg" ]; then
   started=$(date +%s)
   mkdir -p "$prefix"
   "$wine" wineboot --init
-  wineserver -w
+  "$wineserver" -w
   echo "wine prefix created in $(($(date +%s) - started)) s"
 fi
 [ $# -gt 0 ] || exit 0
 status=0
 "$wine" "$@" || status=$?
 # The prefix's server and services hold our output open; end them so the caller sees its end.
-wineserver -k 2>/dev/null || true
+"$wineserver" -k 2>/dev/null || true
 exit "$status"
