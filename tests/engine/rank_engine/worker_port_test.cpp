@@ -145,6 +145,12 @@ TEST_F(WorkerPortTest, ASecondWorkerOnThePortIsBlockedWhateverItsDataFolder) {
         first_output += first.readAll().toStdString();
     }
     ASSERT_NE(first_output.find("Chrome 프로필: "), std::string::npos) << first_output;
+    // Its "Chrome" is up: the worker now waits on it, lock held (and the test's clean-up can end it).
+    bool listening = false;
+    for (int i = 0; i < 500 && !(listening = !platform::port_listeners(port_).empty()); ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(listening);
 
     const fs::path no_chrome = path("no-chrome-here");
     const ProcessOutcome second =
