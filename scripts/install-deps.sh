@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   qt6-charts-dev libqt6opengl6-dev libqt6sql6-sqlite libreoffice-calc-nogui
   chromium
-  g++-mingw-w64-x86-64-posix wine64
+  g++-mingw-w64-x86-64-posix wine wine64
   python3-openpyxl
   clang-format
   xvfb xauth

@@ -19,18 +19,35 @@ class EngineLock {
     virtual void release() noexcept = 0;
 };
 
-// Takes the per-user engine lock. Gives nullptr when another engine of this user holds it.
-// `mutex_name` names the Windows mutex; `lock_file` is the file locked on other systems.
+// Takes the lock `name` for this user: a named mutex in the logon session on Windows, an exclusive
+// flock on a file in a folder of this user's own elsewhere. Gives nullptr while another holder (another
+// process, or another lock object of this one) has it. The system drops it when the holder dies.
 // Throws std::system_error when the lock cannot be created at all.
-std::unique_ptr<EngineLock> acquire_engine_lock(const std::string& mutex_name,
-                                                const std::filesystem::path& lock_file);
+std::unique_ptr<EngineLock> acquire_engine_lock(const std::string& name);
 
 // Switches standard output and error to UTF-8 and line buffering; failures are ignored.
 void configure_utf8_stdio();
 
+// The processes listening on the TCP `port` of this machine (any local address, IPv4 or IPv6),
+// ascending and without repeats; 0 stands for a listener whose owner the system does not name (another
+// user's process). Empty when nothing listens or the system will not say. Never throws.
+std::vector<long> port_listeners(int port);
+
 // Ends every process listening on the TCP `port` of this machine. Gives their process ids;
 // an empty list when nothing listens. Never throws.
 std::vector<long> kill_port_listeners(int port);
+
+// The command line of another process as UTF-8 arguments, its program first; empty when it cannot be
+// read (gone, or not ours to read). Never throws.
+std::vector<std::string> process_arguments(long process_id);
+
+// Ends the process at once, giving it no chance to clean up. False when there is no such process or
+// the system refuses. Never throws.
+bool end_process(long process_id);
+
+// True when both paths name one existing file or folder, however they are spelt (other letters, a
+// hard link, "..", a symbolic link); false for two files or when either is missing. Never throws.
+bool same_file(const std::filesystem::path& left, const std::filesystem::path& right);
 
 // True when the process runs with administrator rights the browser refuses to sandbox under (root).
 bool running_as_root();
@@ -64,8 +81,9 @@ bool wait_for_process_exit(long process_id, std::chrono::milliseconds limit,
                            std::chrono::milliseconds poll_interval);
 
 // Starts `program` (a bare name is looked up on PATH) with `arguments` in `working_dir`, detached: no console
-// window, no inherited handles, never waited for. Throws std::system_error when it cannot be started.
-void start_detached_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+// window, no inherited handles, never waited for. Gives its process id. Throws std::system_error when it
+// cannot be started.
+long start_detached_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                             const std::filesystem::path& working_dir);
 
 // Opens `file` with the system's default action for its type (an installer runs). Throws

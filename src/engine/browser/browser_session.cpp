@@ -147,7 +147,8 @@ QCoro::Task<BrowserSession> ensure_browser_session(BrowserSession session, bool 
         fresh = co_await connect_browser();
         connected = true;
     } catch (const BrowserConnectError&) {
-        // Something holds the port but does not speak the protocol: end it and start again.
+        // Something holds the port but does not speak the protocol: a Chrome of ours is ended and
+        // started again; any other program is left alone and the run refuses (DebugPortInUseError).
     }
     if (!connected) {
         kill_debug_chrome();

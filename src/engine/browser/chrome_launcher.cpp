@@ -4,6 +4,8 @@
 #include <memory>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QFile>
@@ -190,8 +192,49 @@ long long launch_debug_chrome() {
     return pid;
 }
 
+DebugPortInUseError::DebugPortInUseError(int port, long process_id)
+    : std::runtime_error(
+          process_id > 0
+              ? fmt::format(
+                    "디버그 포트 {}를 Tallyo의 Chrome이 아닌 다른 프로그램(PID {})이 사용 중이라 실행을 "
+                    "멈춥니다. 그 프로그램을 닫거나 PELK_DEBUG_PORT로 다른 포트를 지정하세요.",
+                    port, process_id)
+              : fmt::format("디버그 포트 {}를 확인할 수 없는 다른 프로그램이 사용 중이라 실행을 멈춥니다. 그 "
+                            "프로그램을 닫거나 PELK_DEBUG_PORT로 다른 포트를 지정하세요.",
+                            port)) {}
+
+bool is_our_debug_chrome(const std::vector<std::string>& arguments, int port,
+                         const std::filesystem::path& profile) {
+    const std::string port_argument = "--remote-debugging-port=" + std::to_string(port);
+    const std::string profile_prefix = "--user-data-dir=";
+    bool our_port = false;
+    bool our_profile = false;
+    for (size_t index = 1; index < arguments.size(); ++index) {
+        const std::string& argument = arguments[index];
+        if (argument == port_argument) {
+            our_port = true;
+        } else if (argument.rfind(profile_prefix, 0) == 0) {
+            const std::string folder = argument.substr(profile_prefix.size());
+            our_profile = folder == path_text(profile) ||
+                          platform::same_file(platform::path_from_utf8(folder), profile);
+        }
+    }
+    return our_port && our_profile;
+}
+
 void kill_debug_chrome() {
-    (void)platform::kill_port_listeners(settings().DEBUG_PORT);
+    const EngineSettings& values = settings();
+    const std::vector<long> listeners = platform::port_listeners(values.DEBUG_PORT);
+    // Every listener is judged before any is ended: a refusal leaves everything as it was.
+    for (const long pid : listeners) {
+        if (pid <= 0 || pid == platform::current_process_id() ||
+            !is_our_debug_chrome(platform::process_arguments(pid), values.DEBUG_PORT, values.PROFILE_DIR)) {
+            throw DebugPortInUseError(values.DEBUG_PORT, pid);
+        }
+    }
+    for (const long pid : listeners) {
+        (void)platform::end_process(pid);
+    }
 }
 
 QCoro::Task<bool> debug_chrome_ready(double timeout_seconds) {

@@ -18,6 +18,13 @@ class ChromeNotFoundError : public std::runtime_error {
     ChromeNotFoundError() : std::runtime_error("Google Chrome을 찾을 수 없습니다.") {}
 };
 
+// Something other than our debug Chrome listens on the debug port: ending it could end any program of
+// the user (any program at all under an administrator), so the run refuses instead.
+class DebugPortInUseError : public std::runtime_error {
+  public:
+    DebugPortInUseError(int port, long process_id);
+};
+
 // The browser executable: PELK_CHROME when set, else the first standard location that exists
 // (the install folders on Windows, the usual names on PATH elsewhere). Throws ChromeNotFoundError.
 std::filesystem::path find_chrome();
@@ -36,9 +43,16 @@ long long launch_debug_chrome();
 // (its last error line), and the extra arguments it was given. Nothing while it runs.
 std::optional<std::string> chrome_start_failure();
 
-// Ends whatever process listens on the debug port; returns once the command has run, without
-// waiting for the ended process to let go of its files. Quiet when nothing listens.
+// Ends the debug Chrome an earlier run left listening on the debug port: a process whose command line
+// carries our debug port and our profile folder. Anything else listening there is left alone and
+// DebugPortInUseError raised, before anything is ended. Returns without waiting for the ended process
+// to let go of its files. Quiet when nothing listens.
 void kill_debug_chrome();
+
+// True when `arguments` (a command line, program first) are those of a debug Chrome of ours: the
+// remote-debugging port `port` and the user-data folder `profile` (however that folder is spelt).
+bool is_our_debug_chrome(const std::vector<std::string>& arguments, int port,
+                         const std::filesystem::path& profile);
 
 // True when 127.0.0.1 accepts a TCP connection on the debug port within `timeout_seconds`.
 QCoro::Task<bool> debug_chrome_ready(double timeout_seconds = 0.5);

@@ -142,7 +142,6 @@ void initialize_settings(const std::filesystem::path& engine_dir) {
     values.RESTRICTION_STATE_FILE = values.USER_DATA_DIR / "restriction_state.json";
     values.PROFILE_MIGRATION_NOTE_FILE = values.USER_DATA_DIR / "chrome_profile_migration_v2_11.txt";
     values.RANK_HISTORY_MIGRATION_MARKER = values.USER_DATA_DIR / "rank_history_migration.done";
-    values.ENGINE_LOCK_FILE = values.USER_DATA_DIR / "engine.lock";
 
     values.ENGINE_DIR = engine_dir;
     values.INPUT_FILE = engine_dir / "input.xlsx";

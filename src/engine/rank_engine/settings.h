@@ -27,7 +27,6 @@ struct EngineSettings {
     std::filesystem::path RESTRICTION_STATE_FILE;
     std::filesystem::path PROFILE_MIGRATION_NOTE_FILE;
     std::filesystem::path RANK_HISTORY_MIGRATION_MARKER;
-    std::filesystem::path ENGINE_LOCK_FILE;  // stands in for the Windows mutex elsewhere
 
     // The engine directory's files; a worker run replaces all but the legacy history file.
     std::filesystem::path ENGINE_DIR;

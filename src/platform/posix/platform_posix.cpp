@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,13 +32,44 @@ class FlockEngineLock final : public EngineLock {
     int fd_;
 };
 
+// The folder of this user's locks. It must not follow any data folder: two engines of one user with
+// different data folders would both run. A fixed place under /tmp, checked to be ours alone, since
+// another local user could plant a link or a shared folder there first.
+std::string lock_folder() {
+    const std::string folder = "/tmp/tallyo-" + std::to_string(::getuid());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw std::system_error(errno, std::generic_category(), "엔진 실행 잠금을 만들 수 없습니다.");
+    }
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) {
+        throw std::system_error(errno, std::generic_category(), "엔진 실행 잠금을 만들 수 없습니다.");
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
+        throw std::system_error(
+            EPERM, std::generic_category(),
+            "엔진 실행 잠금을 만들 수 없습니다. (" + folder + " 폴더가 이 사용자 전용이 아닙니다)");
+    }
+    return folder;
+}
+
+// A lock name as a file name: Windows names carry a namespace ("Local\...").
+std::string file_name_for(const std::string& name) {
+    std::string file = name;
+    for (char& c : file) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '_' || c == '.';
+        if (!plain) {
+            c = '_';
+        }
+    }
+    return file;
+}
+
 }  // namespace
 
-std::unique_ptr<EngineLock> acquire_engine_lock(const std::string& /*mutex_name*/,
-                                                const std::filesystem::path& lock_file) {
-    std::error_code ignored;
-    std::filesystem::create_directories(lock_file.parent_path(), ignored);
-    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+std::unique_ptr<EngineLock> acquire_engine_lock(const std::string& name) {
+    const std::string lock_file = lock_folder() + "/" + file_name_for(name) + ".lock";
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         throw std::system_error(errno, std::generic_category(), "엔진 실행 잠금을 만들 수 없습니다.");
     }
@@ -88,6 +120,13 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
 
 bool sync_file_to_disk(int file_descriptor) {
     return ::fsync(file_descriptor) == 0;
+}
+
+bool same_file(const std::filesystem::path& left, const std::filesystem::path& right) {
+    struct stat first {};
+    struct stat second {};
+    return ::stat(left.c_str(), &first) == 0 && ::stat(right.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 }  // namespace tallyo::platform

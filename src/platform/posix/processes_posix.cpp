@@ -33,6 +33,20 @@ bool process_exists(long process_id) {
     return true;
 }
 
+// What the helper processes tell the caller through the report pipe: the program's process id, or
+// why it could not start. One record per write, well under PIPE_BUF, so records never interleave.
+struct Report {
+    int kind;  // kStarted or kFailed
+    int value;
+};
+constexpr int kStarted = 1;
+constexpr int kFailed = 2;
+
+void send_report(int fd, int kind, int value) {
+    const Report report{kind, value};
+    [[maybe_unused]] const auto written = ::write(fd, &report, sizeof report);
+}
+
 // Runs in the grandchild: only async-signal-safe calls until exec.
 [[noreturn]] void exec_detached(const std::string& program, std::vector<char*>& argv,
                                 const std::string& working_dir, int report_fd) {
@@ -55,7 +69,7 @@ bool process_exists(long process_id) {
         }
         error = errno;
     }
-    [[maybe_unused]] const auto written = ::write(report_fd, &error, sizeof error);
+    send_report(report_fd, kFailed, error);
     ::_exit(127);
 }
 
@@ -76,7 +90,7 @@ bool wait_for_process_exit(long process_id, std::chrono::milliseconds limit,
     return true;
 }
 
-void start_detached_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+long start_detached_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                             const std::filesystem::path& working_dir) {
     const std::string program_text = program.string();
     const std::string working_text = working_dir.string();
@@ -119,9 +133,10 @@ void start_detached_process(const std::filesystem::path& program, const std::vec
             }
             exec_detached(program_text, argv, working_text, kept);
         }
-        int error = grandchild < 0 ? errno : 0;
-        if (error != 0) {
-            [[maybe_unused]] const auto written = ::write(report[1], &error, sizeof error);
+        if (grandchild < 0) {
+            send_report(report[1], kFailed, errno);
+        } else {
+            send_report(report[1], kStarted, static_cast<int>(grandchild));
         }
         ::_exit(grandchild < 0 ? 1 : 0);
     }
@@ -129,15 +144,32 @@ void start_detached_process(const std::filesystem::path& program, const std::vec
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    // Read until every writer is gone: the helper after its report, the program at its exec.
+    long started = 0;
     int error = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(report[0], &error, sizeof error);
-    } while (got < 0 && errno == EINTR);
+    for (;;) {
+        Report record{};
+        const ssize_t got = ::read(report[0], &record, sizeof record);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got != static_cast<ssize_t>(sizeof record)) {
+            break;
+        }
+        if (record.kind == kStarted) {
+            started = record.value;
+        } else if (record.kind == kFailed) {
+            error = record.value;
+        }
+    }
     ::close(report[0]);
-    if (got == static_cast<ssize_t>(sizeof error) && error != 0) {
+    if (error != 0) {
         throw std::system_error(error, std::generic_category(), "could not start \"" + program_text + "\"");
     }
+    if (started <= 0) {
+        throw std::system_error(ECHILD, std::generic_category(), "could not start \"" + program_text + "\"");
+    }
+    return started;
 }
 
 void open_with_default_action(const std::filesystem::path& file) {

@@ -1,21 +1,31 @@
-// Windows implementation of the platform layer. Compiled for the Windows release; on Linux a
-// syntax check with mingw-w64 keeps it from rotting unseen.
+// Windows implementation of the platform layer. Compiled for the Windows release; on Linux it is
+// built with mingw-w64 and its tests run under Wine (tests/platform).
 #include "platform/platform.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// winsock2.h before windows.h, which would otherwise bring in the old winsock.h.
+#include <winsock2.h>
+#include <ws2ipdef.h>
+
 #include <windows.h>
-// shellapi.h needs windows.h before it.
+
+// These need the types of windows.h first.
+#include <iphlpapi.h>
 #include <shellapi.h>
+#include <winternl.h>
 
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace tallyo::platform {
 namespace {
@@ -63,66 +73,72 @@ class HandleGuard {
     HANDLE handle_;
 };
 
-// Runs `command` without a console window and gives what it wrote to standard output. A program
-// without a console of its own (the desktop client's worker) must not flash a window or hang on
-// a console it does not have, so no _popen. Waits at most `timeout_ms`; gives nothing on failure.
-std::string run_hidden_and_read(std::wstring command, DWORD timeout_ms) {
-    SECURITY_ATTRIBUTES inherit{};
-    inherit.nLength = sizeof inherit;
-    inherit.bInheritHandle = TRUE;
-    HandleGuard read_end;
-    HandleGuard write_end;
-    if (!CreatePipe(read_end.out(), write_end.out(), &inherit, 0)) {
+using QueryInformation = NTSTATUS(WINAPI*)(HANDLE, PROCESSINFOCLASS, void*, ULONG, ULONG*);
+
+QueryInformation query_information() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll == nullptr ? nullptr
+                            : reinterpret_cast<QueryInformation>(reinterpret_cast<void*>(
+                                  GetProcAddress(ntdll, "NtQueryInformationProcess")));
+}
+
+// The command line of another process, or nothing when it cannot be read.
+std::wstring command_line_of(DWORD process_id) {
+    const QueryInformation query = query_information();
+    if (query == nullptr) {
         return {};
     }
-    SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);  // only the child's end is inherited
-
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nullptr;
-    startup.hStdOutput = write_end.get();
-    startup.hStdError = write_end.get();
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                        &startup, &process)) {
+    // Windows 8.1 and later answer information class 60 with a counted wide string at the start
+    // of the buffer, needing only the limited query right.
+    {
+        HandleGuard process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
+        if (process.get() == nullptr) {
+            return {};
+        }
+        constexpr auto kCommandLineInformation = static_cast<PROCESSINFOCLASS>(60);
+        std::vector<unsigned char> buffer(4096);
+        ULONG needed = 0;
+        NTSTATUS status = query(process.get(), kCommandLineInformation, buffer.data(),
+                                static_cast<ULONG>(buffer.size()), &needed);
+        if (status < 0 && needed > buffer.size()) {
+            buffer.resize(needed);
+            status = query(process.get(), kCommandLineInformation, buffer.data(),
+                           static_cast<ULONG>(buffer.size()), &needed);
+        }
+        if (status >= 0) {
+            UNICODE_STRING counted{};
+            std::memcpy(&counted, buffer.data(), sizeof counted);
+            return counted.Buffer == nullptr ? std::wstring()
+                                             : std::wstring(counted.Buffer, counted.Length / sizeof(wchar_t));
+        }
+    }
+    // Older systems (and Wine): the process parameters in the other process's own memory.
+    HandleGuard process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id));
+    if (process.get() == nullptr) {
         return {};
     }
-    HandleGuard process_handle(process.hProcess);
-    HandleGuard thread_handle(process.hThread);
-    write_end.reset();  // the pipe ends when the child closes its end
-
-    std::string output;
-    const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-    char buffer[512];
-    for (;;) {
-        DWORD available = 0;
-        if (!PeekNamedPipe(read_end.get(), nullptr, 0, nullptr, &available, nullptr)) {
-            break;  // the child closed its end
-        }
-        if (available > 0) {
-            DWORD read = 0;
-            if (!ReadFile(read_end.get(), buffer, sizeof buffer, &read, nullptr) || read == 0) {
-                break;
-            }
-            output.append(buffer, read);
-            continue;
-        }
-        if (WaitForSingleObject(process.hProcess, 50) == WAIT_OBJECT_0) {
-            // Drain what it wrote just before it ended.
-            DWORD read = 0;
-            while (PeekNamedPipe(read_end.get(), nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
-                   ReadFile(read_end.get(), buffer, sizeof buffer, &read, nullptr) && read > 0) {
-                output.append(buffer, read);
-            }
-            break;
-        }
-        if (GetTickCount64() >= deadline) {
-            TerminateProcess(process.hProcess, 1);
-            break;
-        }
+    PROCESS_BASIC_INFORMATION basic{};
+    ULONG got = 0;
+    if (query(process.get(), ProcessBasicInformation, &basic, sizeof basic, &got) < 0 ||
+        basic.PebBaseAddress == nullptr) {
+        return {};
     }
-    return output;
+    PEB block{};
+    RTL_USER_PROCESS_PARAMETERS parameters{};
+    SIZE_T read = 0;
+    if (!ReadProcessMemory(process.get(), basic.PebBaseAddress, &block, sizeof block, &read) ||
+        block.ProcessParameters == nullptr ||
+        !ReadProcessMemory(process.get(), block.ProcessParameters, &parameters, sizeof parameters, &read) ||
+        parameters.CommandLine.Buffer == nullptr) {
+        return {};
+    }
+    std::wstring text(parameters.CommandLine.Length / sizeof(wchar_t), L'\0');
+    if (!ReadProcessMemory(process.get(), parameters.CommandLine.Buffer, text.data(),
+                           parameters.CommandLine.Length, &read)) {
+        return {};
+    }
+    text.resize(read / sizeof(wchar_t));
+    return text;
 }
 
 // A named mutex in the logon session's namespace, owned by the thread that created it.
@@ -144,8 +160,7 @@ class MutexEngineLock final : public EngineLock {
 
 }  // namespace
 
-std::unique_ptr<EngineLock> acquire_engine_lock(const std::string& mutex_name,
-                                                const std::filesystem::path& /*lock_file*/) {
+std::unique_ptr<EngineLock> acquire_engine_lock(const std::string& mutex_name) {
     const std::wstring name = widen(mutex_name);
     HANDLE handle = CreateMutexW(nullptr, TRUE, name.c_str());
     if (handle == nullptr) {
@@ -167,36 +182,99 @@ void configure_utf8_stdio() {
     _setmode(_fileno(stderr), _O_BINARY);
 }
 
-std::vector<long> kill_port_listeners(int port) {
-    // The same question the engine always asked Windows: who owns the listening socket.
-    const std::wstring command =
-        L"powershell.exe -NoProfile -NonInteractive -InputFormat None -Command \"Get-NetTCPConnection "
-        L"-LocalPort " +
-        std::to_wstring(port) +
-        L" -State Listen -ErrorAction SilentlyContinue | Select-Object -ExpandProperty OwningProcess | "
-        L"Sort-Object -Unique\"";
-    std::vector<long> ended;
-    const std::string output = run_hidden_and_read(command, 15000);
-    size_t start = 0;
-    while (start < output.size()) {
-        size_t end = output.find('\n', start);
-        if (end == std::string::npos) {
-            end = output.size();
+std::vector<long> port_listeners(int port) {
+    // The system's own table of listening sockets with their owners: no helper program to start,
+    // nothing that a missing or slow PowerShell could stall.
+    std::vector<long> owners;
+    for (const ULONG family : {static_cast<ULONG>(AF_INET), static_cast<ULONG>(AF_INET6)}) {
+        std::vector<unsigned char> table;
+        DWORD size = 0;
+        DWORD result = ERROR_INSUFFICIENT_BUFFER;
+        // The table can grow between the call that sizes it and the call that fills it.
+        for (int attempt = 0; attempt < 5 && result == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+            table.resize(size > 0 ? size : 1);
+            result = GetExtendedTcpTable(table.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
         }
-        const long pid = std::strtol(output.substr(start, end - start).c_str(), nullptr, 10);
-        start = end + 1;
-        if (pid <= 0 || pid == static_cast<long>(GetCurrentProcessId())) {
+        if (result != NO_ERROR) {
             continue;
         }
-        HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
-        if (process != nullptr) {
-            if (TerminateProcess(process, 1)) {
-                ended.push_back(pid);
+        const auto add = [&](DWORD local_port, DWORD pid) {
+            // The port is kept in network byte order in the low 16 bits.
+            const int host_port = static_cast<int>(((local_port & 0xff) << 8) | ((local_port >> 8) & 0xff));
+            if (host_port == port) {
+                owners.push_back(static_cast<long>(pid));  // 0 when the system does not name the owner
             }
-            CloseHandle(process);
+        };
+        if (family == AF_INET) {
+            const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+            for (DWORD index = 0; index < rows->dwNumEntries; ++index) {
+                add(rows->table[index].dwLocalPort, rows->table[index].dwOwningPid);
+            }
+        } else {
+            const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
+            for (DWORD index = 0; index < rows->dwNumEntries; ++index) {
+                add(rows->table[index].dwLocalPort, rows->table[index].dwOwningPid);
+            }
+        }
+    }
+    std::sort(owners.begin(), owners.end());
+    owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
+    return owners;
+}
+
+std::vector<long> kill_port_listeners(int port) {
+    std::vector<long> ended;
+    for (const long pid : port_listeners(port)) {
+        if (pid > 0 && pid != current_process_id() && end_process(pid)) {
+            ended.push_back(pid);
         }
     }
     return ended;
+}
+
+std::vector<std::string> process_arguments(long process_id) {
+    std::vector<std::string> arguments;
+    if (process_id < 1) {
+        return arguments;
+    }
+    const std::wstring command_line = command_line_of(static_cast<DWORD>(process_id));
+    if (command_line.empty()) {
+        return arguments;
+    }
+    int count = 0;
+    LPWSTR* words = CommandLineToArgvW(command_line.c_str(), &count);
+    if (words == nullptr) {
+        return arguments;
+    }
+    for (int index = 0; index < count; ++index) {
+        arguments.push_back(narrow(words[index], wcslen(words[index])));
+    }
+    LocalFree(words);
+    return arguments;
+}
+
+bool end_process(long process_id) {
+    if (process_id < 1) {
+        return false;
+    }
+    HandleGuard process(OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(process_id)));
+    return process.get() != nullptr && TerminateProcess(process.get(), 1) != 0;
+}
+
+bool same_file(const std::filesystem::path& left, const std::filesystem::path& right) {
+    // Volume and file index: the file itself, whatever name or letter case reached it.
+    const auto identity = [](const std::filesystem::path& path, BY_HANDLE_FILE_INFORMATION& info) {
+        // Backup semantics opens folders too; no access rights are needed to read the identity.
+        HandleGuard file(CreateFileW(path.wstring().c_str(), 0,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        return file.get() != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file.get(), &info) != 0;
+    };
+    BY_HANDLE_FILE_INFORMATION first{};
+    BY_HANDLE_FILE_INFORMATION second{};
+    return identity(left, first) && identity(right, second) &&
+           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+           first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
 }
 
 bool running_as_root() {

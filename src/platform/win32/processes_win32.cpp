@@ -73,7 +73,7 @@ bool wait_for_process_exit(long process_id, std::chrono::milliseconds limit,
     return result != WAIT_TIMEOUT;
 }
 
-void start_detached_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+long start_detached_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                             const std::filesystem::path& working_dir) {
     const std::wstring program_text = program.wstring();
     std::wstring command_line = quote_argument(program_text);
@@ -85,16 +85,19 @@ void start_detached_process(const std::filesystem::path& program, const std::vec
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
+    // Without an application name the system looks a bare name up on PATH, as POSIX does.
+    const bool bare_name = !program.has_parent_path();
     const BOOL started =
-        CreateProcessW(program_text.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                       CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr,
+        CreateProcessW(bare_name ? nullptr : program_text.c_str(), command_line.data(), nullptr, nullptr,
+                       FALSE, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr,
                        working_text.empty() ? nullptr : working_text.c_str(), &startup, &info);
     if (!started) {
         throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                                "could not start \"" + program.string() + "\"");
+                                "could not start \"" + path_to_utf8(program) + "\"");
     }
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);
+    return static_cast<long>(info.dwProcessId);
 }
 
 void open_with_default_action(const std::filesystem::path& file) {
@@ -105,7 +108,7 @@ void open_with_default_action(const std::filesystem::path& file) {
     // ShellExecuteW reports success with a value above 32.
     if (reinterpret_cast<INT_PTR>(result) <= 32) {
         throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                                "could not open \"" + file.string() + "\"");
+                                "could not open \"" + path_to_utf8(file) + "\"");
     }
 }
 

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <memory>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <QProcess>
 #include <nlohmann/json.hpp>
@@ -266,7 +267,9 @@ TEST_F(BrowserSessionTest, ClosingTheClientLeavesChromeRunning) {
     });
 }
 
-TEST_F(BrowserSessionTest, LivePortThatRefusesTheProtocolIsEndedAndChromeRestarted) {
+// Another program on the debug port is never ended, not even to recover: the recovery refuses with
+// the reason, and the program keeps running.
+TEST_F(BrowserSessionTest, LivePortHeldByAnotherProgramIsLeftAloneAndTheRecoveryRefuses) {
     run_coro([]() -> QCoro::Task<> {
         const BrowserSession before = co_await healthy_session();
         kill_debug_chrome();
@@ -281,18 +284,23 @@ TEST_F(BrowserSessionTest, LivePortThatRefusesTheProtocolIsEndedAndChromeRestart
         EXPECT_TRUE(impostor.waitForStarted());
         EXPECT_TRUE(co_await test::wait_until_debug_port_answers());
 
-        LogCapture capture;
-        // Short pauses while the impostor holds the port; real ones for the Chrome started after it.
-        test::ScaledClock quick(
-            [&impostor] { return impostor.state() == QProcess::NotRunning ? 1.0 : 0.02; });
+        test::ScaledClock quick([] { return 0.02; });
         ScopedClockOverride fast_pauses(quick);
-        const BrowserSession after = co_await ensure_browser_session(before);
-        *session_ = after;
-        const std::vector<std::string> expected{RECONNECT_LINE, RESTORED_LINE};
-        EXPECT_EQ(capture.lines(), expected);
-        EXPECT_TRUE(co_await eventually([&] { return impostor.state() == QProcess::NotRunning; }));
-        EXPECT_TRUE(after.browser && after.browser->is_connected());
-        EXPECT_EQ(co_await profile_path_of(after.page), path_text(settings().PROFILE_DIR / "Default"));
+        std::string refusal;
+        try {
+            co_await ensure_browser_session(before);
+        } catch (const DebugPortInUseError& error) {
+            refusal = error.what();
+        }
+        EXPECT_NE(refusal.find(
+                      fmt::format("디버그 포트 {}를 Tallyo의 Chrome이 아닌 다른 프로그램(PID {})이 사용 중",
+                                  settings().DEBUG_PORT, impostor.processId())),
+                  std::string::npos)
+            << refusal;
+        EXPECT_EQ(impostor.state(), QProcess::Running);
+        EXPECT_TRUE(co_await debug_chrome_ready());
+        impostor.kill();
+        impostor.waitForFinished();
     });
 }
 

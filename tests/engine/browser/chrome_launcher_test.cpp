@@ -120,6 +120,33 @@ TEST(DebugChromeReady, TrueOnlyWhileSomethingAcceptsOnThePort) {
     });
 }
 
+TEST(KillDebugChrome, OursOnlyWithOurPortAndOurProfileHoweverItIsSpelt) {
+    QTemporaryDir folder;
+    const fs::path profile = fs::path(folder.path().toStdString()) / "프로필";
+    fs::create_directories(profile);
+    const std::string ours = "--user-data-dir=" + path_text(profile);
+    const std::string same_folder = "--user-data-dir=" + path_text(profile / ".." / "프로필");
+    const std::string other_folder = "--user-data-dir=" + path_text(profile.parent_path());
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        bool ours;
+    };
+    const Case cases[] = {
+        {"our port and profile", {"chrome", "--remote-debugging-port=9333", ours, "about:blank"}, true},
+        {"the profile spelt otherwise", {"chrome", same_folder, "--remote-debugging-port=9333"}, true},
+        {"another port", {"chrome", "--remote-debugging-port=9222", ours}, false},
+        {"a port that only starts like ours", {"chrome", "--remote-debugging-port=93331", ours}, false},
+        {"another profile", {"chrome", "--remote-debugging-port=9333", other_folder}, false},
+        {"no profile", {"chrome", "--remote-debugging-port=9333"}, false},
+        {"the words only as the program", {"--remote-debugging-port=9333", ours}, false},
+        {"nothing readable", {}, false},
+    };
+    for (const Case& item : cases) {
+        EXPECT_EQ(is_our_debug_chrome(item.arguments, 9333, profile), item.ours) << item.what;
+    }
+}
+
 TEST(KillDebugChrome, NothingListeningEndsNothing) {
     HeadlessChromeEnvironment environment;
     QProcess bystander;

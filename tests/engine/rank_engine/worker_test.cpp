@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
+#include "engine/rank_engine/run_lock.h"
 #include "worker_process.h"
 #include "xlsx/xlsx.h"
 #include "zip_text.h"
@@ -26,6 +28,11 @@ class WorkerTest : public ::testing::Test {
         environment_.insert("LOCALAPPDATA", QString::fromStdString(path("appdata").string()));
         environment_.insert("PELK_CHROME", QString::fromStdString(path("no-chrome-here").string()));
         environment_.remove("RANK_GUI_MODE");
+        // A port of its own: the engine lock is per user and port, and the cases run side by side.
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        port_ = probe.serverPort();
+        environment_.insert("PELK_DEBUG_PORT", QString::number(port_));
     }
 
     std::filesystem::path path(const std::string& name) const {
@@ -74,6 +81,7 @@ class WorkerTest : public ::testing::Test {
 
     QTemporaryDir folder_;
     QProcessEnvironment environment_;
+    int port_ = 0;
 };
 
 TEST_F(WorkerTest, BadCommandLinesAreUsageErrors) {
@@ -342,7 +350,8 @@ TEST_F(WorkerTest, KoreanFolderAndFileNamesWorkEndToEnd) {
         const ProcessOutcome outcome = run_process(tallyo_executable(), list, environment);
         ASSERT_EQ(outcome.exit_code, 0) << outcome.standard_output << outcome.standard_error;
         EXPECT_NE(outcome.standard_output.find("모드: 최대 400위 검색 / 대상 0행"), std::string::npos);
-        EXPECT_TRUE(std::filesystem::exists(path("사용자 데이터/PELK_Tallyo/engine.lock")));
+        // The engine lock belongs to the user and the port, not to a data folder.
+        EXPECT_FALSE(std::filesystem::exists(path("사용자 데이터/PELK_Tallyo/engine.lock")));
         EXPECT_TRUE(std::filesystem::is_directory(run_folder / "디버그"));
         EXPECT_TRUE(std::filesystem::is_directory(path("크롬 프로필")));
         if (pass == 0) {
@@ -383,14 +392,13 @@ TEST_F(WorkerTest, MissingInputEndsWithErrorAfterExportingTheCheckpoint) {
 
 TEST_F(WorkerTest, SecondEngineOfTheSameUserIsBlocked) {
     write_input_without_usable_rows();
-    const std::filesystem::path lock_file = path("appdata") / "PELK_Tallyo" / "engine.lock";
-    std::filesystem::create_directories(lock_file.parent_path());
-    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);  // the "first engine"
+    // The "first engine": the lock for this port, taken as an engine takes it.
+    std::unique_ptr<platform::EngineLock> first =
+        platform::acquire_engine_lock(engine::engine_lock_name(port_));
+    ASSERT_NE(first, nullptr);
 
     const ProcessOutcome outcome = run();
-    ::close(fd);
+    first.reset();
     EXPECT_EQ(outcome.exit_code, 0);
     EXPECT_NE(outcome.standard_output.find(
                   "[중복실행차단] PELK 검색 엔진이 이미 실행 중이므로 새 실행을 종료합니다."),
