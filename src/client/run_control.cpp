@@ -124,8 +124,8 @@ void request_stop(const std::filesystem::path& stop_file) {
     }
 }
 
-std::string finish_status(int exit_code, int completed_count, int row_count) {
-    if (exit_code == 0 && completed_count >= row_count) {
+std::string finish_status(int exit_code, int completed_count, int row_count, int held_count) {
+    if (exit_code == 0 && completed_count + std::max(held_count, 0) >= row_count) {
         return "completed";
     }
     return exit_code == 2 ? "stopped" : "error";

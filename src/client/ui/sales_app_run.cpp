@@ -231,7 +231,7 @@ void SalesApp::on_finished(int exit_code) {
     }
     // A normal exit means the run reached its end: its rows without a result were held.
     held_.run_ended = held_.run_ended || exit_code == 0;
-    add_held_rows(summary, run_items_, held_);
+    const int held_count = add_held_rows(summary, run_items_, held_);
     latest_results_ = summary.rows;
     latest_run_id_ = run_state_.value("request_id", std::string());
     try {
@@ -244,7 +244,7 @@ void SalesApp::on_finished(int exit_code) {
     metrics_[2]->setText(QString::number(summary.completed_count));
 
     const int count = run_state_.value("requested_count", 0);
-    const std::string status = finish_status(exit_code, summary.completed_count, count);
+    const std::string status = finish_status(exit_code, summary.completed_count, count, held_count);
     if (status == "completed") {
         run_state_["status"] = "completed";
         try {
@@ -257,8 +257,12 @@ void SalesApp::on_finished(int exit_code) {
         progress_->setValue(100);
         progress_text_->setText(QStringLiteral("%1 / %2").arg(summary.completed_count).arg(count));
         percent_->setText(QStringLiteral("100%"));
-        message_->setText(QStringLiteral("검색을 완료했습니다. 결과 파일: %1")
-                              .arg(q(path_to_utf8(result_path.filename()))));
+        const QString result_name = q(path_to_utf8(result_path.filename()));
+        // Rows the worker held after a second restriction are a planned ending, not a failure.
+        message_->setText(held_count > 0 ? QStringLiteral("검색을 완료했습니다. 다음 실행 재시도 %1건 / 결과 파일: %2")
+                                               .arg(held_count)
+                                               .arg(result_name)
+                                         : QStringLiteral("검색을 완료했습니다. 결과 파일: %1").arg(result_name));
     } else if (status == "stopped") {
         status_->setText(QStringLiteral("중지됨"));
         message_->setText(QStringLiteral("검색을 중지했습니다. 완료된 결과는 저장되어 있습니다."));
