@@ -242,6 +242,10 @@ TEST_F(CollectorsSiteTest, TheLookupPlacesAHiddenCardByItsRecordOnADroppingList)
             EXPECT_FALSE(collection.info.mid_early_hit);  // the readers do not see this MID
             const int dropped = co_await dropped_cards();
             EXPECT_GT(dropped, 0);
+            // Among the cards the tab still holds the target sits higher up than on the page.
+            const std::optional<TargetedScanResult> scan =
+                co_await find_exact_mid_in_card_runtime_fast(page_, row.mid);
+            EXPECT_TRUE(scan && scan->rank >= 1 && scan->rank < rank);
             const std::optional<HiddenHit> hit =
                 co_await resolve_hidden_mid_on_current_page(page_, row, 1, 80, collection.organic);
             EXPECT_TRUE(hit.has_value());
