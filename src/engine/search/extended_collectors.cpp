@@ -261,6 +261,18 @@ QCoro::Task<PageCollection> hybrid_collect_extended_page(std::shared_ptr<cdp::Pa
     if (organic_count(best) > organic_count(full)) {
         full = best;
     }
+    if (organic_count(full) >= pass && organic_count(full) < wanted && full.matched_position() == 0) {
+        // Still short: a slot the scroll passed before it was drawn stays empty until it is in
+        // view again, so the page is walked once more into the same list.
+        CollectScope walk;
+        walk.seed = full.organic;
+        walk.previous_page_keys = stale;
+        const PageCollection walked = co_await collect_wide_dom_page(page, row, wanted, 6.0, walk);
+        if (walked.organic.size() > full.organic.size()) {
+            full.organic = walked.organic;
+            log_fmt("  [경량누적보강] 하단 확인 후 누적 재수집 / 일반상품 {}개", organic_count(full));
+        }
+    }
     const int full_position = full.matched_position();
     if (match_first && full_position > 0) {
         PageCollection collection = answer(full, CollectMethod::dom_mid_first_full_scroll, pass, started);
@@ -294,28 +306,29 @@ QCoro::Task<PageCollection> hybrid_collect_extended_page(std::shared_ptr<cdp::Pa
     }
     // Cards drawn late into slots that the scroll passed before they filled: the page is walked
     // once more, accumulating into the same list, before it is left short.
-    CollectScope walk;
-    walk.seed = settled.organic;
-    walk.previous_page_keys = stale;
-    const PageCollection walked = co_await collect_wide_dom_page(page, row, wanted, 6.0, walk);
-    if (walked.organic.size() > settled.organic.size()) {
-        settled.organic = walked.organic;
-        log_fmt("  [경량누적보강] 하단 검증 후 누적 재수집 / 일반상품 {}개", organic_count(settled));
-        if (match_first && settled.matched_position() > 0) {
-            PageCollection collection =
-                answer(settled, CollectMethod::dom_mid_first_full_scroll, pass, started);
-            collection.info.details["dom_precheck"] = false;
-            collection.info.details["mid_first_hit"] = true;
-            co_return collection;
+    if (organic_count(settled) < wanted) {
+        CollectScope walk;
+        walk.seed = settled.organic;
+        walk.previous_page_keys = stale;
+        const PageCollection walked = co_await collect_wide_dom_page(page, row, wanted, 6.0, walk);
+        if (walked.organic.size() > settled.organic.size()) {
+            settled.organic = walked.organic;
+            log_fmt("  [경량누적보강] 하단 검증 후 누적 재수집 / 일반상품 {}개", organic_count(settled));
         }
-        if (organic_count(settled) >= pass) {
-            const CollectMethod method = organic_count(settled) >= wanted
-                                             ? CollectMethod::dom_full_scroll_fallback
-                                             : CollectMethod::dom_full_scroll_tolerant;
-            PageCollection collection = answer(settled, method, pass, started);
-            collection.info.details["dom_precheck"] = false;
-            co_return collection;
-        }
+    }
+    if (match_first && settled.matched_position() > 0) {
+        PageCollection collection = answer(settled, CollectMethod::dom_mid_first_full_scroll, pass, started);
+        collection.info.details["dom_precheck"] = false;
+        collection.info.details["mid_first_hit"] = true;
+        co_return collection;
+    }
+    if (organic_count(settled) >= pass) {
+        const CollectMethod method = organic_count(settled) >= wanted
+                                         ? CollectMethod::dom_full_scroll_fallback
+                                         : CollectMethod::dom_full_scroll_tolerant;
+        PageCollection collection = answer(settled, method, pass, started);
+        collection.info.details["dom_precheck"] = false;
+        co_return collection;
     }
     const detail::ScrollPosition position = co_await detail::read_scroll_position(page);
     PageCollection collection = answer(settled, CollectMethod::dom_stable_incomplete, pass, started);
