@@ -163,7 +163,8 @@ std::string results_document(const Catalogue& catalogue, const PageLayout& layou
                       {"dropMinSize", lazy.drop_min_size},
                       {"dropRestore", lazy.drop_restore},
                       {"slotFillMin", lazy.slot_fill_min_ms},
-                      {"slotFillMax", lazy.slot_fill_max_ms}};
+                      {"slotFillMax", lazy.slot_fill_max_ms},
+                      {"slotMinSize", lazy.slot_min_size}};
     config["barTiming"] = options.bar_timing.empty() ? default_bar_timing(variant) : options.bar_timing;
     config["pushState"] = variant == 2 ? "click" : "list";
     config["framework"] = options.framework.empty() ? "react17" : options.framework;
@@ -171,6 +172,7 @@ std::string results_document(const Catalogue& catalogue, const PageLayout& layou
     config["lagMin"] = options.page_turn.lag_min_ms;
     config["lagMax"] = options.page_turn.lag_max_ms;
     config["barForm"] = options.page_turn.bar_form.empty() ? "site" : options.page_turn.bar_form;
+    config["cardForm"] = options.page_turn.card_form.empty() ? "site" : options.page_turn.card_form;
     config["numberDecoys"] = options.page_turn.number_decoys;
     config["apiSize"] = options.page_turn.api_size;
     state["runtimeConfig"] = std::move(config);

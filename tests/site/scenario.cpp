@@ -121,6 +121,7 @@ LazyOptions read_lazy(const json& object, const std::string& where) {
     const auto fill = read_range(object, "slot_fill_ms", {0, 0}, where);
     lazy.slot_fill_min_ms = fill.first;
     lazy.slot_fill_max_ms = fill.second;
+    lazy.slot_min_size = std::max(0, read_int(object, "slot_min_size", 0, where));
     return lazy;
 }
 
@@ -231,6 +232,10 @@ KeywordScenario read_keyword(const json& object, const std::string& where) {
     keyword.page_turn.bar_form = read_text(object, "bar_form", where);
     if (!keyword.page_turn.bar_form.empty() && keyword.page_turn.bar_form != "plain") {
         fail(where + ".bar_form", "expected \"plain\"");
+    }
+    keyword.page_turn.card_form = read_text(object, "card_form", where);
+    if (!keyword.page_turn.card_form.empty() && keyword.page_turn.card_form != "plain") {
+        fail(where + ".card_form", "expected \"plain\"");
     }
     if (object.contains("number_decoys")) {
         if (!object.at("number_decoys").is_boolean()) {

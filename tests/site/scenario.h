@@ -30,13 +30,15 @@ struct LazyOptions {
     // view (0, 0: cards are drawn at once).
     int slot_fill_min_ms = 0;
     int slot_fill_max_ms = 0;
+    int slot_min_size = 0;  // slots only on pages of at least this size (0: `drop_min_size`)
 };
 
-// How a page-number click plays out beyond the bar timing.
+// How a page-number click plays out beyond the bar timing, and the bar's and cards' markup.
 struct PageTurnOptions {
     int lag_min_ms = 100;  // lag between bar and list for "bar_first", "list_first", "together"
     int lag_max_ms = 900;
     std::string bar_form;        // "plain": a bar without the site's class names; empty: the site's own
+    std::string card_form;       // "plain": cards are bare `li`/`article` elements; empty: the site's own
     bool number_decoys = false;  // every card holds a small number link (1 to 10)
     int api_size = 0;            // a click fetches this page size (40, 80, 120); 0: the document's
 

@@ -112,6 +112,37 @@ std::string utf8_of(const std::u32string& text) {
 
 namespace detail {
 
+std::optional<int> place_in_records(const std::vector<CandidateRecord>& records, int required_count,
+                                    std::string_view href, std::string_view card_title) {
+    if (href.empty()) {
+        return std::nullopt;
+    }
+    const std::size_t span = std::min(records.size(), static_cast<std::size_t>(std::max(0, required_count)));
+    std::optional<int> by_both;
+    std::optional<int> by_link;
+    int both = 0;
+    int links = 0;
+    for (std::size_t index = 0; index < span; ++index) {
+        if (records[index].href != href) {
+            continue;
+        }
+        ++links;
+        by_link = static_cast<int>(index) + 1;
+        // A record read before its title was drawn has the link alone.
+        if (!card_title.empty() && records[index].title == card_title) {
+            ++both;
+            by_both = static_cast<int>(index) + 1;
+        }
+    }
+    if (both == 1) {
+        return by_both;
+    }
+    if (both == 0 && links == 1) {
+        return by_link;
+    }
+    return std::nullopt;
+}
+
 std::string normalize_title_probe(std::string_view text) {
     return utf8_of(probe_characters(text));
 }
@@ -144,6 +175,7 @@ std::optional<TargetedScanResult> targeted_scan_from_json(const nlohmann::json& 
     result.matched_id = string_at(value, "matchedId");
     result.href = string_at(value, "href");
     result.title = string_at(value, "title");
+    result.card_title = string_at(value, "cardTitle");
     result.text = string_at(value, "text");
     result.visited = int_at(value, "visited");
     return result;
@@ -342,28 +374,47 @@ QCoro::Task<std::optional<HiddenHit>> resolve_hidden_mid_on_current_page(
     const nlohmann::json& signalled =
         cheap.is_object() && cheap.contains("signal") ? cheap["signal"] : no_answer;
     const std::optional<TargetedScanResult> scan = detail::targeted_scan_from_json(scanned);
-    if (scan && scan->rank >= 1 && scan->rank <= required_count) {
-        log_fmt("  [MID경량매칭] {}p {}번째 / source={} / visited={} / {:.2f}초", page_index, scan->rank,
-                scan->source, scan->visited, seconds_since(started));
+    // The scan counts the cards the tab shows; the card's place on the page is that of its record
+    // in the accumulated list.
+    std::optional<HiddenHit> unplaced;
+    if (scan && scan->rank >= 1) {
         HiddenHit hit;
-        hit.local_rank = scan->rank;
         hit.source = scan->source.empty() ? std::string("targeted-card") : scan->source;
         hit.href = scan->href;
         hit.title = scan->title;
         hit.text = scan->text;
         hit.method = "targeted-card";
-        co_return hit;
+        const std::optional<int> place =
+            detail::place_in_records(organic_records, required_count, scan->href, scan->card_title);
+        if (place) {
+            hit.local_rank = *place;
+            log_fmt("  [MID경량매칭] {}p {}번째 / source={} / visited={} / {:.2f}초", page_index, *place,
+                    hit.source, scan->visited, seconds_since(started));
+            co_return hit;
+        }
+        if (scan->rank <= required_count ||
+            organic_records.size() < static_cast<std::size_t>(required_count)) {
+            hit.local_rank = scan->rank;
+            hit.basis = PositionBasis::live_dom;
+            log_fmt("  [MID위치미확정] {}p 화면 {}번째 카드 / 누적목록에 같은 카드 없음 / source={}",
+                    page_index, scan->rank, hit.source);
+            unplaced = std::move(hit);
+        }
     }
 
     report(on_stage, LookupStage::presence_signal);
-    const PresenceSignal signal = detail::presence_signal_from_json(signalled);
+    PresenceSignal signal = detail::presence_signal_from_json(signalled);
+    if (unplaced && signalled.is_null()) {
+        // The combined evaluation skipped the test for a card it found in the page's span.
+        signal = co_await page_target_mid_signal(page, row.mid, row.product_url);
+    }
     if (!signal.has_signal) {
         const double seconds = seconds_since(started);
-        if (seconds >= QUIET_NOT_FOUND_SECONDS) {
+        if (!unplaced && seconds >= QUIET_NOT_FOUND_SECONDS) {
             log_fmt("  [MID경량검사] {}p 미발견 / visited={} / {:.2f}초", page_index,
                     scan ? scan->visited : 0, seconds);
         }
-        co_return std::nullopt;
+        co_return unplaced;
     }
     std::vector<std::string> sources;
     for (const auto& [present, name] :
@@ -383,17 +434,17 @@ QCoro::Task<std::optional<HiddenHit>> resolve_hidden_mid_on_current_page(
         state = co_await find_exact_rank_from_page_state(page, row.mid, row.product_url, required_count);
     } catch (const cdp::Error& error) {
         log_fmt("  [MID상태검사] page-state 실패: {}", browser_error_type(error));
-        co_return std::nullopt;
+        co_return unplaced;
     }
     if (!state || state->rank < 1 || state->rank > required_count) {
-        co_return std::nullopt;
+        co_return unplaced;
     }
     const std::size_t position = static_cast<std::size_t>(state->rank - 1);
     const CandidateRecord visible =
         position < organic_records.size() ? organic_records[position] : CandidateRecord{};
     if (!detail::state_title_matches_candidate(state->title, visible)) {
         log_fmt("  [MID상태매칭거절] {}p {}번째 / 상태제목과 현재카드 불일치", page_index, state->rank);
-        co_return std::nullopt;
+        co_return unplaced;
     }
     log_fmt("  [MID상태매칭] {}p {}번째 / source={} / {:.2f}초", page_index, state->rank, state->source,
             seconds_since(started));

@@ -24,14 +24,26 @@ class Page;
 
 namespace tallyo::engine {
 
+// Where a position on a page was counted. Only a place in the page list the collector
+// accumulated is a rank: on a list that drops or virtualises cards, the tab shows a window of
+// the page, and an index among its cards is no position on the page.
+enum class PositionBasis {
+    accumulated_list,  // the record's place in the accumulated list (or the state's, checked on it)
+    live_dom,          // an index among the cards the tab shows now
+};
+
 // What the lookup found: the target's organic position on this page and the card's details.
 struct HiddenHit {
     int local_rank = 0;  // 1-based, within 1 and the required count
+    PositionBasis basis = PositionBasis::accumulated_list;
     std::string source;  // "card-dom-targeted", "card-runtime-targeted", "page-state-array-index", ...
     std::string href;
     std::string title;
     std::string text;
     std::string method;  // "targeted-card" or "page-state"
+
+    // True when `local_rank` is a place in the accumulated list, so a rank may be made of it.
+    bool placed() const { return basis == PositionBasis::accumulated_list; }
 };
 
 // The targeted scan's answer.
@@ -41,6 +53,7 @@ struct TargetedScanResult {
     std::string matched_id;
     std::string href;
     std::string title;
+    std::string card_title;  // the title as the card readers take it, to find the card's record
     std::string text;
     int visited = 0;  // framework objects visited
 };
@@ -80,7 +93,10 @@ QCoro::Task<> prepare_exact_target_lookup(std::shared_ptr<cdp::Page> page);
 // The second-stage lookup on the current page: the targeted scan, then the presence test, then
 // the state walk confirmed by the title of the visible organic record at that position.
 // `page_index` is for the log lines, `required_count` the organic positions the page covers,
-// `organic_records` the page's organic records in order. Null rather than a doubtful rank.
+// `organic_records` the page's organic records in order as the collector accumulated them. A
+// card the scan finds in the tab is placed by finding its record in that list; one that is not
+// there comes back unplaced (`placed()` false) unless the state walk places it. Null rather than
+// a doubtful rank.
 QCoro::Task<std::optional<HiddenHit>> resolve_hidden_mid_on_current_page(
     std::shared_ptr<cdp::Page> page, InputRow row, int page_index, int required_count,
     std::vector<CandidateRecord> organic_records, std::function<void(LookupStage)> on_stage = {});
@@ -107,6 +123,12 @@ QCoro::Task<std::optional<StateHit>> find_exact_rank_from_page_state(std::shared
 const std::string& exact_lookup_script(std::string_view name);
 
 namespace detail {
+
+// The 1-based place of the card with this first link and title among `records` (at most
+// `required_count` of them): the one record with both, else the one with the link alone; nullopt
+// when no record, or more than one, fits.
+std::optional<int> place_in_records(const std::vector<CandidateRecord>& records, int required_count,
+                                    std::string_view href, std::string_view card_title);
 
 // The text with every character but ASCII letters, digits and Hangul syllables removed,
 // lower-cased.

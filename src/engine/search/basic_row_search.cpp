@@ -150,6 +150,11 @@ QCoro::Task<Result> search_row(std::shared_ptr<cdp::Page> page, InputRow row, Pa
     // markup, framework properties or page state): look before calling it not found.
     const std::optional<HiddenHit> hidden =
         co_await resolve_hidden_mid_on_current_page(page, row, 1, config.PAGE_SIZE, organic_records);
+    if (hidden && !hidden->placed()) {
+        // The target is on the page, but not at a place the read list proves.
+        log_fmt("  조회 불완전: 목표 카드 위치 미확정 / 일반상품 {}개 확인 / {:.1f}초", organic, seconds);
+        co_return row_result(row, status_incomplete_basic(organic), organic);
+    }
     if (hidden) {
         log_fmt("  발견: {}위 (매칭: {})", hidden->local_rank, hidden->source);
         Result found = row_result(row, std::string(STATUS_FOUND), hidden->local_rank);

@@ -1,11 +1,13 @@
 #include "engine/search/collector_reads.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "cdp/errors.h"
 #include "cdp/page.h"
 #include "engine/page/bottom_scroll.h"
 #include "engine/page/card_readers.h"
+#include "engine/page/page_fingerprint.h"
 #include "engine/page/page_scripts.h"
 #include "engine/rank_engine/clock.h"
 
@@ -34,13 +36,19 @@ int OrganicRead::matched_position() const {
     return 0;
 }
 
-OrganicRead organic_of(const std::vector<CandidateRecord>& records, int wanted) {
+OrganicRead organic_of(const std::vector<CandidateRecord>& records, int wanted,
+                       const std::vector<std::string>& excluded) {
     OrganicRead read;
     read.total = static_cast<int>(records.size());
     for (const CandidateRecord& record : records) {
         if (record.is_ad) {
             ++read.ads;
             read.advertisements.push_back(record);
+            continue;
+        }
+        if (!excluded.empty() && std::find(excluded.begin(), excluded.end(),
+                                           wide_candidate_accumulation_key(record)) != excluded.end()) {
+            ++read.stale;
             continue;
         }
         if (static_cast<int>(read.organic.size()) < wanted) {
@@ -50,21 +58,22 @@ OrganicRead organic_of(const std::vector<CandidateRecord>& records, int wanted) 
     return read;
 }
 
-QCoro::Task<OrganicRead> read_organic(std::shared_ptr<cdp::Page> page, InputRow row, int wanted) {
+QCoro::Task<OrganicRead> read_organic(std::shared_ptr<cdp::Page> page, InputRow row, int wanted,
+                                      std::vector<std::string> excluded) {
     const std::vector<CandidateRecord> records =
         co_await collect_candidates_fast_dom(page, row.mid, row.product_url);
     if (records.empty() && page->is_closed()) {
         // The reader gives an empty list for a tab that is gone; that is no empty page.
         throw cdp::ConnectionClosedError::target_closed("collect_candidates_fast_dom");
     }
-    OrganicRead read = organic_of(records, wanted);
+    OrganicRead read = organic_of(records, wanted, excluded);
     co_return read;
 }
 
 QCoro::Task<std::optional<OrganicRead>> try_read_organic(std::shared_ptr<cdp::Page> page, InputRow row,
-                                                         int wanted) {
+                                                         int wanted, std::vector<std::string> excluded) {
     try {
-        OrganicRead read = co_await read_organic(page, row, wanted);
+        OrganicRead read = co_await read_organic(page, row, wanted, std::move(excluded));
         co_return read;
     } catch (const cdp::Error& error) {
         if (error.is_session_loss()) {
@@ -72,6 +81,15 @@ QCoro::Task<std::optional<OrganicRead>> try_read_organic(std::shared_ptr<cdp::Pa
         }
     }
     co_return std::nullopt;
+}
+
+QCoro::Task<OrganicRead> read_organic(std::shared_ptr<cdp::Page> page, InputRow row, int wanted) {
+    return read_organic(std::move(page), std::move(row), wanted, std::vector<std::string>());
+}
+
+QCoro::Task<std::optional<OrganicRead>> try_read_organic(std::shared_ptr<cdp::Page> page, InputRow row,
+                                                         int wanted) {
+    return try_read_organic(std::move(page), std::move(row), wanted, std::vector<std::string>());
 }
 
 bool ScrollPosition::at_bottom() const {

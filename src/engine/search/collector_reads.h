@@ -21,7 +21,8 @@ namespace tallyo::engine::detail {
 // One read of the page: how many records it held and its organic ones in order, cut to `wanted`.
 struct OrganicRead {
     int total = 0;
-    int ads = 0;  // advertisement records of the read
+    int ads = 0;    // advertisement records of the read
+    int stale = 0;  // organic records left out as the previous page's
     std::vector<CandidateRecord> organic;
     std::vector<CandidateRecord> advertisements;
 
@@ -29,12 +30,20 @@ struct OrganicRead {
     int matched_position() const;
 };
 
-// The organic records of `records` in order, at most `wanted`.
-OrganicRead organic_of(const std::vector<CandidateRecord>& records, int wanted);
+// The organic records of `records` in order, at most `wanted`; a record whose accumulation key is
+// in `excluded` (the previous page's) is left out.
+OrganicRead organic_of(const std::vector<CandidateRecord>& records, int wanted,
+                       const std::vector<std::string>& excluded = {});
 
 // Reads the page with the fast reader; errors reach the caller.
+QCoro::Task<OrganicRead> read_organic(std::shared_ptr<cdp::Page> page, InputRow row, int wanted,
+                                      std::vector<std::string> excluded);
 QCoro::Task<OrganicRead> read_organic(std::shared_ptr<cdp::Page> page, InputRow row, int wanted);
 // The same, but a failed read gives nothing; a closed tab still raises.
+// (Overloads, not default arguments: g++ 12 frees a defaulted class argument of an awaited
+// coroutine call twice.)
+QCoro::Task<std::optional<OrganicRead>> try_read_organic(std::shared_ptr<cdp::Page> page, InputRow row,
+                                                         int wanted, std::vector<std::string> excluded);
 QCoro::Task<std::optional<OrganicRead>> try_read_organic(std::shared_ptr<cdp::Page> page, InputRow row,
                                                          int wanted);
 

@@ -26,6 +26,11 @@ constexpr int MAX_ADAPTIVE_STEPS = 8;
 constexpr double ADAPTIVE_STEP_WAIT = 0.110;
 constexpr double SETTLE_WAIT = 0.160;
 constexpr int STAGNANT_STEPS_BEFORE_GROWTH = 2;
+// A page short of its required count, read at its bottom, counts as done drawing only after this
+// long without a new card (late slots and the last lazy batch), and is watched no longer than that.
+constexpr double TAIL_QUIET_SECONDS = 0.5;
+constexpr double TAIL_POLL_WAIT = 0.12;
+constexpr double TAIL_MAX_SECONDS = 2.4;
 
 std::string arrows(const std::vector<int>& values) {
     return fmt::format("{}", fmt::join(values, "→"));
@@ -105,14 +110,16 @@ int grown_step(int step, int largest, int viewport_height) {
 }  // namespace detail
 
 QCoro::Task<PageCollection> hybrid_collect_extended_page(std::shared_ptr<cdp::Page> page, InputRow row,
-                                                         int required_count, bool match_first) {
+                                                         int required_count, bool match_first,
+                                                         CollectScope scope) {
     const int wanted = std::clamp(required_count, 1, 120);
     const int pass = wanted <= 40 ? acceptable_page_count(wanted, 40) : acceptable_page_count(wanted, wanted);
     const double started = detail::now_seconds();
     const auto seconds = [started] { return detail::now_seconds() - started; };
 
     // 1. What the page already shows.
-    const OrganicRead precheck = co_await detail::read_organic(page, row, wanted);
+    const std::vector<std::string> stale = std::move(scope.previous_page_keys);
+    const OrganicRead precheck = co_await detail::read_organic(page, row, wanted, stale);
     const int precheck_position = precheck.matched_position();
     if (match_first && precheck_position > 0) {
         const detail::ScrollPosition position = co_await detail::read_scroll_position(page);
@@ -127,11 +134,9 @@ QCoro::Task<PageCollection> hybrid_collect_extended_page(std::shared_ptr<cdp::Pa
             organic_count(precheck), precheck_position, seconds());
         co_return collection;
     }
-    if (organic_count(precheck) >= pass) {
+    if (organic_count(precheck) >= wanted) {
         const detail::ScrollPosition position = co_await detail::read_scroll_position(page);
-        const CollectMethod method =
-            organic_count(precheck) >= wanted ? CollectMethod::dom_fast : CollectMethod::dom_fast_tolerant;
-        PageCollection collection = answer(precheck, method, pass, started);
+        PageCollection collection = answer(precheck, CollectMethod::dom_fast, pass, started);
         collection.info.details["dom_precheck"] = true;
         detail::add_scroll_position(collection.info.details, position);
         log_fmt(
@@ -140,21 +145,24 @@ QCoro::Task<PageCollection> hybrid_collect_extended_page(std::shared_ptr<cdp::Pa
         co_return collection;
     }
 
-    // 2. Small wheel steps, growing when the list stops growing.
+    // 2. Small wheel steps, growing when the list stops growing. A read that already passes the
+    // mark short of the required count goes straight to the bottom: its tail may still be drawing.
     OrganicRead best = precheck;
     int steps_made = 0;
     std::vector<int> step_history;
     std::vector<int> count_history = {organic_count(precheck)};
+    const bool passed_short = organic_count(precheck) >= pass;
+    const int step_limit = passed_short ? 0 : MAX_ADAPTIVE_STEPS;
     try {
         const int viewport_height = co_await get_viewport_height(page);
         const detail::AdaptiveSteps sizes = detail::adaptive_steps(viewport_height);
         int step = sizes.base;
         int previous = organic_count(precheck);
         int stagnant = 0;
-        for (int index = 1; index <= MAX_ADAPTIVE_STEPS; ++index) {
+        for (int index = 1; index <= step_limit; ++index) {
             co_await page->mouse_wheel(0, step);
             co_await interruptible_sleep(ADAPTIVE_STEP_WAIT);
-            const OrganicRead read = co_await detail::read_organic(page, row, wanted);
+            const OrganicRead read = co_await detail::read_organic(page, row, wanted, stale);
             steps_made = index;
             step_history.push_back(step);
             count_history.push_back(organic_count(read));
@@ -205,15 +213,13 @@ QCoro::Task<PageCollection> hybrid_collect_extended_page(std::shared_ptr<cdp::Pa
             log_fmt("  [적응스크롤진단] 단계검사 예외: {}", browser_error_type(error));
         }
     }
-    if (match_first) {
+    if (match_first && !passed_short) {
         log_fmt("  [적응스크롤진단] MID 미발견 / {}회 최소 스크롤 / 상품수 {} / step {}px", steps_made,
                 arrows(count_history), arrows(step_history));
     }
-    if (organic_count(best) >= pass) {
+    if (organic_count(best) >= wanted) {
         const detail::ScrollPosition position = co_await detail::read_scroll_position(page);
-        const CollectMethod method = organic_count(best) >= wanted ? CollectMethod::dom_adaptive_scroll
-                                                                   : CollectMethod::dom_adaptive_tolerant;
-        PageCollection collection = answer(best, method, pass, started);
+        PageCollection collection = answer(best, CollectMethod::dom_adaptive_scroll, pass, started);
         collection.info.details["dom_precheck"] = false;
         collection.info.details["adaptive_scroll_steps"] = steps_made;
         detail::add_scroll_position(collection.info.details, position);
@@ -225,8 +231,48 @@ QCoro::Task<PageCollection> hybrid_collect_extended_page(std::shared_ptr<cdp::Pa
     }
 
     // 3. The whole page scrolled through once.
+    if (organic_count(best) >= pass) {
+        log_fmt("  [하단꼬리확인] 일반상품 {}/{}개(통과기준 {}) / 마지막 카드까지 하단 확인",
+                organic_count(best), wanted, pass);
+    }
     co_await scroll_to_bottom_snapshot(page, wanted);
-    const OrganicRead full = co_await detail::read_organic(page, row, wanted);
+    OrganicRead full = co_await detail::read_organic(page, row, wanted, stale);
+    if (organic_count(full) >= pass && organic_count(full) < wanted) {
+        // Passing the mark short of the page is taken only once the bottom stopped growing.
+        const double tail_started = detail::now_seconds();
+        double last_growth = tail_started;
+        while (full.matched_position() == 0 || !match_first) {
+            const double moment = detail::now_seconds();
+            if (moment - last_growth >= TAIL_QUIET_SECONDS || moment - tail_started >= TAIL_MAX_SECONDS) {
+                break;
+            }
+            co_await interruptible_sleep(TAIL_POLL_WAIT);
+            const std::optional<OrganicRead> again =
+                co_await detail::try_read_organic(page, row, wanted, stale);
+            if (again && organic_count(*again) > organic_count(full)) {
+                full = *again;
+                last_growth = detail::now_seconds();
+                if (organic_count(full) >= wanted) {
+                    break;
+                }
+            }
+        }
+    }
+    if (organic_count(best) > organic_count(full)) {
+        full = best;
+    }
+    if (organic_count(full) >= pass && organic_count(full) < wanted && full.matched_position() == 0) {
+        // Still short: a slot the scroll passed before it was drawn stays empty until it is in
+        // view again, so the page is walked once more into the same list.
+        CollectScope walk;
+        walk.seed = full.organic;
+        walk.previous_page_keys = stale;
+        const PageCollection walked = co_await collect_wide_dom_page(page, row, wanted, 6.0, walk);
+        if (walked.organic.size() > full.organic.size()) {
+            full.organic = walked.organic;
+            log_fmt("  [경량누적보강] 하단 확인 후 누적 재수집 / 일반상품 {}개", organic_count(full));
+        }
+    }
     const int full_position = full.matched_position();
     if (match_first && full_position > 0) {
         PageCollection collection = answer(full, CollectMethod::dom_mid_first_full_scroll, pass, started);
@@ -254,9 +300,35 @@ QCoro::Task<PageCollection> hybrid_collect_extended_page(std::shared_ptr<cdp::Pa
     // 4. One more look after a pause; the page stays short and the caller judges it.
     co_await interruptible_sleep(SETTLE_WAIT);
     OrganicRead settled = full;
-    const std::optional<OrganicRead> again = co_await detail::try_read_organic(page, row, wanted);
+    const std::optional<OrganicRead> again = co_await detail::try_read_organic(page, row, wanted, stale);
     if (again && organic_count(*again) >= organic_count(full)) {
         settled = *again;
+    }
+    // Cards drawn late into slots that the scroll passed before they filled: the page is walked
+    // once more, accumulating into the same list, before it is left short.
+    if (organic_count(settled) < wanted) {
+        CollectScope walk;
+        walk.seed = settled.organic;
+        walk.previous_page_keys = stale;
+        const PageCollection walked = co_await collect_wide_dom_page(page, row, wanted, 6.0, walk);
+        if (walked.organic.size() > settled.organic.size()) {
+            settled.organic = walked.organic;
+            log_fmt("  [경량누적보강] 하단 검증 후 누적 재수집 / 일반상품 {}개", organic_count(settled));
+        }
+    }
+    if (match_first && settled.matched_position() > 0) {
+        PageCollection collection = answer(settled, CollectMethod::dom_mid_first_full_scroll, pass, started);
+        collection.info.details["dom_precheck"] = false;
+        collection.info.details["mid_first_hit"] = true;
+        co_return collection;
+    }
+    if (organic_count(settled) >= pass) {
+        const CollectMethod method = organic_count(settled) >= wanted
+                                         ? CollectMethod::dom_full_scroll_fallback
+                                         : CollectMethod::dom_full_scroll_tolerant;
+        PageCollection collection = answer(settled, method, pass, started);
+        collection.info.details["dom_precheck"] = false;
+        co_return collection;
     }
     const detail::ScrollPosition position = co_await detail::read_scroll_position(page);
     PageCollection collection = answer(settled, CollectMethod::dom_stable_incomplete, pass, started);
@@ -268,6 +340,12 @@ QCoro::Task<PageCollection> hybrid_collect_extended_page(std::shared_ptr<cdp::Pa
         "후 불완전 상태 유지",
         organic_count(settled));
     co_return collection;
+}
+
+QCoro::Task<PageCollection> hybrid_collect_extended_page(std::shared_ptr<cdp::Page> page, InputRow row,
+                                                         int required_count, bool match_first) {
+    return hybrid_collect_extended_page(std::move(page), std::move(row), required_count, match_first,
+                                        CollectScope());
 }
 
 }  // namespace tallyo::engine

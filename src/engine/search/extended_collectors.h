@@ -62,10 +62,34 @@ struct PageCollection {
     CollectInfo info;
 };
 
+// What a collection starts from besides the page itself.
+struct CollectScope {
+    // Records already accumulated for this page, in page order: a second reading continues the
+    // list, so a card it adds takes its place next to its neighbours.
+    std::vector<CandidateRecord> seed;
+    // The accumulation keys of the page the tab showed before this one: a card that carries one
+    // is the previous page's, never a card of this page.
+    std::vector<std::string> previous_page_keys;
+    // The accumulation key of a card already found on this page: the wide collector then walks
+    // from the top only until that card is on screen again (every slot above it drawn meanwhile)
+    // and gives its place in the list as `mid_early_position`.
+    std::string confirm_key;
+};
+
+// The accumulation keys of `records`, in their order (records without a key left out).
+std::vector<std::string> accumulation_keys(const std::vector<CandidateRecord>& records);
+
 // The page-of-40 collector: one read, then at most 8 adaptive wheel steps, then the full bottom
 // scroll, then a settle read. `required_count` is clamped to 1..120. With `match_first` it returns
-// at the first read whose organic records hold the target. Errors of the first read and of the
-// full-scroll phase reach the caller; a closed tab always does.
+// at the first read whose organic records hold the target. A read that passes the mark short of
+// the required count is taken only after the page's bottom has been read and has stopped growing.
+// Errors of the first read and of the full-scroll phase reach the caller; a closed tab always
+// does. Only `scope.previous_page_keys` is used.
+QCoro::Task<PageCollection> hybrid_collect_extended_page(std::shared_ptr<cdp::Page> page, InputRow row,
+                                                         int required_count, bool match_first,
+                                                         CollectScope scope);
+// The same with an empty scope. (An overload, not a default argument: g++ 12 frees a defaulted
+// class argument of an awaited coroutine call twice.)
 QCoro::Task<PageCollection> hybrid_collect_extended_page(std::shared_ptr<cdp::Page> page, InputRow row,
                                                          int required_count = 40, bool match_first = false);
 
@@ -73,6 +97,9 @@ QCoro::Task<PageCollection> hybrid_collect_extended_page(std::shared_ptr<cdp::Pa
 // by their accumulation key, within `max_seconds` and 28 (40 above 80 wanted) passes that found
 // nothing new, then adds what a last read at the very bottom shows that is new. At the bottom it
 // stops once nothing new came for 0.6 s. Only a closed tab raises.
+QCoro::Task<PageCollection> collect_wide_dom_page(std::shared_ptr<cdp::Page> page, InputRow row,
+                                                  int target_count, double max_seconds, CollectScope scope);
+// The same with an empty scope.
 QCoro::Task<PageCollection> collect_wide_dom_page(std::shared_ptr<cdp::Page> page, InputRow row,
                                                   int target_count = 120, double max_seconds = 6.0);
 

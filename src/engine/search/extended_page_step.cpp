@@ -16,6 +16,7 @@
 #include "engine/rank_engine/errors.h"
 #include "engine/rank_engine/log.h"
 #include "engine/rank_engine/run_control.h"
+#include "engine/search/collector_reads.h"
 #include "engine/search/extended_collectors.h"
 #include "engine/search/extended_search_call.h"
 #include "engine/search/page_size_plan.h"
@@ -387,9 +388,28 @@ QCoro::Task<PageStepEnd> later_page_step(ExtendedSearchCall* call, int page_numb
 
     std::vector<CandidateRecord> list;
     std::string method;
+    CollectScope scope;
+    scope.previous_page_keys = call->previous_page_keys;
     if (size == 80) {
-        const PageCollection read =
-            co_await collect_wide_dom_page(call->page, call->row, required, required > 80 ? 8.0 : 6.0);
+        PageCollection read =
+            co_await collect_wide_dom_page(call->page, call->row, required, required > 80 ? 8.0 : 6.0, scope);
+        const int held =
+            step.api && step.api->paging_size == size ? std::min(api_organic, required) : required;
+        const int first_count = static_cast<int>(read.organic.size());
+        if (!read.info.mid_early_hit && first_count >= pass && first_count < held) {
+            // Past the mark but short of what the page holds: cards drawn late into their slots, or
+            // not drawn while the page passed by, are read on a second way through, into the same
+            // list. (Below the mark the page is incomplete and read again as pages of 40.)
+            log_fmt(
+                "  [광폭페이지재수집] {}p 일반상품 {}/{}개 / 증가경로={} → 같은 목록에 이어서 한 번 더 수집",
+                page_number, read.organic.size(), held, growth_path(read.info.counts));
+            scope.seed = read.organic;
+            PageCollection again = co_await collect_wide_dom_page(call->page, call->row, required,
+                                                                  required > 80 ? 8.0 : 6.0, scope);
+            again.info.counts.insert(again.info.counts.begin(), read.info.counts.begin(),
+                                     read.info.counts.end());
+            read = std::move(again);
+        }
         list = read.organic;
         const int count = std::min(static_cast<int>(list.size()), required);
         const std::string path = growth_path(read.info.counts);
@@ -421,14 +441,12 @@ QCoro::Task<PageStepEnd> later_page_step(ExtendedSearchCall* call, int page_numb
         if (api_complete) {
             const std::vector<CandidateRecord> cards =
                 co_await collect_candidates_fast_dom(call->page, call->row.mid, call->row.product_url);
-            std::vector<CandidateRecord> organic;
-            for (const CandidateRecord& card : cards) {
-                if (!card.is_ad && static_cast<int>(organic.size()) < required) {
-                    organic.push_back(card);
-                }
-            }
+            std::vector<CandidateRecord> organic =
+                detail::organic_of(cards, required, scope.previous_page_keys).organic;
             const int count = static_cast<int>(organic.size());
-            if (count >= pass) {
+            // The answer says how many cards the page holds: one read short of that has not seen
+            // the page's tail yet.
+            if (count >= std::min(required, api_organic)) {
                 list = std::move(organic);
                 method = count >= required ? "dom-exact-api-confirmed" : "dom-exact-tolerant";
                 log_fmt(
@@ -443,7 +461,7 @@ QCoro::Task<PageStepEnd> later_page_step(ExtendedSearchCall* call, int page_numb
         }
         if (!read_done) {
             const PageCollection read =
-                co_await hybrid_collect_extended_page(call->page, call->row, required, false);
+                co_await hybrid_collect_extended_page(call->page, call->row, required, false, scope);
             list = read.organic;
             method = std::string(collect_method_text(read.method));
         }
@@ -461,6 +479,7 @@ QCoro::Task<PageStepEnd> later_page_step(ExtendedSearchCall* call, int page_numb
     if (!fingerprint.empty()) {
         call->previous_fingerprint = fingerprint;
     }
+    call->previous_page_keys = accumulation_keys(list);
     if (found) {
         end.kind = PageStepEnd::Kind::finished;
         end.result = std::move(found);

@@ -16,6 +16,7 @@
 #include "engine/rank_engine/settings.h"
 #include "engine/search/extended_collectors.h"
 #include "engine/search/extended_search_call.h"
+#include "engine/search/page_reading.h"
 #include "engine/search/page_size_plan.h"
 #include "engine/search/rank_history.h"
 #include "engine/search/row_results.h"
@@ -104,6 +105,34 @@ std::string incomplete_detail_text(const std::vector<std::string>& details) {
     return text;
 }
 
+// A target found in a list shorter than its page may sit below cards the page had not drawn yet
+// (slots filled late): the page is walked once more from the top into the same list until the
+// card is on screen again, and its place in that list is its position. Gives the 1-based place.
+QCoro::Task<int> confirm_place_on_short_list(ExtendedSearchCall* call, int page_number, int required,
+                                             std::vector<CandidateRecord> records, std::size_t found) {
+    const int listed = static_cast<int>(found) + 1;
+    CollectScope scope;
+    scope.confirm_key = wide_candidate_accumulation_key(records[found]);
+    if (scope.confirm_key.empty()) {
+        co_return listed;
+    }
+    scope.seed = std::move(records);
+    scope.previous_page_keys = call->previous_page_keys;
+    const PageCollection again =
+        co_await collect_wide_dom_page(call->page, call->row, required, wide_page_budget(required), scope);
+    const std::vector<std::string> keys = accumulation_keys(again.organic);
+    const auto at = std::find(keys.begin(), keys.end(), scope.confirm_key);
+    if (at == keys.end()) {
+        co_return listed;
+    }
+    const int place = static_cast<int>(at - keys.begin()) + 1;
+    if (place != listed) {
+        log_fmt("  [MID위치보정] {}p {}번째 → {}번째 / 늦게 그려진 카드 {}개 반영", page_number, listed,
+                place, place - listed);
+    }
+    co_return place;
+}
+
 QCoro::Task<std::optional<Result>> judge_page(ExtendedSearchCall* call, int page_number,
                                               std::vector<CandidateRecord> records, int required, int pass,
                                               std::string method, double step_started) {
@@ -119,16 +148,48 @@ QCoro::Task<std::optional<Result>> judge_page(ExtendedSearchCall* call, int page
         if (records[index].matched) {
             card = FoundCard::from_record(records[index], static_cast<int>(index) + 1);
             matching = "매칭: " + card->source;
+            if (static_cast<int>(records.size()) < required) {
+                card->rank =
+                    co_await confirm_place_on_short_list(call, page_number, required, records, index);
+            }
             break;
         }
     }
+    bool unplaced = false;
     if (!card) {
-        const std::optional<HiddenHit> hit = co_await resolve_hidden_mid_on_current_page(
+        std::optional<HiddenHit> hit = co_await resolve_hidden_mid_on_current_page(
             call->page, call->row, page_number, required, records);
-        if (hit) {
+        if (hit && !hit->placed()) {
+            // The tab shows the target but the list lacks its card: the same list is read on
+            // through the page, so that the card takes its place beside its neighbours.
+            log_fmt("  [MID위치재수집] {}p 목표 카드를 누적목록에서 찾지 못함 → 같은 목록에 이어서 재수집",
+                    page_number);
+            CollectScope scope;
+            scope.seed = records;
+            scope.previous_page_keys = call->previous_page_keys;
+            const PageCollection again = co_await collect_wide_dom_page(call->page, call->row, required,
+                                                                        wide_page_budget(required), scope);
+            records = again.organic;
+            if (static_cast<int>(records.size()) > required) {
+                records.resize(static_cast<std::size_t>(required));
+            }
+            for (std::size_t index = 0; index < records.size(); ++index) {
+                if (records[index].matched) {
+                    card = FoundCard::from_record(records[index], static_cast<int>(index) + 1);
+                    matching = "매칭: " + card->source;
+                    break;
+                }
+            }
+            if (!card) {
+                hit = co_await resolve_hidden_mid_on_current_page(call->page, call->row, page_number,
+                                                                  required, records);
+            }
+        }
+        if (!card && hit && hit->placed()) {
             card = FoundCard::from_hit(*hit);
             matching = "2차매칭: " + hit->source;
         }
+        unplaced = !card && hit.has_value();
     }
     if (card) {
         const int position = card->rank;
@@ -141,7 +202,16 @@ QCoro::Task<std::optional<Result>> judge_page(ExtendedSearchCall* call, int page
     }
 
     const int count = std::min(static_cast<int>(records.size()), required);
-    if (count < pass) {
+    if (unplaced) {
+        // The target is on this page, but not at a place the list can prove: no rank, and no
+        // "not found" either.
+        call->note_incomplete(page_number, std::to_string(page_number) + "p:위치미확정");
+        if (call->deep_phase() && page_number > 1) {
+            call->state->mark_page_incomplete(page_number);
+        }
+        log_fmt("  {}페이지 조회 불완전: 목표 카드 위치 미확정 / {}/{}개 / {:.1f}초 / 수집:{}", page_number,
+                count, required, elapsed, method);
+    } else if (count < pass) {
         call->note_incomplete(page_number, std::to_string(page_number) + "p:" + std::to_string(count) + "개");
         if (call->deep_phase() && page_number > 1) {
             call->state->mark_page_incomplete(page_number);
@@ -222,9 +292,24 @@ QCoro::Task<std::optional<Result>> first_page_step(ExtendedSearchCall* call) {
     std::vector<CandidateRecord> list;
     std::string method;
     if (size == 80) {
-        const PageCollection read = co_await collect_wide_dom_page(call->page, call->row, size, 6.0);
-        const int count = static_cast<int>(read.organic.size());
+        PageCollection read = co_await collect_wide_dom_page(call->page, call->row, size, 6.0);
         const int full_pass = acceptable_page_count(size, size);
+        if (!read.info.mid_early_hit && static_cast<int>(read.organic.size()) >= full_pass &&
+            static_cast<int>(read.organic.size()) < size) {
+            // Past the mark but short: the cards the first way through missed are read on a second
+            // one, into the same list, before the page may count as complete without them.
+            log_fmt(
+                "  [광폭페이지재수집] 1p 일반상품 {}/{}개 / 증가경로={} → 같은 목록에 이어서 한 번 더 수집",
+                read.organic.size(), size, detail::growth_path(read.info.counts));
+            CollectScope scope;
+            scope.seed = read.organic;
+            PageCollection again = co_await collect_wide_dom_page(call->page, call->row, size, 6.0, scope);
+            again.info.counts.insert(again.info.counts.begin(), read.info.counts.begin(),
+                                     read.info.counts.end());
+            again.info.elapsed += read.info.elapsed;
+            read = std::move(again);
+        }
+        const int count = static_cast<int>(read.organic.size());
         if (read.info.mid_early_hit) {
             log_fmt(
                 "  [광폭MID선검색] 1p 일반상품 {}개 렌더 시점에 목표 MID exact 발견 / {}번째 / 나머지 카드 "
@@ -265,6 +350,7 @@ QCoro::Task<std::optional<Result>> first_page_step(ExtendedSearchCall* call) {
     if (!fingerprint.empty()) {
         call->previous_fingerprint = fingerprint;
     }
+    call->previous_page_keys = accumulation_keys(list);
     call->current_page = 1;
     co_return judged;
 }
@@ -322,6 +408,7 @@ QCoro::Task<std::optional<Result>> resume_deep(ExtendedSearchCall* call) {
     co_await note_ad_slot(call->page, call->row, 1, quick.organic, call->ad_slot);
     const PageFingerprint fingerprint = page_fingerprint_from_candidates(quick.organic);
     call->previous_fingerprint = fingerprint.empty() ? state.shallow_fingerprint : fingerprint;
+    call->previous_page_keys = accumulation_keys(quick.organic);
     call->current_page = 1;
 
     const std::size_t first_ranks = static_cast<std::size_t>(std::min(size, call->max_rank));
@@ -405,16 +492,10 @@ QCoro::Task<ExtendedSearchOutcome> fall_back_to_40(ExtendedSearchCall* call, int
 QCoro::Task<Result> finish_search(ExtendedSearchCall* call) {
     const int max_rank = call->max_rank;
     if (!call->incomplete_pages.empty() && call->page_size == 80 && !call->options.force_page_size_40) {
-        HiddenTargetLookup lookup =
-            [](std::shared_ptr<cdp::Page> page, InputRow row, int page_index, int required,
-               std::vector<CandidateRecord> records) -> QCoro::Task<std::optional<HiddenTargetHit>> {
-            const std::optional<HiddenHit> hit =
-                co_await resolve_hidden_mid_on_current_page(page, row, page_index, required, records);
-            std::optional<HiddenTargetHit> converted;
-            if (hit) {
-                converted = HiddenTargetHit{hit->local_rank, hit->source, hit->href, hit->title, hit->text};
-            }
-            co_return converted;
+        HiddenTargetLookup lookup = [](std::shared_ptr<cdp::Page> page, InputRow row, int page_index,
+                                       int required, std::vector<CandidateRecord> records) {
+            return resolve_hidden_mid_on_current_page(std::move(page), std::move(row), page_index, required,
+                                                      std::move(records));
         };
         const std::vector<int> pages = call->incomplete_pages;
         const PartialRecheckOutcome recheck = co_await search_partial_40_pages(

@@ -37,6 +37,7 @@ struct ExtendedSearchCall {
     std::vector<std::string> incomplete_details;
     std::vector<int> incomplete_pages;
     PageFingerprint previous_fingerprint;
+    std::vector<std::string> previous_page_keys;  // accumulation keys of the last page read
     int current_page = 1;
     int pages_processed = 0;
     AdSlot* ad_slot = nullptr;  // where the target also showed as an advertisement

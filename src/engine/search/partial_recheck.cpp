@@ -114,7 +114,14 @@ QCoro::Task<PartialRecheckOutcome> search_partial_40_pages(std::shared_ptr<cdp::
             co_return outcome;
         }
         if (lookup) {
-            const std::optional<HiddenTargetHit> hit = co_await lookup(page, row, number, required, counted);
+            const std::optional<HiddenHit> hit = co_await lookup(page, row, number, required, counted);
+            if (hit && !hit->placed()) {
+                // On the page, but at no place the read list proves: the page stays unsettled.
+                outcome.incomplete.push_back(fmt::format("40개 {}p:위치미확정", number));
+                log_fmt("    [부분확인불완전] 목표 카드 위치 미확정 / {}/{}개 / 수집:{}", count, required,
+                        collect_method_text(collection.method));
+                continue;
+            }
             if (hit && hit->local_rank >= 1 && hit->local_rank <= required) {
                 const int rank = rank_on_page(number, RECHECK_PAGE_SIZE, hit->local_rank);
                 log_fmt("    [부분확인발견] {}위 / 40개 {}p {}번째 / {:.1f}초 / 2차매칭: {}", rank, number,

@@ -10,6 +10,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "engine/page/exact_target_lookup.h"
 #include "engine/rank_engine/candidate_record.h"
 #include "engine/rank_engine/records.h"
 
@@ -28,18 +29,9 @@ struct ExtendedSearchStats {
     int pages_used = 0;                 // result pages the search read
 };
 
-// A target the card readers could not see on the page, found by the exact lookup.
-struct HiddenTargetHit {
-    int local_rank = 0;  // 1-based organic position on the page
-    std::string source;
-    std::string href;
-    std::string title;
-    std::string text;
-};
-
 // The exact lookup the recheck runs on a page without a visible match: the tab, the row, the page
 // number, the page's required count and its organic records; nothing when the target is absent.
-using HiddenTargetLookup = std::function<QCoro::Task<std::optional<HiddenTargetHit>>(
+using HiddenTargetLookup = std::function<QCoro::Task<std::optional<HiddenHit>>(
     std::shared_ptr<cdp::Page>, InputRow, int, int, std::vector<CandidateRecord>)>;
 
 // The recheck's answer: a Result when the product was found (or the tab closed), the organic cards

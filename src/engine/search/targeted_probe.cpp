@@ -115,7 +115,8 @@ QCoro::Task<std::optional<Result>> run_targeted_120_first_page_probe(std::shared
         if (!found && organic >= pass) {
             const std::optional<HiddenHit> hit =
                 co_await resolve_hidden_mid_on_current_page(page, row, 1, size, first);
-            if (hit) {
+            // A card the probe's list cannot place is left to the search with pages of 80.
+            if (hit && hit->placed()) {
                 found = FoundCard::from_hit(*hit);
             }
         }

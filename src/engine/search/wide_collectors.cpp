@@ -24,6 +24,9 @@ constexpr int STABLE_PASSES_AT_PASS_MARK = 3;
 // At the bottom the page may still be drawing its next lazy batch: it counts as done growing only
 // after this long without a new card.
 constexpr double BOTTOM_QUIET_SECONDS = 0.6;
+// Once a found card is on screen again, the slots that came into view just before it are given
+// this long to be drawn.
+constexpr double CONFIRM_SETTLE_WAIT = 0.25;
 
 constexpr double BOOTSTRAP_POLL_WAIT = 0.070;
 constexpr double BOOTSTRAP_READY_SECONDS = 0.45;
@@ -91,8 +94,20 @@ void accumulate_by_key(std::vector<CandidateRecord>& list, std::vector<std::stri
 
 }  // namespace detail
 
+std::vector<std::string> accumulation_keys(const std::vector<CandidateRecord>& records) {
+    std::vector<std::string> keys;
+    keys.reserve(records.size());
+    for (const CandidateRecord& record : records) {
+        std::string key = wide_candidate_accumulation_key(record);
+        if (!key.empty()) {
+            keys.push_back(std::move(key));
+        }
+    }
+    return keys;
+}
+
 QCoro::Task<PageCollection> collect_wide_dom_page(std::shared_ptr<cdp::Page> page, InputRow row,
-                                                  int target_count, double max_seconds) {
+                                                  int target_count, double max_seconds, CollectScope scope) {
     const int wanted = std::max(1, target_count);
     const int pass = acceptable_page_count(wanted, wanted);
     const double started = detail::now_seconds();
@@ -110,6 +125,15 @@ QCoro::Task<PageCollection> collect_wide_dom_page(std::shared_ptr<cdp::Page> pag
     info.minimum_count = pass;
     std::vector<CandidateRecord> list;
     std::vector<std::string> keys;
+    for (CandidateRecord& record : scope.seed) {
+        std::string key = wide_candidate_accumulation_key(record);
+        if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) {
+            keys.push_back(std::move(key));
+            list.push_back(std::move(record));
+        }
+    }
+    const std::vector<std::string>& stale_keys = scope.previous_page_keys;
+    int stale_seen = 0;
     std::vector<std::string> ad_keys;  // advertisements seen, for the diagnostics only
     const auto note_ads = [&ad_keys, &info](const detail::OrganicRead& read) {
         for (const CandidateRecord& ad : read.advertisements) {
@@ -121,7 +145,7 @@ QCoro::Task<PageCollection> collect_wide_dom_page(std::shared_ptr<cdp::Page> pag
         info.details["ads_seen"] = static_cast<int>(ad_keys.size());
     };
     int stable = 0;
-    int last_recorded = 0;
+    int last_recorded = static_cast<int>(list.size());
     double last_growth = started;
     int passes = 0;
     // The organic reads are cut at `wanted` only after accumulation: dropped cards make a read's
@@ -131,10 +155,12 @@ QCoro::Task<PageCollection> collect_wide_dom_page(std::shared_ptr<cdp::Page> pag
     while (idle_passes < max_passes && elapsed() <= max_seconds) {
         ++passes;
         const std::optional<detail::OrganicRead> read =
-            co_await detail::try_read_organic(page, row, READ_ALL);
+            co_await detail::try_read_organic(page, row, READ_ALL, stale_keys);
         if (read) {
             detail::accumulate_by_key(list, keys, read->organic, wanted);
             note_ads(*read);
+            stale_seen = std::max(stale_seen, read->stale);
+            info.details["stale_left_out"] = stale_seen;
         }
         const int length = static_cast<int>(list.size());
         if (length >= wanted) {
@@ -145,7 +171,29 @@ QCoro::Task<PageCollection> collect_wide_dom_page(std::shared_ptr<cdp::Page> pag
             info.details["passes"] = passes;
             co_return collection;
         }
-        const int hit = matched_position(list);
+        const bool confirming = !scope.confirm_key.empty();
+        const bool target_on_screen =
+            confirming && read &&
+            std::any_of(read->organic.begin(), read->organic.end(), [&scope](const CandidateRecord& record) {
+                return wide_candidate_accumulation_key(record) == scope.confirm_key;
+            });
+        if (target_on_screen) {
+            co_await interruptible_sleep(CONFIRM_SETTLE_WAIT);
+            const std::optional<detail::OrganicRead> settled =
+                co_await detail::try_read_organic(page, row, READ_ALL, stale_keys);
+            if (settled) {
+                detail::accumulate_by_key(list, keys, settled->organic, wanted);
+            }
+            const auto found = std::find(keys.begin(), keys.end(), scope.confirm_key);
+            collection.organic = first(list, wanted);
+            info.counts.push_back(static_cast<int>(list.size()));
+            info.elapsed = elapsed();
+            info.mid_early_position = found == keys.end() ? 0 : static_cast<int>(found - keys.begin()) + 1;
+            info.mid_early_hit = info.mid_early_position > 0;
+            info.details["passes"] = passes;
+            co_return collection;
+        }
+        const int hit = confirming ? 0 : matched_position(list);
         if (hit > 0) {
             collection.organic = list;
             info.counts.push_back(length);
@@ -181,7 +229,8 @@ QCoro::Task<PageCollection> collect_wide_dom_page(std::shared_ptr<cdp::Page> pag
     // The very bottom once more: cards rendered there since the last pass, never twice.
     co_await detail::try_script(page, ":/scripts/scroll_to_document_bottom.js");
     co_await interruptible_sleep(FINAL_PASS_WAIT);
-    const std::optional<detail::OrganicRead> last = co_await detail::try_read_organic(page, row, READ_ALL);
+    const std::optional<detail::OrganicRead> last =
+        co_await detail::try_read_organic(page, row, READ_ALL, stale_keys);
     if (last) {
         detail::accumulate_by_key(list, keys, last->organic, wanted);
         note_ads(*last);
@@ -196,6 +245,11 @@ QCoro::Task<PageCollection> collect_wide_dom_page(std::shared_ptr<cdp::Page> pag
     info.mid_early_hit = info.mid_early_position > 0;
     info.details["passes"] = passes;
     co_return collection;
+}
+
+QCoro::Task<PageCollection> collect_wide_dom_page(std::shared_ptr<cdp::Page> page, InputRow row,
+                                                  int target_count, double max_seconds) {
+    return collect_wide_dom_page(std::move(page), std::move(row), target_count, max_seconds, CollectScope());
 }
 
 QCoro::Task<PageCollection> collect_deep_button_bootstrap(std::shared_ptr<cdp::Page> page, InputRow row,

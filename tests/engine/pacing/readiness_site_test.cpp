@@ -158,6 +158,26 @@ TEST_F(ReadinessSiteTest, TellsRestrictionAndNormalResultsApart) {
     }
 }
 
+// Cards that are bare list items or articles, under class names no reader knows, with the bar of
+// another form: the page is ready at every size the search loads.
+TEST_F(ReadinessSiteTest, PlainMarkupIsReadyAtEverySize) {
+    for (const int variant : {0, 3}) {
+        load_scenario({{"keywords",
+                        {{KEYWORD, {{"variant", variant}, {"card_form", "plain"}, {"bar_form", "plain"}}}}}});
+        for (const int size : {40, 80, 120}) {
+            test::FakeClock clock;
+            ScopedClockOverride use_clock(clock);
+            std::optional<PageReadiness> state;
+            run_coro([&]() -> QCoro::Task<> {
+                co_await page_->goto_url(build_search_url(KEYWORD, 1, size));
+                state = co_await wait_until_page_ready(page_, run_, 15.0);
+            });
+            EXPECT_EQ(state, PageReadiness::normal) << "variant " << variant << ", size " << size;
+            EXPECT_LT(clock.total_slept(), 8.0) << "variant " << variant << ", size " << size;
+        }
+    }
+}
+
 TEST_F(ReadinessSiteTest, GivesUnknownWhenNothingShowsWithinTheAllowance) {
     test::FakeClock clock;
     ScopedClockOverride use_clock(clock);

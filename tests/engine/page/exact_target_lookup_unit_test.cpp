@@ -53,6 +53,43 @@ TEST(TitleProbe, StateTitleMatchesTheVisibleRecordOnlyWhenItNamesIt) {
     }
 }
 
+// A card the scan finds in the tab takes the place of its record in the accumulated list, never
+// its index among the cards the tab still shows.
+TEST(PlaceInRecords, FindsTheCardsRecordByLinkAndTitle) {
+    const auto record = [](std::string href, std::string title) {
+        CandidateRecord made;
+        made.href = std::move(href);
+        made.title = std::move(title);
+        return made;
+    };
+    const std::vector<CandidateRecord> list = {
+        record("https://s.test/a", "가방 A"), record("https://s.test/b", "가방 B"),
+        record("https://s.test/c", ""),  // read before its title was drawn
+        record("https://s.test/d", "가방 D"), record("https://s.test/d", "가방 D2"),
+        record("https://s.test/e", "가방 E"), record("https://s.test/e", "가방 E"),
+    };
+    struct Case {
+        const char* name;
+        const char* href;
+        const char* title;
+        int required;
+        std::optional<int> place;
+    };
+    const Case cases[] = {
+        {"link and title", "https://s.test/b", "가방 B", 80, 2},
+        {"link alone, title drawn late", "https://s.test/c", "가방 C", 80, 3},
+        {"one link, two records, the title tells", "https://s.test/d", "가방 D2", 80, 5},
+        {"two records alike", "https://s.test/e", "가방 E", 80, std::nullopt},
+        {"not in the list", "https://s.test/z", "가방 Z", 80, std::nullopt},
+        {"beyond the required count", "https://s.test/b", "가방 B", 1, std::nullopt},
+        {"no link", "", "가방 A", 80, std::nullopt},
+    };
+    for (const Case& item : cases) {
+        EXPECT_EQ(detail::place_in_records(list, item.required, item.href, item.title), item.place)
+            << item.name;
+    }
+}
+
 TEST(LookupAnswers, ReadToleranceOfThePageScriptsValues) {
     EXPECT_FALSE(detail::targeted_scan_from_json(nullptr).has_value());
     const auto scan = detail::targeted_scan_from_json({{"rank", 3}, {"source", 7}, {"visited", 12}});

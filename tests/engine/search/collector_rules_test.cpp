@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/rank_engine/settings.h"
+#include "engine/search/collector_reads.h"
 #include "engine/search/extended_collectors.h"
 
 namespace tallyo::engine {
@@ -95,6 +96,24 @@ TEST(AccumulateByKey, ACardDrawnLateKeepsItsPlace) {
     EXPECT_EQ(keys,
               (std::vector<std::string>{"ids:product:1111111", "ids:product:2222222", "ids:product:3333333",
                                         "ids:product:4444444", "ids:product:5555555"}));
+}
+
+// A card of the page shown before never enters this page's list, and the cards after it keep
+// their places.
+TEST(OrganicRead, LeavesOutThePreviousPagesCards) {
+    const CandidateRecord stale = card("ids:product:9999999|t:old", "old");
+    const std::vector<CandidateRecord> shown = {
+        card("ids:product:7777777|t:ad", "ad", true), stale, card("ids:product:1111111|t:a", "a"),
+        card("ids:product:2222222|t:b", "b"), card("ids:product:3333333|t:c", "c")};
+    const detail::OrganicRead read =
+        detail::organic_of(shown, 2, accumulation_keys({card("ids:product:9999999|t:old 9,900원", "old")}));
+    ASSERT_EQ(read.organic.size(), 2u);
+    EXPECT_EQ(read.organic[0].title, "a");
+    EXPECT_EQ(read.organic[1].title, "b");
+    EXPECT_EQ(read.stale, 1);
+    EXPECT_EQ(read.ads, 1);
+    // Without the previous page's keys the stale card would open the page.
+    EXPECT_EQ(detail::organic_of(shown, 2).organic[0].title, "old");
 }
 
 class ShallowReuseUrl : public ::testing::Test {

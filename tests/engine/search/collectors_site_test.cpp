@@ -11,6 +11,7 @@
 #include "cdp/page.h"
 #include "collector_site_support.h"
 #include "engine/page/card_readers.h"
+#include "engine/page/exact_target_lookup.h"
 #include "engine/page/page_fingerprint.h"
 #include "engine/rank_engine/log.h"
 #include "engine/search/extended_collectors.h"
@@ -154,11 +155,13 @@ struct FortyCase {
 TEST_F(CollectorsSiteTest, PagesOf40ReturnAtTheFirstPhaseThatPasses) {
     const FortyCase cases[] = {
         {"full-at-once", 0, 60, 40, CollectMethod::dom_fast, 40},
-        {"39-at-once", 39, 60, 40, CollectMethod::dom_fast_tolerant, 39},
+        // Past the mark short of the page: taken only once the bottom stopped growing.
+        {"39-at-once", 39, 60, 40, CollectMethod::dom_full_scroll_tolerant, 39},
+        {"38-then-the-tail", 0, 38, 40, CollectMethod::dom_full_scroll_fallback, 40},
         {"37-at-once", 37, 60, 40, CollectMethod::dom_stable_incomplete, 37},
         {"lazy", 0, 5, 40, CollectMethod::dom_adaptive_scroll, 40},  // the rest drawn after 250 ms
         {"half-required", 0, 60, 20, CollectMethod::dom_fast, 20},
-        {"19-of-20", 19, 60, 20, CollectMethod::dom_fast_tolerant, 19},
+        {"19-of-20", 19, 60, 20, CollectMethod::dom_full_scroll_tolerant, 19},
     };
     json keywords = json::object();
     for (const FortyCase& item : cases) {
@@ -184,6 +187,72 @@ TEST_F(CollectorsSiteTest, PagesOf40ReturnAtTheFirstPhaseThatPasses) {
             std::vector<std::string> expected = truth_titles(keyword, 1, 40);
             expected.resize(std::min(expected.size(), item.records));
             EXPECT_EQ(titles(collection.organic), expected);
+        });
+    }
+}
+
+// Late slots on a page of 40: every card is read, in the page's order, before the page counts.
+TEST_F(CollectorsSiteTest, PagesOf40WithLateSlotsAreReadToTheirTail) {
+    const std::string keyword = "사십 늦은슬롯";
+    use_keywords({{keyword,
+                   {{"variant", 1},
+                    {"total", 400},
+                    {"lazy",
+                     {{"initial", 38},
+                      {"batch", {2, 2}},
+                      {"delay_ms", {200, 260}},
+                      {"slot_fill_ms", {60, 180}},
+                      {"slot_min_size", 40}}}}}});
+    for (int round = 0; round < 2; ++round) {
+        run_coro([&]() -> QCoro::Task<> {
+            co_await open(keyword, 1, 40);
+            const PageCollection collection =
+                co_await hybrid_collect_extended_page(page_, row_for(keyword), 40, false);
+            EXPECT_EQ(collection.organic.size(), 40u)
+                << "round " << round << " / " << collect_method_text(collection.method);
+            EXPECT_EQ(titles(collection.organic), truth_titles(keyword, 1, 40)) << "round " << round;
+        });
+    }
+}
+
+// A card whose MID only its markup or its framework properties carry, found by the exact lookup on
+// a list that has dropped the cards far above: its place is that of its record in the collected
+// list, not its index among the cards the tab still holds.
+TEST_F(CollectorsSiteTest, TheLookupPlacesAHiddenCardByItsRecordOnADroppingList) {
+    const std::pair<const char*, int> cases[] = {{"markup_only", 70}, {"framework_props", 64}};
+    json keywords = json::object();
+    for (const auto& [carrier, rank] : cases) {
+        json lazy = test::quick_lazy();
+        lazy["drop_above_screens"] = 3;
+        keywords[fmt::format("숨은 {}", carrier)] = {
+            {"variant", 0},
+            {"total", 400},
+            {"lazy", lazy},
+            {"plants", json::array({{{"mid", "730000000001"}, {"rank", rank}, {"carrier", carrier}}})}};
+    }
+    use_keywords(keywords);
+    for (const auto& [carrier, rank] : cases) {
+        SCOPED_TRACE(carrier);
+        const std::string keyword = fmt::format("숨은 {}", carrier);
+        const InputRow row = row_for(keyword, "730000000001");
+        run_coro([&]() -> QCoro::Task<> {
+            co_await open(keyword, 1, 80);
+            const PageCollection collection = co_await collect_wide_dom_page(page_, row, 80, 6.0);
+            EXPECT_EQ(titles(collection.organic), truth_titles(keyword, 1, 80));
+            EXPECT_FALSE(collection.info.mid_early_hit);  // the readers do not see this MID
+            const int dropped = co_await dropped_cards();
+            EXPECT_GT(dropped, 0);
+            // Among the cards the tab still holds the target sits higher up than on the page.
+            const std::optional<TargetedScanResult> scan =
+                co_await find_exact_mid_in_card_runtime_fast(page_, row.mid);
+            EXPECT_TRUE(scan && scan->rank >= 1 && scan->rank < rank);
+            const std::optional<HiddenHit> hit =
+                co_await resolve_hidden_mid_on_current_page(page_, row, 1, 80, collection.organic);
+            EXPECT_TRUE(hit.has_value());
+            if (hit) {
+                EXPECT_TRUE(hit->placed());
+                EXPECT_EQ(hit->local_rank, rank);
+            }
         });
     }
 }

@@ -105,13 +105,12 @@ TEST_F(PartialRecheckSiteTest, PagesThatStayShortAreReported) {
 }
 
 // A lookup that finds the target at position 3 of page 9 only.
-QCoro::Task<std::optional<HiddenTargetHit>> lookup_on_page_9(std::shared_ptr<cdp::Page>, InputRow, int page,
-                                                             int required,
-                                                             std::vector<CandidateRecord> records) {
+QCoro::Task<std::optional<HiddenHit>> lookup_on_page_9(std::shared_ptr<cdp::Page>, InputRow, int page,
+                                                       int required, std::vector<CandidateRecord> records) {
     if (page != 9 || required < 3 || records.size() < 3) {
         co_return std::nullopt;
     }
-    HiddenTargetHit hit;
+    HiddenHit hit;
     hit.local_rank = 3;
     hit.source = "card-runtime-targeted";
     hit.href = records[2].href;

@@ -12,6 +12,7 @@
   var variant = config.variant;
   var lazy = config.lazy;
   var barForm = config.barForm || 'site';         // 'plain': a bar without the site's class names
+  var cardForm = config.cardForm || 'site';       // 'plain': cards are bare li/article elements
   var numberDecoys = !!config.numberDecoys;       // small number links in cards, outside any page run
   var lagTimings = { bar_first: true, list_first: true, together: true };
 
@@ -190,10 +191,23 @@
     if (view.cardProps) Object.assign(props, view.cardProps);
     card[propsKey] = props;
     titleLink[propsKey] = linkProps;
+    if (cardForm === 'plain') return plainCard(card);
     if (variant === 2) {
       return element('li', classes.wrap, null, [card]);
     }
     return card;
+  }
+
+  // The card as a bare list item (an article in the article layout) under a class name no reader
+  // knows; what is inside it, the ad badges among it, stays as it is.
+  function plainCard(card) {
+    var node = element(variant === 3 ? 'article' : 'li', 'rs_entry', null, []);
+    Array.prototype.slice.call(card.attributes).forEach(function (attribute) {
+      if (attribute.name !== 'class') node.setAttribute(attribute.name, attribute.value);
+    });
+    while (card.firstChild) node.appendChild(card.firstChild);
+    node[propsKey] = card[propsKey];
+    return node;
   }
 
   // ---- lazy rendering -------------------------------------------------------------------------
@@ -217,10 +231,10 @@
 
   var SLOT_HEIGHT = 152;
 
-  // Wide pages only: a page of 40 is read whole at every look, where an empty slot would shift
-  // the cards below it.
+  // Wide pages only unless the scenario sets a smaller `slot_min_size`: on a page of 40 read whole
+  // at every look, an empty slot shifts the cards below it.
   function slotsEnabled() {
-    return lazy.slotFillMax > 0 && state.size >= lazy.dropMinSize;
+    return lazy.slotFillMax > 0 && state.size >= (lazy.slotMinSize || lazy.dropMinSize);
   }
 
   function dropsEnabled() {

@@ -1,8 +1,9 @@
 // The targeted scan: the first organic card (top to bottom) whose markup, or whose UI
 // framework properties under an identity-like key, hold the target id exactly. Gives
-// {rank (1-based organic index, 0 when none), source ("card-dom-targeted",
-// "card-runtime-targeted" or "none"), matchedId, href, title, text, visited}, or null when the
-// id is not 6 to 15 digits. Needs the card rules and the lookup rules before it.
+// {rank (1-based organic index among the cards shown, 0 when none), source ("card-dom-targeted",
+// "card-runtime-targeted" or "none"), matchedId, href, title, cardTitle (the title as the card
+// readers take it), text, visited}, or null when the id is not 6 to 15 digits. Needs the card
+// rules and the lookup rules before it.
 (arg) => {
   const B = PELK_B;
   const id = pelkLookupId(arg && arg.targetMid);
@@ -124,17 +125,19 @@
       const link = card.element.querySelector('a[href]');
       // The first link is often the image's, without text: the card's title then.
       const linkText = link ? String(link.innerText || '').trim() : '';
-      const title = linkText || pelkTitle(card.element, pelkTitleElement(card.element), link ? [link] : []);
+      const cardTitle = pelkTitle(card.element, pelkTitleElement(card.element), link ? [link] : []);
+      const title = linkText || cardTitle;
       return {
         rank: organicIndex,
         source,
         matchedId: id,
         href: pelkResolvedHref(link),
         title,
+        cardTitle,
         text: pelkCut(collapsed, 1200),
         visited: budget.visited,
       };
     }
   }
-  return { rank: 0, source: 'none', matchedId: '', href: '', title: '', text: '', visited: budget.visited };
+  return { rank: 0, source: 'none', matchedId: '', href: '', title: '', cardTitle: '', text: '', visited: budget.visited };
 }
