@@ -113,6 +113,55 @@ TEST_F(CardReadersTest, PicksTheLinkThatCarriesTheTarget) {
     EXPECT_TRUE(tracking->href.starts_with("https://cr.shopping.naver.com/adcr?x=aHR0cHM6"));
 }
 
+// Repeated readings of one document, as polls and scroll turns make them: each sees the cards as
+// they are now, also when only a card's attributes changed, or only the page's address.
+TEST_F(CardReadersTest, RepeatedReadingsFollowEveryChangeOfTheCards) {
+    std::vector<CandidateRecord> first, again, moved, restored, renamed, other_target;
+    run_coro([&]() -> QCoro::Task<> {
+        co_await page_->goto_url(page_url("cards_matching.html"));
+        first = co_await collect_candidates_fast_dom(page_, "12345678", "");
+        again = co_await collect_candidates_fast_dom(page_, "12345678", "");
+        // The id moves from one card's attribute to another card's link; the texts stay.
+        co_await page_->evaluate(R"(() => {
+            document.querySelector('[data-nv-mid="12345678"]').setAttribute('data-nv-mid', '55555556');
+            const link = [...document.querySelectorAll('a')].find((a) => a.textContent === '카탈로그 Product');
+            link.setAttribute('href', 'catalog/12345678');
+        })");
+        moved = co_await collect_candidates_fast_dom(page_, "12345678", "");
+        co_await page_->evaluate(
+            "() => document.querySelector('[data-nv-mid=\"55555556\"]').setAttribute('data-nv-mid', "
+            "'12345678')");
+        restored = co_await collect_candidates_fast_dom(page_, "12345678", "");
+        // A relative link resolves against the new address.
+        co_await page_->evaluate("() => history.pushState(null, '', '/elsewhere/page.html')");
+        renamed = co_await collect_candidates_fast_dom(page_, "12345678", "");
+        other_target = co_await collect_candidates_fast_dom(page_, "55555555", "");
+    });
+    const auto matched = [](const std::vector<CandidateRecord>& records, const std::string& title) {
+        const CandidateRecord* record = by_title(records, title);
+        return record != nullptr && record->matched;
+    };
+    ASSERT_EQ(titles(first), titles(again));
+    for (std::size_t index = 0; index < first.size(); ++index) {
+        EXPECT_EQ(first[index].href, again[index].href);
+        EXPECT_EQ(first[index].page_identity, again[index].page_identity);
+        EXPECT_EQ(first[index].matched, again[index].matched);
+    }
+    EXPECT_TRUE(matched(first, "속성 상품"));
+    EXPECT_FALSE(matched(first, "카탈로그 Product"));
+    EXPECT_FALSE(matched(moved, "속성 상품"));
+    EXPECT_TRUE(matched(moved, "카탈로그 Product"));
+    EXPECT_EQ(by_title(moved, "카탈로그 Product")->page_identity, "ids:catalog:12345678|t:카탈로그 product");
+    EXPECT_TRUE(matched(restored, "속성 상품"));
+    EXPECT_EQ(by_title(moved, "카탈로그 Product")->href,
+              server().url(QStringLiteral("/catalog/12345678")).toStdString());
+    const CandidateRecord* relative = by_title(renamed, "카탈로그 Product");
+    ASSERT_NE(relative, nullptr);
+    EXPECT_EQ(relative->href, server().url(QStringLiteral("/elsewhere/catalog/12345678")).toStdString());
+    EXPECT_TRUE(matched(other_target, "속성 상품"));  // its link holds 55555555
+    EXPECT_FALSE(matched(other_target, "nvMid 파라미터 상품"));
+}
+
 TEST_F(CardReadersTest, GivesStablePageIdentities) {
     read("cards_matching.html", "12345678");
     const std::map<std::string, std::string> expected = {

@@ -7,27 +7,40 @@
 // not occur in the text, the string itself travels.
 //
 // A declaration, placed in the reader's wrapper like the card rules.
+// A record object that comes back from a reader's memo comes with its packed text, worked out once.
+const pelkPackedRecords = new WeakMap();
 function pelkPackCandidates(records) {
-  const packed = records.map((record) => {
-    const text = record.text;
-    let title = record.title;
-    if (title) {
-      const at = text.indexOf(title);
-      if (at !== -1) title = [at, title.length];
+  const packed = [];
+  for (const record of records) {
+    let entry = pelkPackedRecords.get(record);
+    if (entry === undefined) {
+      entry = JSON.stringify(pelkPackCandidate(record));
+      pelkPackedRecords.set(record, entry);
     }
-    let identity = typeof record.pageIdentity === 'string' ? record.pageIdentity : null;
-    if (identity) {
-      // "ids:…|t:<title key>" or "txt:<title key>|<text>": the part after the marker.
-      const marker = identity.indexOf('|t:');
-      const split = marker !== -1 ? marker + 3 : identity.indexOf('|') + 1;
-      if (split > 0 && split < identity.length) {
-        const tail = identity.slice(split);
-        const at = text.indexOf(tail);
-        if (at !== -1) identity = [identity.slice(0, split), at, tail.length];
-      }
+    packed.push(entry);
+  }
+  // The same text as JSON.stringify of the list of entries.
+  return '[' + packed.join(',') + ']';
+}
+
+function pelkPackCandidate(record) {
+  const text = record.text;
+  let title = record.title;
+  if (title) {
+    const at = text.indexOf(title);
+    if (at !== -1) title = [at, title.length];
+  }
+  let identity = typeof record.pageIdentity === 'string' ? record.pageIdentity : null;
+  if (identity) {
+    // "ids:…|t:<title key>" or "txt:<title key>|<text>": the part after the marker.
+    const marker = identity.indexOf('|t:');
+    const split = marker !== -1 ? marker + 3 : identity.indexOf('|') + 1;
+    if (split > 0 && split < identity.length) {
+      const tail = identity.slice(split);
+      const at = text.indexOf(tail);
+      if (at !== -1) identity = [identity.slice(0, split), at, tail.length];
     }
-    const flags = (record.isAd ? 1 : 0) | (record.matched ? 2 : 0);
-    return [record.href, title, text, identity, flags, record.matchSource];
-  });
-  return JSON.stringify(packed);
+  }
+  const flags = (record.isAd ? 1 : 0) | (record.matched ? 2 : 0);
+  return [record.href, title, text, identity, flags, record.matchSource];
 }
