@@ -137,7 +137,7 @@ double scaled(double target_80, int cards) {
     return target_80 * cards / 80.0;
 }
 
-enum class Reader { fast, count, full, fast_in_page, round_trip };
+enum class Reader { fast, count, full, fast_in_page, round_trip, resident_noop, layout };
 
 QCoro::Task<> read_once(std::shared_ptr<Page> page, Reader reader) {
     switch (reader) {
@@ -162,6 +162,15 @@ QCoro::Task<> read_once(std::shared_ptr<Page> page, Reader reader) {
         }
         case Reader::round_trip:
             co_await page->evaluate("() => 0");
+            break;
+        case Reader::resident_noop:
+            // What a first reading pays before any card is read: the tab's world made, a
+            // function installed and called.
+            co_await page->call_resident("bench_noop", "(() => (arg) => 0)()", nlohmann::json::object());
+            break;
+        case Reader::layout:
+            // What a first reading pays for the new document's first layout.
+            co_await page->evaluate("() => document.body.getBoundingClientRect().height + document.body.innerText.length");
             break;
     }
 }
@@ -338,6 +347,10 @@ QCoro::Task<int> run(int rounds) {
                     scaled(kFirstFastTargetMs, cards));
         marks.print(fmt::format("{} cards: first reading of a new document, full reader", cards), first_full,
                     scaled(kFirstFullTargetMs, cards));
+        Marks::info(fmt::format("{} cards: first reading, the world and a no-op only", cards),
+                    co_await measure_first_reading(page, Reader::resident_noop, markup, first_rounds));
+        Marks::info(fmt::format("{} cards: first reading, the document's first layout only", cards),
+                    co_await measure_first_reading(page, Reader::layout, markup, first_rounds));
         co_await page->goto_url("about:blank");
         co_await show_markup(page, markup);
         const Figures lookup = co_await measure_absent_lookup(page, rounds, &status);

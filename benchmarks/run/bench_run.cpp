@@ -3,7 +3,7 @@
 // profile). Prints the engine's own time split, the documents per row, the most documents in any
 // 60 s and whether every rank is exact; 1 when a figure misses its mark. Run by hand; a run
 // takes minutes.
-//   tallyo-bench-run morning|deep [log file]
+//   tallyo-bench-run morning|deep [quick] [log file]
 //     morning: 60 rows, 42 on page 1 and 18 on pages 2 to 5   (mark: within 480 s)
 //     deep:    20 rows, 4 on page 1 and 16 on pages 2 to 5     (mark: at most 1.15 documents a row)
 #include <algorithm>
@@ -70,7 +70,7 @@ std::string line_with(const std::vector<std::string>& lines, const std::string& 
     return "(no " + tag + " line)";
 }
 
-QCoro::Task<int> run(std::string kind, std::string log_path) {
+QCoro::Task<int> run(std::string kind, bool quick, std::string log_path) {
     const bool morning = kind == "morning";
     const std::vector<Planted> products =
         morning ? list_of(60, {2, 5, 8}) : list_of(20, {1, 2, 3, 4, 6, 7, 8, 9});
@@ -84,8 +84,11 @@ QCoro::Task<int> run(std::string kind, std::string log_path) {
             {{"mid", product.mid}, {"rank", product.rank}, {"carrier", kCarriers[index % 5]}});
         lines.push_back({"벤치몰", product.keyword + "," + product.mid, ""});
     }
-    // The batches the whole-run tests use: cards drawn quickly, as on a machine that is not busy.
-    scenario["lazy"] = {{"initial", 16}, {"batch", {10, 14}}, {"delay_ms", {20, 40}}};
+    // By default the site's own lazy drawing; "quick" draws in the batches the whole-run tests
+    // use, as on a machine that is not busy.
+    if (quick) {
+        scenario["lazy"] = {{"initial", 16}, {"batch", {10, 14}}, {"delay_ms", {20, 40}}};
+    }
     tallyo::test::SiteProcess site(scenario, dir);
     const int port = tallyo::test::configure_engine_against_site(dir, site.origin());
     tallyo::engine::settings().RUN_MODE = tallyo::engine::RunMode::extended400;
@@ -135,7 +138,8 @@ QCoro::Task<int> run(std::string kind, std::string log_path) {
         deep_rows += product.rank > 80 ? 1 : 0;
     }
 
-    std::printf("%s list: %zu rows, %d on pages 2 to 5\n", kind.c_str(), products.size(), deep_rows);
+    std::printf("%s list: %zu rows, %d on pages 2 to 5, %s drawing\n", kind.c_str(), products.size(), deep_rows,
+                quick ? "quick" : "the site's own");
     std::printf("%s\n%s\n", line_with(log.lines(), "[시간집계]").c_str(),
                 line_with(log.lines(), "[단계시간]").c_str());
     std::printf("run_seconds %.1f s\n", seconds);
@@ -165,10 +169,13 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const std::string kind = argc > 1 ? argv[1] : "morning";
     if (kind != "morning" && kind != "deep") {
-        std::fprintf(stderr, "usage: tallyo-bench-run morning|deep [log file]\n");
+        std::fprintf(stderr, "usage: tallyo-bench-run morning|deep [quick] [log file]\n");
         return 2;
     }
-    const std::string log_path = argc > 2 ? argv[2] : "";
+    int next = 2;
+    const bool quick = argc > next && std::string(argv[next]) == "quick";
+    next += quick ? 1 : 0;
+    const std::string log_path = argc > next ? argv[next] : "";
     // The simulator is found in the build tree this benchmark was built in.
     if (std::getenv("TALLYO_BINARY_DIR") == nullptr) {
         const std::filesystem::path build =
@@ -180,14 +187,14 @@ int main(int argc, char** argv) {
     int status = 1;
     std::optional<QCoro::Task<>> task;
     QTimer::singleShot(0, [&]() {
-        task.emplace([](std::string kind, std::string log_path, int* status) -> QCoro::Task<> {
+        task.emplace([](std::string kind, bool quick, std::string log_path, int* status) -> QCoro::Task<> {
             try {
-                *status = co_await run(kind, log_path);
+                *status = co_await run(kind, quick, log_path);
             } catch (const std::exception& error) {
                 std::fprintf(stderr, "benchmark failed: %s\n", error.what());
             }
             QCoreApplication::quit();
-        }(kind, log_path, &status));
+        }(kind, quick, log_path, &status));
     });
     app.exec();
     return status;
