@@ -170,7 +170,8 @@ QCoro::Task<> read_once(std::shared_ptr<Page> page, Reader reader) {
             break;
         case Reader::layout:
             // What a first reading pays for the new document's first layout.
-            co_await page->evaluate("() => document.body.getBoundingClientRect().height + document.body.innerText.length");
+            co_await page->evaluate(
+                "() => document.body.getBoundingClientRect().height + document.body.innerText.length");
             break;
     }
 }

@@ -162,6 +162,52 @@ TEST_F(CardReadersTest, RepeatedReadingsFollowEveryChangeOfTheCards) {
     EXPECT_FALSE(matched(other_target, "nvMid 파라미터 상품"));
 }
 
+// A reading sends only the positions of cards the engine already holds from the last one: cards
+// taken away, put in another order or added, and an answer the engine never saw in between, all
+// still give the records a fresh reading of the page gives.
+TEST_F(CardReadersTest, RepeatedReadingsGiveWhatAFreshReadingGives) {
+    std::vector<std::vector<CandidateRecord>> repeated, fresh;
+    const std::vector<std::string> changes{
+        "() => 0",
+        // The first two cards swap places; the screen order is the document's.
+        "() => { const list = document.querySelectorAll('li'); list[0].parentNode.insertBefore(list[1], "
+        "list[0]); }",
+        "() => { document.querySelectorAll('li')[2].remove(); }",
+        "() => { const copy = document.querySelector('li').cloneNode(true); copy.querySelector('a')"
+        ".textContent = '새 상품'; document.querySelector('li').parentNode.appendChild(copy); }",
+    };
+    // An answer the engine never sees, before the third reading: that one cannot point into it.
+    const nlohmann::json unseen = {{"targetMid", "12345678"}, {"targetUrl", ""}, {"knownAnswer", ""}};
+    const nlohmann::json whole_argument = {{"targetMid", "12345678"}, {"targetUrl", ""}};
+    run_coro([&]() -> QCoro::Task<> {
+        co_await page_->goto_url(page_url("cards_matching.html"));
+        for (std::size_t step = 0; step < changes.size(); ++step) {
+            co_await page_->evaluate(changes[step]);
+            if (step == 2) {
+                co_await page_->call_resident(
+                    "collect_candidates_fast_dom#changes",
+                    card_reader_script("collect_candidates_fast_dom", ReaderForm::changes), unseen);
+            }
+            repeated.push_back(co_await collect_candidates_fast_dom(page_, "12345678", ""));
+            const nlohmann::json whole = co_await page_->evaluate(
+                card_reader_script("collect_candidates_fast_dom", ReaderForm::candidates), whole_argument);
+            fresh.push_back(candidates_from_transfer(whole));
+        }
+    });
+    ASSERT_EQ(repeated.size(), fresh.size());
+    for (std::size_t step = 0; step < repeated.size(); ++step) {
+        ASSERT_EQ(titles(repeated[step]), titles(fresh[step])) << "step " << step;
+        for (std::size_t index = 0; index < fresh[step].size(); ++index) {
+            EXPECT_EQ(repeated[step][index].href, fresh[step][index].href) << step << "/" << index;
+            EXPECT_EQ(repeated[step][index].page_identity, fresh[step][index].page_identity) << step;
+            EXPECT_EQ(repeated[step][index].matched, fresh[step][index].matched) << step;
+            EXPECT_EQ(repeated[step][index].text, fresh[step][index].text) << step;
+        }
+    }
+    EXPECT_EQ(titles(repeated[3]).back(), "새 상품");
+    EXPECT_NE(titles(repeated[1]), titles(repeated[0]));
+}
+
 TEST_F(CardReadersTest, GivesStablePageIdentities) {
     read("cards_matching.html", "12345678");
     const std::map<std::string, std::string> expected = {

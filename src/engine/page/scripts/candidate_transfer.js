@@ -44,3 +44,34 @@ function pelkPackCandidate(record) {
   const flags = (record.isAd ? 1 : 0) | (record.matched ? 2 : 0);
   return [record.href, title, text, identity, flags, record.matchSource];
 }
+
+// The answers of one resident reader, for the form that sends only what changed: an entry the
+// caller already holds from the reader's last answer travels as its position in that answer.
+// The answer is [id, base, entries], base being the id of the answer the positions point into
+// ('' when every entry is whole); the caller names the answer it holds, and a caller that holds
+// another one gets every entry whole.
+function pelkAnswerLog() {
+  return { last: null, count: 0, prefix: Math.random().toString(36).slice(2) };
+}
+
+function pelkPackChanges(records, known, log) {
+  const previous = log.last !== null && known === log.last.id ? log.last : null;
+  log.count += 1;
+  const id = log.prefix + '.' + log.count;
+  const positions = new Map();
+  const parts = [];
+  for (let index = 0; index < records.length; index += 1) {
+    const record = records[index];
+    let entry = pelkPackedRecords.get(record);
+    if (entry === undefined) {
+      entry = JSON.stringify(pelkPackCandidate(record));
+      pelkPackedRecords.set(record, entry);
+    }
+    if (!positions.has(entry)) positions.set(entry, index);
+    const before = previous !== null ? previous.positions.get(entry) : undefined;
+    parts.push(before === undefined ? entry : String(before));
+  }
+  log.last = { id, positions };
+  return '[' + JSON.stringify(id) + ',' + JSON.stringify(previous !== null ? previous.id : '') + ',[' +
+    parts.join(',') + ']]';
+}
