@@ -138,8 +138,8 @@ QCoro::Task<int> run(std::string kind, bool quick, std::string log_path) {
         deep_rows += product.rank > 80 ? 1 : 0;
     }
 
-    std::printf("%s list: %zu rows, %d on pages 2 to 5, %s drawing\n", kind.c_str(), products.size(), deep_rows,
-                quick ? "quick" : "the site's own");
+    std::printf("%s list: %zu rows, %d on pages 2 to 5, %s drawing\n", kind.c_str(), products.size(),
+                deep_rows, quick ? "quick" : "the site's own");
     std::printf("%s\n%s\n", line_with(log.lines(), "[시간집계]").c_str(),
                 line_with(log.lines(), "[단계시간]").c_str());
     std::printf("run_seconds %.1f s\n", seconds);
