@@ -121,11 +121,15 @@ QCoro::Task<int> run_collector_figures(std::shared_ptr<tallyo::cdp::Page> page, 
             within += (titles == truth && collection.info.elapsed <= layout.budget) ? 1 : 0;
             seconds.push_back(collection.info.elapsed);
         }
-        std::printf("  %-40s %5.2f / %5.2f / %5.2f   complete %d/%d, in order within %.1f s: %d/%d\n",
-                    layout.name, percentile(seconds, 0.5), percentile(seconds, 0.95),
-                    percentile(seconds, 1.0), complete, runs, layout.budget, within, runs);
         const bool decided_in_time = percentile(seconds, 1.0) <= layout.target;
-        if (layout.target > 0.0 && (within < runs || !decided_in_time)) {
+        const bool missed = layout.target > 0.0 && (within < runs || !decided_in_time);
+        const std::string target =
+            layout.target > 0.0 ? fmt::format("target: worst <= {:.1f} s, all in order", layout.target) : "";
+        std::printf("  %-40s %5.2f / %5.2f / %5.2f   complete %d/%d, in order within %.1f s: %d/%d   %s%s\n",
+                    layout.name, percentile(seconds, 0.5), percentile(seconds, 0.95),
+                    percentile(seconds, 1.0), complete, runs, layout.budget, within, runs, target.c_str(),
+                    missed ? "   MISSES its target" : "");
+        if (missed) {
             status = 1;
         }
     }

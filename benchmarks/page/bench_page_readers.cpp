@@ -2,7 +2,8 @@
 // the site simulator's pages in a headless Chromium: median and 95th percentile per reader, each
 // read as the engine reads it (resident in the tab, records packed, parsed into records). Run by
 // hand; prints its figures.
-//   tallyo-bench-page [rounds]      (TALLYO_BENCH_PROFILE=fast|full adds the page's own profile)
+//   tallyo-bench-page [rounds]      (TALLYO_BENCH_PROFILE=fast|full|first-fast|first-full adds the
+//                                    page's own profile, of repeated or of first readings)
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -106,7 +107,37 @@ Figures figures(std::vector<double> samples) {
     return {at(0.5), at(0.95)};
 }
 
-enum class Reader { fast, count, full, fast_in_page, round_trip };
+// Each figure that has a target is printed beside it; the ones that miss are listed at the end.
+struct Marks {
+    std::vector<std::string> missed;
+
+    void print(const std::string& name, const Figures& value, double target_ms) {
+        const bool misses = value.median_ms >= target_ms;
+        std::printf("  %-52s %8.2f / %8.2f   target: median < %6.1f   %s\n", name.c_str(), value.median_ms,
+                    value.p95_ms, target_ms, misses ? "MISSES" : "ok");
+        if (misses) {
+            missed.push_back(
+                fmt::format("{} ({:.2f} ms, target < {:.1f} ms)", name, value.median_ms, target_ms));
+        }
+    }
+    static void info(const std::string& name, const Figures& value) {
+        std::printf("  %-52s %8.2f / %8.2f   (no target)\n", name.c_str(), value.median_ms, value.p95_ms);
+    }
+};
+
+// The targets are set for 80 cards; a larger page is allowed time in proportion to its cards.
+constexpr double kFastTargetMs = 12.0;
+constexpr double kFullTargetMs = 150.0;
+constexpr double kFirstFastTargetMs = 30.0;
+constexpr double kFirstFullTargetMs = 150.0;
+constexpr double kAbsentLookupTargetMs = 15.0;
+constexpr double kStateWalkTargetMs = 60.0;
+
+double scaled(double target_80, int cards) {
+    return target_80 * cards / 80.0;
+}
+
+enum class Reader { fast, count, full, fast_in_page, round_trip, resident_noop, layout };
 
 QCoro::Task<> read_once(std::shared_ptr<Page> page, Reader reader) {
     switch (reader) {
@@ -131,6 +162,16 @@ QCoro::Task<> read_once(std::shared_ptr<Page> page, Reader reader) {
         }
         case Reader::round_trip:
             co_await page->evaluate("() => 0");
+            break;
+        case Reader::resident_noop:
+            // What a first reading pays before any card is read: the tab's world made, a
+            // function installed and called.
+            co_await page->call_resident("bench_noop", "(() => (arg) => 0)()", nlohmann::json::object());
+            break;
+        case Reader::layout:
+            // What a first reading pays for the new document's first layout.
+            co_await page->evaluate(
+                "() => document.body.getBoundingClientRect().height + document.body.innerText.length");
             break;
     }
 }
@@ -208,12 +249,18 @@ QCoro::Task<Figures> measure_first_reading(std::shared_ptr<Page> page, Reader re
 
 // With TALLYO_BENCH_PROFILE=fast or =full: where the page's time goes, as the share of the
 // samples of the browser's own profiler that fell in each function.
-QCoro::Task<> print_profile(std::shared_ptr<Page> page, Reader reader) {
+// With `markup`, each profiled reading is the first one of a newly written document.
+QCoro::Task<> print_profile(std::shared_ptr<Page> page, Reader reader, const nlohmann::json* markup) {
     co_await page->send("Profiler.enable");
     const nlohmann::json interval = {{"interval", 100}};
     co_await page->send("Profiler.setSamplingInterval", interval);
     co_await page->send("Profiler.start");
     for (int round = 0; round < 30; ++round) {
+        if (markup != nullptr) {
+            co_await page->goto_url("about:blank");
+            co_await show_markup(page, *markup);
+            co_await page->evaluate("() => new Promise((done) => requestAnimationFrame(() => done()))");
+        }
         co_await read_once(page, reader);
     }
     const nlohmann::json stopped = co_await page->send("Profiler.stop");
@@ -241,6 +288,7 @@ QCoro::Task<int> run(int rounds) {
     std::shared_ptr<Page> page = co_await chromium->browser()->default_context()->new_page();
     std::printf("card readers, %d rounds each, milliseconds per evaluation (median / p95)\n", rounds);
     int status = 0;
+    Marks marks;
     for (const int cards : {80, 120}) {
         const nlohmann::json markup = page_markup(cards);
         co_await show_markup(page, markup);
@@ -270,28 +318,40 @@ QCoro::Task<int> run(int rounds) {
             std::printf("%3d cards: fast reader result %zu bytes on the wire\n", cards, wire.size());
         }
         if (const char* which = std::getenv("TALLYO_BENCH_PROFILE")) {
-            co_await print_profile(page, std::string(which) == "full" ? Reader::full : Reader::fast);
+            const std::string profile(which);
+            const bool first = profile.rfind("first-", 0) == 0;
+            const Reader profiled = profile.find("full") != std::string::npos ? Reader::full : Reader::fast;
+            co_await print_profile(page, profiled, first ? &markup : nullptr);
+            if (first) {
+                co_await page->goto_url("about:blank");
+                co_await show_markup(page, markup);
+            }
         }
         const Figures fast = co_await measure(page, Reader::fast, rounds);
         const Figures count = co_await measure(page, Reader::count, rounds);
         const Figures full = co_await measure(page, Reader::full, rounds);
         const Figures in_page = co_await measure(page, Reader::fast_in_page, rounds);
         const Figures bare = co_await measure(page, Reader::round_trip, rounds);
-        std::printf(
-            "%3d cards: fast reader %7.2f / %7.2f   count %7.2f / %7.2f   full reader %7.2f / %7.2f\n", cards,
-            fast.median_ms, fast.p95_ms, count.median_ms, count.p95_ms, full.median_ms, full.p95_ms);
-        std::printf(
-            "           fast reader without its result %7.2f / %7.2f   bare evaluation %7.2f / %7.2f\n",
-            in_page.median_ms, in_page.p95_ms, bare.median_ms, bare.p95_ms);
+        std::printf("%3d cards, generated page (median / p95 ms):\n", cards);
+        marks.print(fmt::format("{} cards: fast reader", cards), fast, scaled(kFastTargetMs, cards));
+        marks.print(fmt::format("{} cards: count", cards), count, scaled(kFastTargetMs, cards));
+        marks.print(fmt::format("{} cards: full reader", cards), full, scaled(kFullTargetMs, cards));
+        Marks::info(fmt::format("{} cards: fast reader without its result", cards), in_page);
+        Marks::info(fmt::format("{} cards: bare evaluation", cards), bare);
         const int first_rounds = std::max(5, rounds / 4);
         const Figures first_fast = co_await measure_first_reading(page, Reader::fast, markup, first_rounds);
         const Figures first_count = co_await measure_first_reading(page, Reader::count, markup, first_rounds);
         const Figures first_full = co_await measure_first_reading(page, Reader::full, markup, first_rounds);
-        std::printf(
-            "           first reading of a new document: fast reader %7.2f / %7.2f   count %7.2f / %7.2f   "
-            "full reader %7.2f / %7.2f\n",
-            first_fast.median_ms, first_fast.p95_ms, first_count.median_ms, first_count.p95_ms,
-            first_full.median_ms, first_full.p95_ms);
+        marks.print(fmt::format("{} cards: first reading of a new document, fast reader", cards), first_fast,
+                    scaled(kFirstFastTargetMs, cards));
+        marks.print(fmt::format("{} cards: first reading of a new document, count", cards), first_count,
+                    scaled(kFirstFastTargetMs, cards));
+        marks.print(fmt::format("{} cards: first reading of a new document, full reader", cards), first_full,
+                    scaled(kFirstFullTargetMs, cards));
+        Marks::info(fmt::format("{} cards: first reading, the world and a no-op only", cards),
+                    co_await measure_first_reading(page, Reader::resident_noop, markup, first_rounds));
+        Marks::info(fmt::format("{} cards: first reading, the document's first layout only", cards),
+                    co_await measure_first_reading(page, Reader::layout, markup, first_rounds));
         co_await page->goto_url("about:blank");
         co_await show_markup(page, markup);
         const Figures lookup = co_await measure_absent_lookup(page, rounds, &status);
@@ -303,10 +363,10 @@ QCoro::Task<int> run(int rounds) {
         const Figures signal = co_await measure_call(
             [&]() -> QCoro::Task<> { co_await tallyo::engine::page_target_mid_signal(page, kAbsentMid, ""); },
             rounds);
-        std::printf(
-            "           exact lookup, target absent: %7.2f / %7.2f   (targeted scan %7.2f, presence test "
-            "%7.2f)\n",
-            lookup.median_ms, lookup.p95_ms, scan.median_ms, signal.median_ms);
+        marks.print(fmt::format("{} cards: exact lookup, target absent", cards), lookup,
+                    scaled(kAbsentLookupTargetMs, cards));
+        Marks::info(fmt::format("{} cards: targeted scan", cards), scan);
+        Marks::info(fmt::format("{} cards: presence test", cards), signal);
         co_await page->goto_url("about:blank");
         co_await show_markup(page, markup);
     }
@@ -329,7 +389,7 @@ QCoro::Task<int> run(int rounds) {
     site.site().set_scenario(tallyo::site::Scenario::from_json(scenario));
     site.start();
     for (const int cards : {80, 120}) {
-        std::vector<double> fast_medians, count_medians, full_medians, lookup_medians, walk_medians;
+        std::vector<Figures> fast_figures, count_figures, full_figures, lookup_figures, walk_figures;
         for (const std::string& keyword : keywords) {
             const std::string url =
                 site.origin().toStdString() +
@@ -345,10 +405,10 @@ QCoro::Task<int> run(int rounds) {
                 status = 1;
             }
             (void)records;
-            fast_medians.push_back((co_await measure(page, Reader::fast, rounds)).median_ms);
-            count_medians.push_back((co_await measure(page, Reader::count, rounds)).median_ms);
-            full_medians.push_back((co_await measure(page, Reader::full, rounds)).median_ms);
-            lookup_medians.push_back((co_await measure_absent_lookup(page, rounds, &status)).median_ms);
+            fast_figures.push_back(co_await measure(page, Reader::fast, rounds));
+            count_figures.push_back(co_await measure(page, Reader::count, rounds));
+            full_figures.push_back(co_await measure(page, Reader::full, rounds));
+            lookup_figures.push_back(co_await measure_absent_lookup(page, rounds, &status));
             // The state walk over this page's state, for a product it holds at a known place.
             const int walked_rank = cards / 2 + 3;
             const std::string walked = fmt::format("8{}7000000{}", &keyword - keywords.data(), walked_rank);
@@ -363,28 +423,43 @@ QCoro::Task<int> run(int rounds) {
                     }
                 },
                 rounds);
-            walk_medians.push_back(walk.median_ms);
+            walk_figures.push_back(walk);
         }
-        const auto worst = [](const std::vector<double>& values) {
-            return *std::max_element(values.begin(), values.end());
+        // The variant whose median is the worst, with its own p95.
+        const auto worst = [](const std::vector<Figures>& values) {
+            return *std::max_element(values.begin(), values.end(), [](const Figures& a, const Figures& b) {
+                return a.median_ms < b.median_ms;
+            });
         };
-        std::printf(
-            "%3d cards on the simulator (worst of %zu markup variants' medians): fast reader %7.2f   count "
-            "%7.2f   "
-            "full reader %7.2f\n",
-            cards, keywords.size(), worst(fast_medians), worst(count_medians), worst(full_medians));
-        std::printf(
-            "           exact lookup, target absent %7.2f   state walk over the page's %d products %7.2f\n",
-            worst(lookup_medians), cards, worst(walk_medians));
+        std::printf("%3d cards on the simulator (the worst of %zu markup variants):\n", cards,
+                    keywords.size());
+        marks.print(fmt::format("{} cards, simulator: fast reader", cards), worst(fast_figures),
+                    scaled(kFastTargetMs, cards));
+        marks.print(fmt::format("{} cards, simulator: count", cards), worst(count_figures),
+                    scaled(kFastTargetMs, cards));
+        marks.print(fmt::format("{} cards, simulator: full reader", cards), worst(full_figures),
+                    scaled(kFullTargetMs, cards));
+        marks.print(fmt::format("{} cards, simulator: exact lookup, target absent", cards),
+                    worst(lookup_figures), scaled(kAbsentLookupTargetMs, cards));
+        marks.print(fmt::format("{} cards, simulator: state walk over the page's products", cards),
+                    worst(walk_figures), scaled(kStateWalkTargetMs, cards));
     }
-    std::printf("targets on 80 cards: fast reader and count median below 12 ms, full reader below 150 ms\n");
-    std::printf(
-        "                     exact lookup with the target absent below 15 ms, state walk below 60 ms\n");
     std::printf(
         "(readings repeat on one document, as polls and scroll turns do; the first reading of a document\n"
-        " is printed on its own line)\n");
+        " has lines of its own; targets are set for 80 cards and grow in proportion on 120)\n");
     const int collectors = co_await run_collector_figures(page, 20);
-    co_return status != 0 ? status : collectors;
+    if (marks.missed.empty()) {
+        std::printf("every reader figure is under its target\n");
+    } else {
+        std::printf("%zu reader figures miss their target:\n", marks.missed.size());
+        for (const std::string& line : marks.missed) {
+            std::printf("  MISSES %s\n", line.c_str());
+        }
+    }
+    if (collectors != 0) {
+        std::printf("a collector figure misses its target (see above)\n");
+    }
+    co_return status != 0 || !marks.missed.empty() ? 1 : collectors;
 }
 
 }  // namespace

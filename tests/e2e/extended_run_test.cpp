@@ -351,9 +351,13 @@ TEST_F(ExtendedRunTest, AMovedProductAndAMaximumRankOf300) {
         keywords[product.keyword]["plants"] =
             json::array({{{"mid", product.mid}, {"rank", product.rank}, {"carrier", "catalog_link"}}});
     }
-    // After its first results request the product sits at rank 3.
+    // After its first results request the product sits at rank 3. Its deep task would continue at
+    // once on the page 1 still shown; a 418 at its first page click sends it back, and its next
+    // attempt loads page 1 anew and sees the move there.
     keywords["스텐 집게"]["plants"][0]["moves"] = json::array({{{"after", 1}, {"rank", 3}}});
-    prepare(products, {{"keywords", keywords}});
+    prepare(products,
+            {{"keywords", keywords},
+             {"faults", json::array({{{"kind", "api_418"}, {"keyword", "스텐 집게"}, {"api_call", 1}}})}});
     engine::settings().EXTENDED_MAX_RANK = 300;
     engine::LogCapture log(true);
     const engine::Checkpoint saved = run_fast(log);

@@ -7,6 +7,7 @@
 #include "engine/pacing/response_speed_sensor.h"
 #include "engine/pacing/rest_controller.h"
 #include "engine/rank_engine/log.h"
+#include "engine/rank_engine/stage_times.h"
 
 namespace tallyo::engine {
 namespace {
@@ -20,6 +21,7 @@ QCoro::Task<double> wait_before_document_request(PaceContext* run, std::string l
     if (!run->rest_controller) {
         co_return 0.0;
     }
+    const StageScope waiting(Stage::document_slots);
     const double waited = co_await run->rest_controller->wait_for_document_slot(std::move(label), predicted);
     co_return waited;
 }
@@ -28,6 +30,7 @@ QCoro::Task<double> wait_before_page_api_click(PaceContext* run, std::string lab
     if (!run->rest_controller) {
         co_return 0.0;
     }
+    const StageScope waiting(Stage::page_api_waits);
     const double waited = co_await run->rest_controller->wait_for_page_api_slot(std::move(label), predicted);
     co_return waited;
 }

@@ -1,6 +1,8 @@
 #include "engine/page/card_readers.h"
 
 #include <chrono>
+#include <map>
+#include <utility>
 
 #include "cdp/errors.h"
 #include "cdp/page.h"
@@ -25,12 +27,46 @@ void require_tab(const std::shared_ptr<cdp::Page>& page, const std::string& read
     }
 }
 
+// The last answer of each reader in each tab: a reading of the same cards again sends only their
+// positions in it.
+struct HeldAnswer {
+    std::weak_ptr<cdp::Page> page;
+    ReaderAnswer answer;
+};
+std::map<std::pair<const cdp::Page*, std::string>, HeldAnswer>& held_answers() {
+    static std::map<std::pair<const cdp::Page*, std::string>, HeldAnswer> held;
+    return held;
+}
+
 QCoro::Task<std::vector<CandidateRecord>> read_cards(std::shared_ptr<cdp::Page> page, std::string script_name,
                                                      nlohmann::json argument) {
     require_tab(page, script_name);
-    const std::string& script = card_reader_script(script_name, ReaderForm::candidates);
-    const nlohmann::json value = co_await page->call_resident(script_name, script, argument, READER_TIMEOUT);
-    co_return candidates_from_transfer(value);
+    const std::string& script = card_reader_script(script_name, ReaderForm::changes);
+    const std::string resident = script_name + "#changes";
+    const auto key = std::make_pair(page.get(), script_name);
+    auto& held = held_answers();
+    std::erase_if(held, [](const auto& entry) { return entry.second.page.expired(); });
+    // Usually one call; a second, naming no answer, when the page pointed into another one.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto found = held.find(key);
+        const bool known = attempt == 0 && found != held.end() && found->second.page.lock() == page;
+        argument["knownAnswer"] = known ? found->second.answer.id : std::string();
+        const nlohmann::json value = co_await page->call_resident(resident, script, argument, READER_TIMEOUT);
+        // The map may have changed while the call was out.
+        const auto now_held = held.find(key);
+        const ReaderAnswer* basis = known && now_held != held.end() && now_held->second.page.lock() == page
+                                        ? &now_held->second.answer
+                                        : nullptr;
+        std::optional<ReaderAnswer> answer = answer_from_changes(value, basis);
+        if (!answer) {
+            held.erase(key);
+            continue;
+        }
+        std::vector<CandidateRecord> records = answer->records;
+        held[key] = HeldAnswer{page, std::move(*answer)};
+        co_return records;
+    }
+    throw cdp::Error("the reader's answer did not fit the records it was given", script_name);
 }
 
 }  // namespace

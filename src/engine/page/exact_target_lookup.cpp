@@ -16,6 +16,7 @@
 #include "engine/page/search_site.h"
 #include "engine/rank_engine/clock.h"
 #include "engine/rank_engine/log.h"
+#include "engine/rank_engine/stage_times.h"
 #include "engine/rank_engine/text.h"
 
 namespace tallyo::engine {
@@ -354,6 +355,7 @@ QCoro::Task<std::optional<HiddenHit>> resolve_hidden_mid_on_current_page(
     if (!page) {
         co_return std::nullopt;
     }
+    const StageScope looking(Stage::exact_lookup);
     const double started = engine_clock().monotonic();
     co_await prepare_exact_target_lookup(page);
 

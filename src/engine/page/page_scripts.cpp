@@ -50,6 +50,11 @@ const std::string& card_reader_script(std::string_view name, ReaderForm form) {
                 body = rules + "\n" + transfer + "\n" + read +
                        "return (arg) => pelkPackCandidates(read(arg));\n";
                 break;
+            case ReaderForm::changes:
+                body = rules + "\n" + transfer + "\n" + read +
+                       "const answers = pelkAnswerLog();\n"
+                       "return (arg) => pelkPackChanges(read(arg), arg && arg.knownAnswer, answers);\n";
+                break;
         }
         found = scripts.readers.emplace(key, "(() => {\n" + body + "})()").first;
     }
@@ -82,41 +87,77 @@ class TextPieces {
     std::optional<QString> utf16_;
 };
 
+// One packed record; nullopt for an entry of another shape.
+std::optional<CandidateRecord> record_from_entry(const nlohmann::json& entry) {
+    if (!entry.is_array() || entry.size() != 6) {
+        return std::nullopt;
+    }
+    CandidateRecord record;
+    record.href = string_or_empty(entry[0]);
+    record.text = string_or_empty(entry[2]);
+    TextPieces pieces(record.text);
+    const nlohmann::json& title = entry[1];
+    record.title =
+        title.is_array() && title.size() == 2 ? pieces.piece(title[0], title[1]) : string_or_empty(title);
+    const nlohmann::json& identity = entry[3];
+    record.page_identity = identity.is_array() && identity.size() == 3
+                               ? string_or_empty(identity[0]) + pieces.piece(identity[1], identity[2])
+                               : string_or_empty(identity);
+    const int flags = entry[4].is_number_integer() ? entry[4].get<int>() : 0;
+    record.is_ad = (flags & 1) != 0;
+    record.matched = (flags & 2) != 0;
+    record.match_source = string_or_empty(entry[5]);
+    return record;
+}
+
+// A title cut inside an emoji comes as a lone surrogate escape: read as U+FFFD, not refused.
+nlohmann::json parsed_text(const nlohmann::json& evaluated) {
+    return evaluated.is_string() ? cdp::parse_browser_json(evaluated.get_ref<const std::string&>())
+                                 : nlohmann::json();
+}
+
 }  // namespace
 
 std::vector<CandidateRecord> candidates_from_transfer(const nlohmann::json& evaluated) {
     std::vector<CandidateRecord> records;
-    if (!evaluated.is_string()) {
-        return records;
-    }
-    // A title cut inside an emoji comes as a lone surrogate escape: read as U+FFFD, not refused.
-    const nlohmann::json packed = cdp::parse_browser_json(evaluated.get_ref<const std::string&>());
+    const nlohmann::json packed = parsed_text(evaluated);
     if (!packed.is_array()) {
         return records;
     }
     records.reserve(packed.size());
     for (const nlohmann::json& entry : packed) {
-        if (!entry.is_array() || entry.size() != 6) {
-            continue;
+        if (std::optional<CandidateRecord> record = record_from_entry(entry)) {
+            records.push_back(std::move(*record));
         }
-        CandidateRecord record;
-        record.href = string_or_empty(entry[0]);
-        record.text = string_or_empty(entry[2]);
-        TextPieces pieces(record.text);
-        const nlohmann::json& title = entry[1];
-        record.title =
-            title.is_array() && title.size() == 2 ? pieces.piece(title[0], title[1]) : string_or_empty(title);
-        const nlohmann::json& identity = entry[3];
-        record.page_identity = identity.is_array() && identity.size() == 3
-                                   ? string_or_empty(identity[0]) + pieces.piece(identity[1], identity[2])
-                                   : string_or_empty(identity);
-        const int flags = entry[4].is_number_integer() ? entry[4].get<int>() : 0;
-        record.is_ad = (flags & 1) != 0;
-        record.matched = (flags & 2) != 0;
-        record.match_source = string_or_empty(entry[5]);
-        records.push_back(std::move(record));
     }
     return records;
+}
+
+std::optional<ReaderAnswer> answer_from_changes(const nlohmann::json& evaluated, const ReaderAnswer* held) {
+    const nlohmann::json packed = parsed_text(evaluated);
+    if (!packed.is_array() || packed.size() != 3 || !packed[0].is_string() || !packed[1].is_string() ||
+        !packed[2].is_array()) {
+        return std::nullopt;
+    }
+    const std::string& base = packed[1].get_ref<const std::string&>();
+    if (!base.empty() && (held == nullptr || held->id != base)) {
+        return std::nullopt;
+    }
+    ReaderAnswer answer;
+    answer.id = packed[0].get<std::string>();
+    answer.records.reserve(packed[2].size());
+    for (const nlohmann::json& entry : packed[2]) {
+        if (entry.is_number_unsigned()) {
+            const auto position = entry.get<std::size_t>();
+            if (held == nullptr || base.empty() || position >= held->records.size()) {
+                return std::nullopt;
+            }
+            answer.records.push_back(held->records[position]);
+        } else if (std::optional<CandidateRecord> record = record_from_entry(entry)) {
+            answer.records.push_back(std::move(*record));
+        }
+    }
+    return answer;
 }
 
 }  // namespace tallyo::engine

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,14 @@ inline constexpr std::chrono::milliseconds PAGE_READ_TIMEOUT{5000};
 enum class ReaderForm {
     value,       // as the reader returns it
     candidates,  // its records packed for the wire: read them with candidates_from_transfer()
+    changes,     // packed, and what the caller holds from the last answer by position only: keep
+                 // the reader resident and read them with answer_from_changes()
+};
+
+// The records of one reader's answer in the changes form, and the answer's id.
+struct ReaderAnswer {
+    std::string id;
+    std::vector<CandidateRecord> records;
 };
 
 // A card reader (`name` without folder and extension, e.g. "collect_candidates") wrapped
@@ -30,5 +39,10 @@ const std::string& card_reader_script(std::string_view name, ReaderForm form);
 // The records of a ReaderForm::candidates evaluation, as the reader returned them; empty when
 // the evaluation gave no such text.
 std::vector<CandidateRecord> candidates_from_transfer(const nlohmann::json& evaluated);
+
+// The answer of a ReaderForm::changes evaluation whose argument named `held` (its id as
+// "knownAnswer"), or none. Nullopt when the answer is not of that form or points into an answer
+// other than `held`: ask again naming none.
+std::optional<ReaderAnswer> answer_from_changes(const nlohmann::json& evaluated, const ReaderAnswer* held);
 
 }  // namespace tallyo::engine

@@ -18,6 +18,7 @@
 #include "engine/rank_engine/run_control.h"
 #include "engine/rank_engine/run_lock.h"
 #include "engine/rank_engine/settings.h"
+#include "engine/rank_engine/stage_times.h"
 #include "engine/scheduler/basic_loop.h"
 #include "engine/scheduler/extended_run.h"
 #include "engine/scheduler/hybrid_runtime_state.h"
@@ -116,6 +117,7 @@ QCoro::Task<> detail::main_unlocked(RunContext* run) {
 
     run->progress = RunProgressSummary{};
     run->progress.started_at = engine_clock().monotonic();
+    reset_stage_times();
     run->progress.total = static_cast<int>(state.pending.size());
     run->progress.shallow_remaining = static_cast<int>(state.pending.size());
     if (!controller_note.empty()) {

@@ -12,12 +12,15 @@
 #include "engine/rank_engine/log.h"
 #include "engine/rank_engine/run_control.h"
 #include "engine/rank_engine/settings.h"
+#include "engine/rank_engine/stage_times.h"
 #include "engine/scheduler/hybrid_scheduler_state.h"
+#include "engine/scheduler/same_page_first.h"
 
 namespace tallyo::engine {
 
 using detail::ChosenTask;
 using detail::HybridSchedulerState;
+using detail::same_page_deep_due;
 using detail::TaskKind;
 
 struct HybridScheduler::State : HybridSchedulerState {
@@ -163,6 +166,9 @@ QCoro::Task<std::optional<ChosenTask>> choose_task(HybridSchedulerState* state, 
         task.direct_finish = true;
         task.mode_text =
             fmt::format("미발견률 {} · 현재상품 바로 깊은검색", detail::percent_text(state->miss_rate()));
+    } else if (!shallow_queue.empty() && same_page_deep_due(*state, same_page_index.has_value(), cooldown)) {
+        task.kind = TaskKind::deep;
+        task.mode_text = targets.mode_text + " · 현재상품 이어서 깊은검색";
     } else if (!shallow_queue.empty() && !deep_queue.empty()) {
         if (state->shallow_since_deep >= targets.shallow && state->deep_since_shallow >= targets.deep) {
             state->reset_ratio_counters();
@@ -220,6 +226,7 @@ QCoro::Task<> wait_after_task(HybridSchedulerState* state, TaskKind kind) {
         joined += (joined.empty() ? "" : ", ") + reason;
     }
     log_fmt("다음 작업까지 {:.1f}초 대기 ({})", wait, joined);
+    const StageScope resting(Stage::rests);
     co_await interruptible_sleep(wait);
 }
 
@@ -479,6 +486,22 @@ QCoro::Task<> run_step(HybridSchedulerState* state) {
     co_await after_result(state, std::move(task), std::move(result));
 }
 
+// Where the run's time went, stage by stage, and what each results document cost on average.
+std::string stage_split_line(const HybridSchedulerState& state, double all) {
+    std::string line = "[단계시간] " + stage_split_text(stage_times(), all);
+    if (state.run.request_meter) {
+        const TrafficSnapshot delta =
+            NaverRequestMeter::delta(state.efficiency_start_traffic, traffic_snapshot(state.run));
+        const auto found = delta.find("document");
+        const long long documents = found == delta.end() ? 0 : found->second;
+        line += fmt::format(" / 검색document {}회", documents);
+        if (documents > 0) {
+            line += fmt::format(" · document당 {:.2f}초", all / static_cast<double>(documents));
+        }
+    }
+    return line;
+}
+
 void print_final_lines(HybridSchedulerState& state) {
     state.update_progress();
     if (state.hooks.print_history_summary) {
@@ -515,6 +538,7 @@ void print_final_lines(HybridSchedulerState& state) {
         detail::format_elapsed_summary(totals.api_cooldown_idle_wait_total),
         detail::format_elapsed_summary(state.run.security_wait_total_seconds),
         detail::format_elapsed_summary(other));
+    log_line(stage_split_line(state, all));
     log_fmt("[418냉각집계] 발생 {}회 / 냉각 중 얕은완료 {}건 / 아무 작업 없이 기다린 시간 {}",
             totals.api_cooldown_count, totals.api_cooldown_shallow_rows,
             detail::format_elapsed_summary(totals.api_cooldown_idle_wait_total));

@@ -14,6 +14,7 @@
 #include "engine/page/extended_page_ready.h"
 #include "engine/rank_engine/log.h"
 #include "engine/rank_engine/run_control.h"
+#include "engine/rank_engine/stage_times.h"
 #include "engine/search/collector_reads.h"
 #include "engine/search/page_size_plan.h"
 
@@ -112,6 +113,7 @@ int grown_step(int step, int largest, int viewport_height) {
 QCoro::Task<PageCollection> hybrid_collect_extended_page(std::shared_ptr<cdp::Page> page, InputRow row,
                                                          int required_count, bool match_first,
                                                          CollectScope scope) {
+    const StageScope reading(Stage::collectors);
     const int wanted = std::clamp(required_count, 1, 120);
     const int pass = wanted <= 40 ? acceptable_page_count(wanted, 40) : acceptable_page_count(wanted, wanted);
     const double started = detail::now_seconds();
@@ -160,8 +162,11 @@ QCoro::Task<PageCollection> hybrid_collect_extended_page(std::shared_ptr<cdp::Pa
         int previous = organic_count(precheck);
         int stagnant = 0;
         for (int index = 1; index <= step_limit; ++index) {
-            co_await page->mouse_wheel(0, step);
-            co_await interruptible_sleep(ADAPTIVE_STEP_WAIT);
+            {
+                const StageScope scrolling(Stage::scrolling);
+                co_await page->mouse_wheel(0, step);
+                co_await interruptible_sleep(ADAPTIVE_STEP_WAIT);
+            }
             const OrganicRead read = co_await detail::read_organic(page, row, wanted, stale);
             steps_made = index;
             step_history.push_back(step);
@@ -235,7 +240,10 @@ QCoro::Task<PageCollection> hybrid_collect_extended_page(std::shared_ptr<cdp::Pa
         log_fmt("  [하단꼬리확인] 일반상품 {}/{}개(통과기준 {}) / 마지막 카드까지 하단 확인",
                 organic_count(best), wanted, pass);
     }
-    co_await scroll_to_bottom_snapshot(page, wanted);
+    {
+        const StageScope scrolling(Stage::scrolling);
+        co_await scroll_to_bottom_snapshot(page, wanted);
+    }
     OrganicRead full = co_await detail::read_organic(page, row, wanted, stale);
     if (organic_count(full) >= pass && organic_count(full) < wanted) {
         // Passing the mark short of the page is taken only once the bottom stopped growing.

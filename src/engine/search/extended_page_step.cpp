@@ -17,6 +17,7 @@
 #include "engine/rank_engine/log.h"
 #include "engine/rank_engine/run_control.h"
 #include "engine/search/collector_reads.h"
+#include "engine/rank_engine/stage_times.h"
 #include "engine/search/extended_collectors.h"
 #include "engine/search/extended_search_call.h"
 #include "engine/search/page_size_plan.h"
@@ -170,6 +171,7 @@ QCoro::Task<PageStepEnd> later_page_step(ExtendedSearchCall* call, int page_numb
     const PageRange range = page_range(page_number, size, call->max_rank);
     log_fmt("  {}페이지 이동/고속 조회 ({}~{}위)", page_number, range.first_rank, range.last_rank);
     const double step_started = engine_clock().monotonic();
+    const StageScope moving(Stage::page_moves);
     PageStepEnd end;
 
     const PageFingerprint reference = co_await change_reference(call);
@@ -486,6 +488,7 @@ QCoro::Task<PageStepEnd> later_page_step(ExtendedSearchCall* call, int page_numb
         co_return end;
     }
     if ((call->pages_processed == 3 || call->pages_processed == 6) && more_after) {
+        const StageScope resting(Stage::rests);
         co_await burst_rest_after_page(call->page, *call->run, call->pages_processed, page_number);
     }
     end.kind = PageStepEnd::Kind::judged;

@@ -14,6 +14,7 @@
 #include "engine/rank_engine/log.h"
 #include "engine/rank_engine/run_control.h"
 #include "engine/rank_engine/settings.h"
+#include "engine/rank_engine/stage_times.h"
 #include "engine/search/extended_collectors.h"
 #include "engine/search/extended_search_call.h"
 #include "engine/search/page_reading.h"
@@ -256,8 +257,12 @@ std::string joined(const std::vector<int>& pages, const char* separator) {
 QCoro::Task<std::optional<Result>> enter_page_one(ExtendedSearchCall* call, bool* security_paused) {
     const std::string label = fmt::format("{} {} 1페이지 document", call->row.keyword, call->phase);
     co_await wait_before_document_request(call->run, label);
-    co_await call->page->goto_url(build_search_url(call->row.keyword, 1, call->page_size),
-                                  RESULTS_NAVIGATION_TIMEOUT);
+    {
+        const StageScope loading(Stage::load);
+        co_await call->page->goto_url(build_search_url(call->row.keyword, 1, call->page_size),
+                                      RESULTS_NAVIGATION_TIMEOUT);
+    }
+    std::optional<StageScope> waiting(std::in_place, Stage::readiness);
     PageReadiness readiness = co_await wait_until_page_ready(call->page, *call->run, READY_SECONDS);
     if (readiness == PageReadiness::closed) {
         std::optional<Result> closed = detail::closed_result(*call);
@@ -267,6 +272,7 @@ QCoro::Task<std::optional<Result>> enter_page_one(ExtendedSearchCall* call, bool
         *security_paused = true;
         readiness = co_await wait_until_page_ready(call->page, *call->run, READY_SECONDS);
     }
+    waiting.reset();
     if (readiness == PageReadiness::restricted) {
         co_await save_debug(call->page, call->row.keyword, "restricted_initial_p1");
         throw TemporaryRestrictionError(call->row.keyword + " / 1페이지 정상 진입");

@@ -7,6 +7,7 @@
 #include "cdp/page.h"
 #include "engine/page/pagination_state.h"
 #include "engine/rank_engine/run_control.h"
+#include "engine/rank_engine/stage_times.h"
 #include "engine/search/collector_reads.h"
 #include "engine/search/extended_collectors.h"
 #include "engine/search/page_size_plan.h"
@@ -108,6 +109,7 @@ std::vector<std::string> accumulation_keys(const std::vector<CandidateRecord>& r
 
 QCoro::Task<PageCollection> collect_wide_dom_page(std::shared_ptr<cdp::Page> page, InputRow row,
                                                   int target_count, double max_seconds, CollectScope scope) {
+    const StageScope reading(Stage::collectors);
     const int wanted = std::max(1, target_count);
     const int pass = acceptable_page_count(wanted, wanted);
     const double started = detail::now_seconds();
@@ -222,13 +224,17 @@ QCoro::Task<PageCollection> collect_wide_dom_page(std::shared_ptr<cdp::Page> pag
         if (stable >= 1 && !position.at_bottom()) {
             ++idle_passes;
         }
+        const StageScope scrolling(Stage::scrolling);
         co_await detail::try_wheel(page, step);
         co_await interruptible_sleep(PASS_WAIT);
     }
 
     // The very bottom once more: cards rendered there since the last pass, never twice.
-    co_await detail::try_script(page, ":/scripts/scroll_to_document_bottom.js");
-    co_await interruptible_sleep(FINAL_PASS_WAIT);
+    {
+        const StageScope scrolling(Stage::scrolling);
+        co_await detail::try_script(page, ":/scripts/scroll_to_document_bottom.js");
+        co_await interruptible_sleep(FINAL_PASS_WAIT);
+    }
     const std::optional<detail::OrganicRead> last =
         co_await detail::try_read_organic(page, row, READ_ALL, stale_keys);
     if (last) {
@@ -255,6 +261,7 @@ QCoro::Task<PageCollection> collect_wide_dom_page(std::shared_ptr<cdp::Page> pag
 QCoro::Task<PageCollection> collect_deep_button_bootstrap(std::shared_ptr<cdp::Page> page, InputRow row,
                                                           int target_page, double max_seconds,
                                                           int fingerprint_target) {
+    const StageScope reading(Stage::collectors);
     const int target = std::max(2, target_page);
     const int few = std::min(BOOTSTRAP_FEW_RECORDS, fingerprint_target);
     const double started = detail::now_seconds();

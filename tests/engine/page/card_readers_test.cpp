@@ -113,6 +113,101 @@ TEST_F(CardReadersTest, PicksTheLinkThatCarriesTheTarget) {
     EXPECT_TRUE(tracking->href.starts_with("https://cr.shopping.naver.com/adcr?x=aHR0cHM6"));
 }
 
+// Repeated readings of one document, as polls and scroll turns make them: each sees the cards as
+// they are now, also when only a card's attributes changed, or only the page's address.
+TEST_F(CardReadersTest, RepeatedReadingsFollowEveryChangeOfTheCards) {
+    std::vector<CandidateRecord> first, again, moved, restored, renamed, other_target;
+    run_coro([&]() -> QCoro::Task<> {
+        co_await page_->goto_url(page_url("cards_matching.html"));
+        first = co_await collect_candidates_fast_dom(page_, "12345678", "");
+        again = co_await collect_candidates_fast_dom(page_, "12345678", "");
+        // The id moves from one card's attribute to another card's link; the texts stay.
+        co_await page_->evaluate(R"(() => {
+            document.querySelector('[data-nv-mid="12345678"]').setAttribute('data-nv-mid', '55555556');
+            const link = [...document.querySelectorAll('a')].find((a) => a.textContent === '카탈로그 Product');
+            link.setAttribute('href', 'catalog/12345678');
+        })");
+        moved = co_await collect_candidates_fast_dom(page_, "12345678", "");
+        co_await page_->evaluate(
+            "() => document.querySelector('[data-nv-mid=\"55555556\"]').setAttribute('data-nv-mid', "
+            "'12345678')");
+        restored = co_await collect_candidates_fast_dom(page_, "12345678", "");
+        // A relative link resolves against the new address.
+        co_await page_->evaluate("() => history.pushState(null, '', '/elsewhere/page.html')");
+        renamed = co_await collect_candidates_fast_dom(page_, "12345678", "");
+        other_target = co_await collect_candidates_fast_dom(page_, "55555555", "");
+    });
+    const auto matched = [](const std::vector<CandidateRecord>& records, const std::string& title) {
+        const CandidateRecord* record = by_title(records, title);
+        return record != nullptr && record->matched;
+    };
+    ASSERT_EQ(titles(first), titles(again));
+    for (std::size_t index = 0; index < first.size(); ++index) {
+        EXPECT_EQ(first[index].href, again[index].href);
+        EXPECT_EQ(first[index].page_identity, again[index].page_identity);
+        EXPECT_EQ(first[index].matched, again[index].matched);
+    }
+    EXPECT_TRUE(matched(first, "속성 상품"));
+    EXPECT_FALSE(matched(first, "카탈로그 Product"));
+    EXPECT_FALSE(matched(moved, "속성 상품"));
+    EXPECT_TRUE(matched(moved, "카탈로그 Product"));
+    EXPECT_EQ(by_title(moved, "카탈로그 Product")->page_identity, "ids:catalog:12345678|t:카탈로그 product");
+    EXPECT_TRUE(matched(restored, "속성 상품"));
+    EXPECT_EQ(by_title(moved, "카탈로그 Product")->href,
+              server().url(QStringLiteral("/catalog/12345678")).toStdString());
+    const CandidateRecord* relative = by_title(renamed, "카탈로그 Product");
+    ASSERT_NE(relative, nullptr);
+    EXPECT_EQ(relative->href, server().url(QStringLiteral("/elsewhere/catalog/12345678")).toStdString());
+    EXPECT_TRUE(matched(other_target, "속성 상품"));  // its link holds 55555555
+    EXPECT_FALSE(matched(other_target, "nvMid 파라미터 상품"));
+}
+
+// A reading sends only the positions of cards the engine already holds from the last one: cards
+// taken away, put in another order or added, and an answer the engine never saw in between, all
+// still give the records a fresh reading of the page gives.
+TEST_F(CardReadersTest, RepeatedReadingsGiveWhatAFreshReadingGives) {
+    std::vector<std::vector<CandidateRecord>> repeated, fresh;
+    const std::vector<std::string> changes{
+        "() => 0",
+        // The first two cards swap places; the screen order is the document's.
+        "() => { const list = document.querySelectorAll('li'); list[0].parentNode.insertBefore(list[1], "
+        "list[0]); }",
+        "() => { document.querySelectorAll('li')[2].remove(); }",
+        "() => { const copy = document.querySelector('li').cloneNode(true); copy.querySelector('a')"
+        ".textContent = '새 상품'; document.querySelector('li').parentNode.appendChild(copy); }",
+    };
+    // An answer the engine never sees, before the third reading: that one cannot point into it.
+    const nlohmann::json unseen = {{"targetMid", "12345678"}, {"targetUrl", ""}, {"knownAnswer", ""}};
+    const nlohmann::json whole_argument = {{"targetMid", "12345678"}, {"targetUrl", ""}};
+    run_coro([&]() -> QCoro::Task<> {
+        co_await page_->goto_url(page_url("cards_matching.html"));
+        for (std::size_t step = 0; step < changes.size(); ++step) {
+            co_await page_->evaluate(changes[step]);
+            if (step == 2) {
+                co_await page_->call_resident(
+                    "collect_candidates_fast_dom#changes",
+                    card_reader_script("collect_candidates_fast_dom", ReaderForm::changes), unseen);
+            }
+            repeated.push_back(co_await collect_candidates_fast_dom(page_, "12345678", ""));
+            const nlohmann::json whole = co_await page_->evaluate(
+                card_reader_script("collect_candidates_fast_dom", ReaderForm::candidates), whole_argument);
+            fresh.push_back(candidates_from_transfer(whole));
+        }
+    });
+    ASSERT_EQ(repeated.size(), fresh.size());
+    for (std::size_t step = 0; step < repeated.size(); ++step) {
+        ASSERT_EQ(titles(repeated[step]), titles(fresh[step])) << "step " << step;
+        for (std::size_t index = 0; index < fresh[step].size(); ++index) {
+            EXPECT_EQ(repeated[step][index].href, fresh[step][index].href) << step << "/" << index;
+            EXPECT_EQ(repeated[step][index].page_identity, fresh[step][index].page_identity) << step;
+            EXPECT_EQ(repeated[step][index].matched, fresh[step][index].matched) << step;
+            EXPECT_EQ(repeated[step][index].text, fresh[step][index].text) << step;
+        }
+    }
+    EXPECT_EQ(titles(repeated[3]).back(), "새 상품");
+    EXPECT_NE(titles(repeated[1]), titles(repeated[0]));
+}
+
 TEST_F(CardReadersTest, GivesStablePageIdentities) {
     read("cards_matching.html", "12345678");
     const std::map<std::string, std::string> expected = {

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include "cdp/errors.h"
+#include "engine/pacing/request_meter.h"
 #include "engine/pacing/rest_controller.h"
 #include "engine/rank_engine/checkpoint.h"
 #include "engine/rank_engine/errors.h"
@@ -316,7 +317,7 @@ Result stored_result(const InputRow& row, int rank) {
     return result;
 }
 
-TEST_F(HybridSchedulerTest, ShallowFirstThenTheDeepTaskOfThePageStillOnScreen) {
+TEST_F(HybridSchedulerTest, EachMissIsFollowedByItsDeepTaskOnThePageStillOnScreen) {
     for (int number = 2; number < 14; ++number) {
         search_.script[number] = {{Step::miss}, {Step::found, 100 + number, {}, {}, 2}};
     }
@@ -324,14 +325,20 @@ TEST_F(HybridSchedulerTest, ShallowFirstThenTheDeepTaskOfThePageStillOnScreen) {
     const std::vector<std::string> mode = modes(log);
     ASSERT_GE(mode.size(), 4u);
     EXPECT_EQ(mode[0], "얕은전용");
-    EXPECT_EQ(mode[1], "균형 3:1");
-    EXPECT_EQ(mode[2], "균형 3:1");
-    // The fourth task is the deep task of the third row, continuing on its page 1.
-    ASSERT_GE(search_.calls.size(), 4u);
-    EXPECT_TRUE(search_.calls[3].deep);
-    EXPECT_EQ(search_.calls[3].row, 4);
-    EXPECT_TRUE(search_.calls[3].reuse);
+    EXPECT_EQ(mode[1], "균형 3:1 · 현재상품 이어서 깊은검색");
+    // While the page-API budget allows it, every row's deep task runs right after its miss and
+    // continues on its page 1: no document of its own, and never two deep tasks in a row.
+    ASSERT_EQ(search_.calls.size(), 24u);
+    for (std::size_t index = 0; index < search_.calls.size(); index += 2) {
+        const int row = 2 + static_cast<int>(index / 2);
+        EXPECT_FALSE(search_.calls[index].deep) << index;
+        EXPECT_EQ(search_.calls[index].row, row);
+        EXPECT_TRUE(search_.calls[index + 1].deep) << index;
+        EXPECT_EQ(search_.calls[index + 1].row, row);
+        EXPECT_TRUE(search_.calls[index + 1].reuse) << index;
+    }
     EXPECT_EQ(matching(log, "[현재페이지이어검색예약] 키워드4").size(), 1u);
+    EXPECT_EQ(matching(log, "[현재페이지이어검색예약]").size(), 12u);
 
     // Every row ends with its deep rank, exactly once, and the state file is gone.
     ASSERT_EQ(scheduler_->results().size(), 12u);
@@ -342,6 +349,32 @@ TEST_F(HybridSchedulerTest, ShallowFirstThenTheDeepTaskOfThePageStillOnScreen) {
     EXPECT_FALSE(std::filesystem::exists(hybrid_runtime_state_path()));
     EXPECT_EQ(matching(log, "저장 완료: 12/12행").size(), 1u);
     EXPECT_EQ(load_checkpoint().results.size(), 12u);
+}
+
+TEST_F(HybridSchedulerTest, AShortPageApiBudgetLeavesTheDeepTaskToTheRatio) {
+    // Ten page-API requests in the last minute: a deep task's first click would wait about a
+    // minute, so the rows go on with their shallow tasks and the deep tasks wait their turn.
+    NaverRequestMeter meter{"search.shopping.naver.com", {"naver.com"}};
+    run_.rest_controller = std::make_unique<PreventiveRestController>(
+        &meter, std::filesystem::path(folder_.path().toStdString()) / "restriction_state.json");
+    run_.rest_controller->begin();
+    sessions_.controller = run_.rest_controller.get();
+    for (int request = 0; request < 10; ++request) {
+        meter.on_request(
+            {"https://search.shopping.naver.com/api/search/all?query=item&pagingIndex=2&pagingSize=80", "XHR",
+             "tab-1", false, true});
+    }
+    for (int number = 2; number < 8; ++number) {
+        search_.script[number] = {{Step::miss}, {Step::found, 100 + number, {}, {}, 2}};
+    }
+    const std::vector<std::string> log = run_scheduler(rows(6));
+    ASSERT_GE(search_.calls.size(), 3u);
+    EXPECT_FALSE(search_.calls[0].deep);
+    EXPECT_FALSE(search_.calls[1].deep);
+    EXPECT_EQ(search_.calls[1].row, 3);
+    EXPECT_TRUE(matching(log, "현재상품 이어서 깊은검색").empty());
+    EXPECT_EQ(scheduler_->results().size(), 6u);
+    run_.rest_controller.reset();
 }
 
 TEST_F(HybridSchedulerTest, NeverMoreThanTwoDeepTasksInARowWhileShallowRowsWait) {
@@ -422,7 +455,8 @@ TEST_F(HybridSchedulerTest, OnlyDeepWorkLeftAnnouncesTheModeOnceAndWaitsLongerAf
 }
 
 TEST_F(HybridSchedulerTest, A418PutsTheDeepTaskBackWithItsPagesAndShallowWorkFillsTheCooldown) {
-    // Row 2 misses on page 1, then its deep task meets a 418; rows 3-6 are found on page 1.
+    // Row 2 misses on page 1, then its deep task, run at once on that page, meets a 418; rows 3-6
+    // are found on page 1, all four while the cool-down runs.
     search_.script[2] = {{Step::miss}, {Step::api_418}, {Step::found, 250}};
     const std::vector<std::string> log = run_scheduler(rows(5));
     ASSERT_EQ(matching(log, "[API418직전진단] 깊은 작업 / 검색 API 418").size(), 1u);
@@ -436,7 +470,7 @@ TEST_F(HybridSchedulerTest, A418PutsTheDeepTaskBackWithItsPagesAndShallowWorkFil
     EXPECT_EQ(result_of(2)->rank, "250");
     EXPECT_EQ(scheduler_->results().size(), 5u);
     EXPECT_EQ(run_.rest_controller->state().api_cooldown_count, 1);
-    EXPECT_EQ(matching(log, "[418냉각집계] 발생 1회 / 냉각 중 얕은완료 2건").size(), 1u);
+    EXPECT_EQ(matching(log, "[418냉각집계] 발생 1회 / 냉각 중 얕은완료 4건").size(), 1u);
 }
 
 TEST_F(HybridSchedulerTest, A418KeepsTheTasksPagesAndItsNextAttemptStartsAtTheInterruptedPage) {

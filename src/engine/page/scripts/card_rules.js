@@ -292,6 +292,18 @@ function pelkMemo(name, scope) {
   return memo.entries;
 }
 
+// The same for entries that belong to one element each: they go with the element, and `scope`
+// works as above.
+const pelkElementMemos = new Map();
+function pelkElementMemo(name, scope) {
+  let memo = pelkElementMemos.get(name);
+  if (!memo || memo.scope !== scope) {
+    memo = { scope, entries: new WeakMap() };
+    pelkElementMemos.set(name, memo);
+  }
+  return memo.entries;
+}
+
 // The target id when it is 6 to 15 ASCII digits, else null.
 function pelkUsableMid(value) {
   const text = typeof value === 'string' ? value : value == null ? '' : String(value);

@@ -89,10 +89,23 @@ function collectCandidatesFastDom(arg) {
     return id;
   };
 
+  // A card's record depends only on its markup, its drawn text, the target and the page's
+  // address (links resolve against it): polls and scroll turns read the same cards again and
+  // again, and only a card that changed is worked out anew.
+  const cardMemo = pelkElementMemo('fast.cards', String(mid) + ' ' + location.href);
   const records = [];
   const seen = new Set();
   for (const card of pelkSortByTop(pelkFindCards())) {
     const element = card.element;
+    const cardKey = element.outerHTML + '\u0000' + card.rawText;
+    const known = cardMemo.get(element);
+    if (known && known.key === cardKey) {
+      if (!seen.has(known.signature)) {
+        seen.add(known.signature);
+        records.push(known.record);
+      }
+      continue;
+    }
     const text = pelkCollapse(card.rawText);
     const isAd = pelkIsAdvertisement(element, text, false);
     // The identity nodes hold every `a` of the card in document order, so the card's links
@@ -140,10 +153,7 @@ function collectCandidatesFastDom(arg) {
       : 'txt:' + titleKey + '|' + pelkCut(text, 140).toLowerCase();
 
     const signature = href + '|' + title + '|' + pelkCut(text, 80);
-    if (seen.has(signature)) continue;
-    seen.add(signature);
-
-    records.push({
+    const record = {
       href,
       title,
       text: pelkCut(text, matchSource ? 1200 : 220),
@@ -151,7 +161,11 @@ function collectCandidatesFastDom(arg) {
       isAd,
       matched: matchSource !== '',
       matchSource,
-    });
+    };
+    cardMemo.set(element, { key: cardKey, signature, record });
+    if (seen.has(signature)) continue;
+    seen.add(signature);
+    records.push(record);
   }
   return records;
 }
