@@ -199,9 +199,9 @@ TEST(ClientRunControl, FinishStatusAndTexts) {
         std::string expected;
     };
     const FinishCase finishes[] = {
-        {0, 5, 5, 0, "completed"}, {0, 4, 5, 0, "error"},     {2, 5, 5, 0, "stopped"},
-        {2, 1, 5, 0, "stopped"},   {1, 5, 5, 0, "error"},     {-1, 0, 5, 0, "error"},
-        {0, 4, 5, 1, "completed"}, {0, 3, 5, 1, "error"},     {1, 4, 5, 1, "error"},
+        {0, 5, 5, 0, "completed"}, {0, 4, 5, 0, "error"},      {2, 5, 5, 0, "stopped"},
+        {2, 1, 5, 0, "stopped"},   {1, 5, 5, 0, "error"},      {-1, 0, 5, 0, "error"},
+        {0, 4, 5, 1, "completed"}, {0, 3, 5, 1, "error"},      {1, 4, 5, 1, "error"},
         {2, 4, 5, 1, "stopped"},   {0, 5, 5, -3, "completed"},
     };
     for (const FinishCase& item : finishes) {

@@ -259,10 +259,11 @@ void SalesApp::on_finished(int exit_code) {
         percent_->setText(QStringLiteral("100%"));
         const QString result_name = q(path_to_utf8(result_path.filename()));
         // Rows the worker held after a second restriction are a planned ending, not a failure.
-        message_->setText(held_count > 0 ? QStringLiteral("검색을 완료했습니다. 다음 실행 재시도 %1건 / 결과 파일: %2")
-                                               .arg(held_count)
-                                               .arg(result_name)
-                                         : QStringLiteral("검색을 완료했습니다. 결과 파일: %1").arg(result_name));
+        message_->setText(held_count > 0
+                              ? QStringLiteral("검색을 완료했습니다. 다음 실행 재시도 %1건 / 결과 파일: %2")
+                                    .arg(held_count)
+                                    .arg(result_name)
+                              : QStringLiteral("검색을 완료했습니다. 결과 파일: %1").arg(result_name));
     } else if (status == "stopped") {
         status_->setText(QStringLiteral("중지됨"));
         message_->setText(QStringLiteral("검색을 중지했습니다. 완료된 결과는 저장되어 있습니다."));

@@ -527,8 +527,9 @@ class SalesAppTest : public QObject {
         window_->fast_button()->click();
         // The worker held the row itself: the run reached its end.
         wait_until_finished(QStringLiteral("완료"));
-        QVERIFY2(window_->message_text().startsWith(QStringLiteral("검색을 완료했습니다. 다음 실행 재시도 1건")),
-                 qPrintable(window_->message_text()));
+        QVERIFY2(
+            window_->message_text().startsWith(QStringLiteral("검색을 완료했습니다. 다음 실행 재시도 1건")),
+            qPrintable(window_->message_text()));
         const auto& rows = window_->model()->rows();
         QCOMPARE(rows[2].source_row, 4);
         QCOMPARE(rows[2].status, std::string("다음 실행 재시도"));

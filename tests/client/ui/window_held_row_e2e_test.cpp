@@ -124,8 +124,9 @@ class WindowHeldRowTest : public QObject {
         qInfo("finished: %s / %s", qPrintable(window_->status_text()), qPrintable(window_->message_text()));
         // The worker ended its run itself and held the row: a complete run with one row for the next.
         QCOMPARE(window_->status_text(), QStringLiteral("완료"));
-        QVERIFY2(window_->message_text().startsWith(QStringLiteral("검색을 완료했습니다. 다음 실행 재시도 1건")),
-                 qPrintable(window_->message_text()));
+        QVERIFY2(
+            window_->message_text().startsWith(QStringLiteral("검색을 완료했습니다. 다음 실행 재시도 1건")),
+            qPrintable(window_->message_text()));
         QVERIFY(site_->documents_for("대나무 수저") >= 2);
 
         for (const TableRow& row : window_->model()->rows()) {
