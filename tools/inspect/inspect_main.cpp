@@ -146,10 +146,12 @@ QCoro::Task<nlohmann::json> drawn_card_ids(std::shared_ptr<cdp::Page> page) {
 // A page read as the extended search reads a page of its size: the light collector for 40, the
 // wide one for 80 and 120. The wide collector stops at the target; the page is then read once
 // more without it, so that every card is shown, and the target's match carried over.
-QCoro::Task<PageReading> read_page(std::shared_ptr<cdp::Page> page, InputRow row, int page_number, int size) {
+QCoro::Task<PageReading> read_page(std::shared_ptr<cdp::Page> page, InputRow row, int page_number, int size,
+                                   std::vector<std::string> previous_page_keys) {
     // Every rank of the page counts here, even past the engine's maximum rank.
     const int max_rank = page_number * size;
-    PageReading reading = co_await read_page_for_size(page, row, page_number, size, max_rank, false);
+    PageReading reading =
+        co_await read_page_for_size(page, row, page_number, size, max_rank, false, previous_page_keys);
     const bool cut_at_target = reading.collection.info.mid_early_hit &&
                                static_cast<int>(reading.collection.organic.size()) < reading.required;
     if (!cut_at_target) {
@@ -157,7 +159,8 @@ QCoro::Task<PageReading> read_page(std::shared_ptr<cdp::Page> page, InputRow row
     }
     InputRow without_target = row;
     without_target.mid.clear();
-    PageReading whole = co_await read_page_for_size(page, without_target, page_number, size, max_rank, false);
+    PageReading whole = co_await read_page_for_size(page, without_target, page_number, size, max_rank, false,
+                                                    previous_page_keys);
     for (CandidateRecord& record : whole.collection.organic) {
         const std::string key = wide_candidate_accumulation_key(record);
         for (const CandidateRecord& seen : reading.collection.organic) {
@@ -386,6 +389,8 @@ QCoro::Task<> inspect(InspectOptions options, RunContext* run, int* status, Unde
     int current = 1;
     bool first = true;
     PageFingerprint fingerprint;
+    // The cards of the page read last: after a click none of them may pass for the new page's.
+    std::vector<std::string> previous_page_keys;
     for (const int target : options.pages) {
         std::string how = "document";
         if (!(first && target == 1)) {
@@ -406,7 +411,10 @@ QCoro::Task<> inspect(InspectOptions options, RunContext* run, int* status, Unde
         }
         first = false;
         co_await watch_card_ids(page);
-        const PageReading reading = co_await read_page(page, row, target, size);
+        const std::vector<std::string> stale =
+            how == "same" ? std::vector<std::string>{} : previous_page_keys;
+        const PageReading reading = co_await read_page(page, row, target, size, stale);
+        previous_page_keys = accumulation_keys(reading.collection.organic);
         const PaginationState bar = co_await get_current_pagination_state(page, target);
         fingerprint = page_fingerprint_from_candidates(reading.collection.organic);
         current = target;

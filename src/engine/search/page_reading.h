@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <QCoro/QCoroTask>
 
@@ -29,5 +31,10 @@ double wide_page_budget(int required);
 // Reads the page in the tab, which shows page `page_number` of `page_size` within `max_rank`.
 QCoro::Task<PageReading> read_page_for_size(std::shared_ptr<cdp::Page> page, InputRow row, int page_number,
                                             int page_size, int max_rank, bool match_first = false);
+// The same after a page change: a card carrying one of `previous_page_keys` (the accumulation keys
+// of the page read before) is the previous page's and never enters this page's list.
+QCoro::Task<PageReading> read_page_for_size(std::shared_ptr<cdp::Page> page, InputRow row, int page_number,
+                                            int page_size, int max_rank, bool match_first,
+                                            std::vector<std::string> previous_page_keys);
 
 }  // namespace tallyo::engine
