@@ -47,8 +47,8 @@ void note_held_rows(HeldRows& held, const WorkerLineEvent& event);
 // Asks the worker to stop: writes "stop" into the run's stop file, creating its folder.
 void request_stop(const std::filesystem::path& stop_file);
 
-// How a run ended: "completed" (exit 0 and every row completed or held for the next run by the
-// worker itself), "stopped" (exit 2) or "error".
+// How a run ended: "completed" (exit 0 and every row completed or named by the worker as held for
+// the next run), "stopped" (exit 2) or "error".
 std::string finish_status(int exit_code, int completed_count, int row_count, int held_count = 0);
 
 // The maximum rank typed by the user, when it is a whole number from 1 to 400.

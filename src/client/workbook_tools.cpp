@@ -275,6 +275,25 @@ ResultSummary summarize_result(const std::filesystem::path& path) {
     return summary;
 }
 
+int named_held_rows(const ResultSummary& summary, const std::vector<InputItem>& run_items,
+                    const HeldRows& held) {
+    std::set<std::pair<std::string, std::string>> answered;
+    for (const ResultRow& row : summary.rows) {
+        if (row.status != HELD_STATUS) {
+            answered.emplace(row.keyword, row.mid);
+        }
+    }
+    int named = 0;
+    for (const InputItem& item : run_items) {
+        std::pair<std::string, std::string> product{item.keyword, item.mid};
+        if (!answered.contains(product) &&
+            (held.products.contains(product) || held.keywords.contains(item.keyword))) {
+            ++named;
+        }
+    }
+    return named;
+}
+
 int add_held_rows(ResultSummary& summary, const std::vector<InputItem>& run_items, const HeldRows& held) {
     std::set<std::pair<std::string, std::string>> answered;
     for (const ResultRow& row : summary.rows) {

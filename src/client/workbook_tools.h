@@ -101,6 +101,11 @@ struct HeldRows {
 // product or keyword. Each counts as incomplete. Returns how many were added.
 int add_held_rows(ResultSummary& summary, const std::vector<InputItem>& run_items, const HeldRows& held);
 
+// How many items of the run without a result row the worker's own lines named as held (by product
+// or keyword): rows it held for the next run on purpose, as opposed to rows a run left unanswered.
+int named_held_rows(const ResultSummary& summary, const std::vector<InputItem>& run_items,
+                    const HeldRows& held);
+
 // Reads a result workbook back by header name and classifies each row: a rank that is a whole
 // number above 0 is found; else a status containing "미발견" not found; else one containing "불완전"
 // or "보류" incomplete; else an error. A missing file gives all counts 0.

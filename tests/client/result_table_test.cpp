@@ -139,20 +139,24 @@ TEST(ClientResultTable, HeldRowsShowAsRetriedNextRunAndCountAsFailed) {
         const char* name;
         HeldRows held;
         std::vector<int> held_rows;
+        int named;  // of those, the ones the worker's lines named (a planned hold, not a gap)
     };
     const Case cases[] = {
-        {"the run ended", {true, {}, {}}, {4, 5}},
-        {"named by product", {false, {{"모자", "444"}}, {}}, {5}},
-        {"named by keyword", {false, {}, {"모자"}}, {4, 5}},
-        {"a product that has a result is no held row", {false, {{"신발", "111"}}, {"가방"}}, {}},
-        {"a stopped run names none", {false, {}, {}}, {}},
+        {"the run ended", {true, {}, {}}, {4, 5}, 0},
+        {"the run ended and named one", {true, {{"모자", "444"}}, {}}, {4, 5}, 1},
+        {"named by product", {false, {{"모자", "444"}}, {}}, {5}, 1},
+        {"named by keyword", {false, {}, {"모자"}}, {4, 5}, 2},
+        {"a product that has a result is no held row", {false, {{"신발", "111"}}, {"가방"}}, {}, 0},
+        {"a stopped run names none", {false, {}, {}}, {}, 0},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
         ResultSummary summary;
         summary.rows = results;
         summary.completed_count = 2;
+        EXPECT_EQ(named_held_rows(summary, run, item.held), item.named);
         EXPECT_EQ(add_held_rows(summary, run, item.held), static_cast<int>(item.held_rows.size()));
+        EXPECT_EQ(named_held_rows(summary, run, item.held), item.named);
         EXPECT_EQ(summary.incomplete_count, static_cast<int>(item.held_rows.size()));
         EXPECT_EQ(summary.completed_count, 2);
 

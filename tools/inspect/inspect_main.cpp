@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -440,11 +441,25 @@ void end_started_chrome(const Under& under) {
     if (under.started_chrome == 0) {
         return;
     }
-    kill_debug_chrome();
-    if (!platform::wait_for_process_exit(static_cast<long>(under.started_chrome), std::chrono::seconds(10),
-                                         std::chrono::milliseconds(50))) {
-        std::fprintf(stderr, "tallyo-inspect: the Chrome it started (process %lld) did not end\n",
-                     under.started_chrome);
+    // A refusal (the port held by a program that is not our Chrome) is said, never thrown past the
+    // tool's end: the run's own line and status stand.
+    try {
+        kill_debug_chrome();
+        const bool ended = platform::wait_for_process_exit(
+            static_cast<long>(under.started_chrome), std::chrono::seconds(10), std::chrono::milliseconds(50));
+        // The browser's own process may be gone while a process it started still holds the port.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!platform::port_listeners(settings().DEBUG_PORT).empty() &&
+               std::chrono::steady_clock::now() < deadline) {
+            kill_debug_chrome();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!ended) {
+            std::fprintf(stderr, "tallyo-inspect: the Chrome it started (process %lld) did not end\n",
+                         under.started_chrome);
+        }
+    } catch (const DebugPortInUseError& error) {
+        std::fprintf(stderr, "tallyo-inspect: %s\n", error.what());
     }
 }
 

@@ -231,7 +231,8 @@ void SalesApp::on_finished(int exit_code) {
     }
     // A normal exit means the run reached its end: its rows without a result were held.
     held_.run_ended = held_.run_ended || exit_code == 0;
-    const int held_count = add_held_rows(summary, run_items_, held_);
+    const int held_count = named_held_rows(summary, run_items_, held_);
+    add_held_rows(summary, run_items_, held_);
     latest_results_ = summary.rows;
     latest_run_id_ = run_state_.value("request_id", std::string());
     try {

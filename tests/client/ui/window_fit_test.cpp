@@ -153,8 +153,9 @@ class WindowFitTest : public QObject {
         QCOMPARE(window->model()->rowCount(), ROWS);
         window->select_all();
         window->fast_button()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(
-            !window->run_active() && window->status_text() == QStringLiteral("오류 종료"), 15000);
+        // The worker held one row for the next run: the run ends complete, the row shows for retry.
+        QTRY_VERIFY_WITH_TIMEOUT(!window->run_active() && window->status_text() == QStringLiteral("완료"),
+                                 15000);
         QTest::qWait(300);  // the last layout and repaint reach the display
 
         // No larger than the usable area, and on it.

@@ -477,7 +477,7 @@ TEST_F(InspectProcessTest, EndsTheChromeItStartedAndPassesQuotedArgumentsWhole) 
     EXPECT_EQ(run.status, 0) << run.errors;
     ASSERT_EQ(run.lines.size(), 1u) << run.errors;
     EXPECT_EQ(run.lines[0]["complete"], true);
-    EXPECT_FALSE(port_answers(port));
+    EXPECT_FALSE(port_answers(port)) << run.errors;
     EXPECT_EQ(processes_with("--remote-debugging-port=" + std::to_string(port)), 0);
 
     // Also when the run fails.
@@ -487,7 +487,7 @@ TEST_F(InspectProcessTest, EndsTheChromeItStartedAndPassesQuotedArgumentsWhole) 
     EXPECT_EQ(failed.status, 1) << failed.errors;
     ASSERT_EQ(failed.lines.size(), 1u) << failed.errors;
     EXPECT_TRUE(failed.lines[0]["error"].is_string());
-    EXPECT_FALSE(port_answers(port));
+    EXPECT_FALSE(port_answers(port)) << failed.errors;
     EXPECT_EQ(processes_with("--remote-debugging-port=" + std::to_string(port)), 0);
 
     // A Chrome it attached to keeps running.
