@@ -22,8 +22,7 @@ constexpr const char* kResidentRegistry = "globalThis.__tallyoResident";
 
 }  // namespace
 
-QCoro::Task<std::optional<int>> ResidentWorld::create(milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
+QCoro::Task<int> ResidentWorld::create(milliseconds timeout) {
     json params = json::object();
     params["frameId"] = main_frame_;  // a tab's main frame has the tab's target id
     params["worldName"] = "tallyo";
@@ -32,13 +31,7 @@ QCoro::Task<std::optional<int>> ResidentWorld::create(milliseconds timeout) {
     if (context == world.end() || !context->is_number_integer()) {
         throw Error("no execution context in the answer", "Page.createIsolatedWorld");
     }
-    const int context_id = context->get<int>();
-    const std::string registry = std::string(kResidentRegistry) + " = Object.create(null), true";
-    const std::optional<json> made = co_await evaluate_in(registry, remaining(deadline), context_id);
-    if (!made) {
-        co_return std::nullopt;
-    }
-    co_return context_id;
+    co_return context->get<int>();
 }
 
 QCoro::Task<std::optional<json>> ResidentWorld::evaluate_in(std::string expression, milliseconds timeout,
@@ -73,26 +66,38 @@ QCoro::Task<json> ResidentWorld::call(std::string name, std::string function_sou
         "(async (registry, arg) => registry === undefined ? ['no-world'] : typeof registry[" + key +
         "] !== 'function' ? ['missing'] : ['ok', await registry[" + key + "](arg)])(" + kResidentRegistry +
         ", " + argument + ")";
-    const std::string install =
-        "((registry) => { if (registry === undefined) return false; const made = (" +
-        function_expression(function_source) +
-        "\n); if (typeof made !== 'function') throw new TypeError('the resident source gives no function'); "
-        "registry[" +
-        key + "] = made; return true; })(" + kResidentRegistry + ")";
-    // Usually one call; in a new document a new world, the installation and the call again. An
-    // answer counts only when no new document came between the question and the answer; such a
-    // navigation costs another round.
+    // The function installed and called in one evaluation; in a world just made, its registry
+    // is made by the same evaluation. A world found without a registry is never given one.
+    const auto install_and_call = [&](const std::string& registry) {
+        return "(async (registry, arg) => { if (registry === undefined) return ['no-world']; const made = (" +
+               function_expression(function_source) +
+               "\n); if (typeof made !== 'function') throw new TypeError('the resident source gives no "
+               "function'); registry[" +
+               key + "] = made; return ['ok', await made(arg)]; })(" + registry + ", " + argument + ")";
+    };
+    // Usually one call; in a new document a new world and one evaluation that installs and calls.
+    // An answer counts only when no new document came between the question and the answer; such
+    // a navigation costs another round.
+    bool install = false;
     for (int attempt = 0; attempt < 6; ++attempt) {
         const std::uint64_t generation = document_generation_;
+        std::string expression;
         if (!world_) {
-            const std::optional<int> created = co_await create(remaining(deadline));
-            if (!created || generation != document_generation_) {
+            const int created = co_await create(remaining(deadline));
+            if (generation != document_generation_) {
                 continue;
             }
             world_ = created;
+            expression = install_and_call(std::string("(") + kResidentRegistry + " = Object.create(null))");
+        } else if (install) {
+            expression = install_and_call(kResidentRegistry);
+        } else {
+            expression = call;
         }
+        install = false;
         const int world = *world_;
-        const std::optional<json> outcome = co_await evaluate_in(call, remaining(deadline), world);
+        const std::optional<json> outcome =
+            co_await evaluate_in(std::move(expression), remaining(deadline), world);
         if (generation != document_generation_) {
             continue;
         }
@@ -109,10 +114,7 @@ QCoro::Task<json> ResidentWorld::call(std::string name, std::string function_sou
             }
             continue;
         }
-        const std::optional<json> installed = co_await evaluate_in(install, remaining(deadline), world);
-        if (installed != json(true) && world_ == world) {
-            world_.reset();
-        }
+        install = true;  // "missing"
     }
     throw Error("the tab kept replacing its document", "Page.call_resident");
 }

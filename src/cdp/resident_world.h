@@ -36,9 +36,8 @@ class ResidentWorld {
     }
 
   private:
-    // A fresh world with its function registry in place; nullopt when a navigation took it away
-    // at once.
-    QCoro::Task<std::optional<int>> create(std::chrono::milliseconds timeout);
+    // A fresh world, still without its function registry.
+    QCoro::Task<int> create(std::chrono::milliseconds timeout);
     // `expression`'s value in `world`; nullopt when a navigation took that context away.
     QCoro::Task<std::optional<nlohmann::json>> evaluate_in(std::string expression,
                                                            std::chrono::milliseconds timeout, int world);

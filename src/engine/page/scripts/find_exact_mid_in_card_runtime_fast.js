@@ -109,6 +109,15 @@
   };
 
   const cards = pelkSortByTop(pelkFindCards());
+  // A card's markup is a piece of the document's that starts with "<" and ends with ">", so an
+  // exact occurrence in a card is one in the document too: without one there, no card's own
+  // markup needs serializing.
+  let documentHolds = true;
+  try {
+    documentHolds = pelkHoldsIdAnywhere(pelkDocumentHtml(), id);
+  } catch (error) {
+    documentHolds = true;
+  }
   let organicIndex = 0;
   for (let index = 0; index < cards.length; index += 1) {
     const card = cards[index];
@@ -116,7 +125,7 @@
     if (pelkIsAdvertisement(card.element, collapsed, false)) continue;
     organicIndex += 1;
     let source = '';
-    if (pelkHoldsIdAnywhere(card.element.outerHTML, id)) {
+    if (documentHolds && pelkHoldsIdAnywhere(card.element.outerHTML, id)) {
       source = 'card-dom-targeted';
     } else if (budget.visited < VISIT_BUDGET && runtimeHolds(card.element)) {
       source = 'card-runtime-targeted';

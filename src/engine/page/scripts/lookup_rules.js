@@ -55,3 +55,11 @@ function pelkHoldsIdFirst(text, id) {
   const at = PELK_B.indexOf(text, id, 0);
   return at >= 0 && !pelkIsDigitAt(text, at - 1) && !pelkIsDigitAt(text, at + id.length);
 }
+
+// The document's markup, serialized once per evaluation: the targeted scan and the presence
+// test run in one evaluation, synchronously, and both need it.
+let pelkDocumentMarkup = null;
+function pelkDocumentHtml() {
+  if (pelkDocumentMarkup === null) pelkDocumentMarkup = document.documentElement.innerHTML;
+  return pelkDocumentMarkup;
+}

@@ -33,7 +33,7 @@
     }
   };
 
-  const html = safely(() => holds(document.documentElement.innerHTML));
+  const html = safely(() => holds(pelkDocumentHtml()));
   const script = safely(() => {
     const scripts = document.getElementsByTagName('script');
     for (let index = 0; index < scripts.length; index += 1) {
