@@ -265,6 +265,7 @@ QCoro::Task<> print_profile(std::shared_ptr<Page> page, Reader reader, const nlo
     }
     const nlohmann::json stopped = co_await page->send("Profiler.stop");
     std::map<std::string, long> hits_by_function;
+    std::map<std::string, long> hits_by_line;
     long total = 0;
     for (const nlohmann::json& node : stopped["profile"]["nodes"]) {
         const long hits = node.value("hitCount", 0L);
@@ -272,6 +273,10 @@ QCoro::Task<> print_profile(std::shared_ptr<Page> page, Reader reader, const nlo
         hits_by_function[fmt::format("{}:{}", frame.value("functionName", std::string()),
                                      frame.value("lineNumber", 0))] += hits;
         total += hits;
+        for (const nlohmann::json& tick : node.value("positionTicks", nlohmann::json::array())) {
+            hits_by_line[fmt::format("{}:{}", frame.value("functionName", std::string()),
+                                     tick.value("line", 0))] += tick.value("ticks", 0L);
+        }
     }
     std::vector<std::pair<long, std::string>> ranked;
     for (const auto& [name, hits] : hits_by_function) {
@@ -280,6 +285,16 @@ QCoro::Task<> print_profile(std::shared_ptr<Page> page, Reader reader, const nlo
     std::sort(ranked.rbegin(), ranked.rend());
     for (size_t index = 0; index < std::min<size_t>(25, ranked.size()) && total > 0; ++index) {
         std::printf("  %5.1f%% %s\n", 100.0 * ranked[index].first / total, ranked[index].second.c_str());
+    }
+    // The same samples by line, for the functions that run long.
+    std::vector<std::pair<long, std::string>> lines;
+    for (const auto& [name, hits] : hits_by_line) {
+        lines.emplace_back(hits, name);
+    }
+    std::sort(lines.rbegin(), lines.rend());
+    std::printf("  by line:\n");
+    for (size_t index = 0; index < std::min<size_t>(25, lines.size()) && total > 0; ++index) {
+        std::printf("  %5.1f%% %s\n", 100.0 * lines[index].first / total, lines[index].second.c_str());
     }
 }
 

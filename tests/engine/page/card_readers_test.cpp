@@ -113,6 +113,33 @@ TEST_F(CardReadersTest, PicksTheLinkThatCarriesTheTarget) {
     EXPECT_TRUE(tracking->href.starts_with("https://cr.shopping.naver.com/adcr?x=aHR0cHM6"));
 }
 
+// The full reader expands each link value on its own: two values run together must not spell the
+// id, and a card with many links must still be searched to its last one.
+TEST_F(CardReadersTest, TheFullReaderFindsTheIdInOneLinkValueAndNowhereElse) {
+    read("cards_link_values.html", "12345678");
+    struct Case {
+        const char* title;
+        const char* full_source;
+        const char* full_href;
+    };
+    const Case cases[] = {
+        {"붙은 값 상품", "", "https://shop.example/item?page=1234"},
+        {"판매처 많은 상품", "link-mid-exact",
+         "https://cr.example/adcr?x=aHR0cHM6Ly9zaG9wLmV4YW1wbGUvcHJvZHVjdHMvMTIzNDU2Nzg_ZnJvbT1saXN0JnNlbGxlcj0yOQ&i=29"},
+        {"다른 상품", "", "https://shop.example/products/77777777"},
+    };
+    ASSERT_EQ(full_.size(), std::size(cases));
+    for (const Case& item : cases) {
+        const CandidateRecord* full = by_title(full_, item.title);
+        ASSERT_NE(full, nullptr) << item.title;
+        EXPECT_EQ(full->match_source, item.full_source) << item.title;
+        EXPECT_EQ(full->href, item.full_href) << item.title;
+        const CandidateRecord* fast = by_title(fast_, item.title);
+        ASSERT_NE(fast, nullptr) << item.title;
+        EXPECT_FALSE(fast->matched) << item.title;  // the light test sees no id in plain sight
+    }
+}
+
 // Repeated readings of one document, as polls and scroll turns make them: each sees the cards as
 // they are now, also when only a card's attributes changed, or only the page's address.
 TEST_F(CardReadersTest, RepeatedReadingsFollowEveryChangeOfTheCards) {

@@ -1,7 +1,8 @@
 // The full card reader. Returns the visible product cards, top to bottom and without
 // duplicates, as [{href, title, text, isAd, matched, matchSource}]; text is cut to 1200
 // characters. The target id ({targetMid}) is also found when a tracking link hides it:
-// HTML-escaped, percent-encoded up to seven times, JSON-escaped or base64-encoded.
+// HTML-escaped, percent-encoded up to seven times, JSON-escaped or base64-encoded; each link
+// value and each identity attribute is expanded on its own.
 function collectCandidates(arg) {
   const mid = pelkUsableMid(arg && arg.targetMid);
   const MAX_FORMS = 350;
@@ -222,6 +223,23 @@ function collectCandidates(arg) {
     return false;
   };
 
+  // Each value is expanded on its own. Joined into one text, the URL parser drops the line
+  // breaks between them and fuses the end of one value with the start of the next (which can
+  // spell an id that no value holds), one broken escape stops the percent-decoding of all of
+  // them, and a card with many links spends the form limit before it reaches its last link.
+  const holdsTarget = (values) => values.some(containsTarget);
+  // The pieces within the first MAX_IDENTITY_CHARS characters of their text joined by line
+  // breaks, the last one cut where that text would end.
+  const identityHoldsTarget = (pieces) => {
+    let left = MAX_IDENTITY_CHARS;
+    for (const piece of pieces) {
+      if (left <= 0) return false;
+      if (containsTarget(pelkCut(piece, left))) return true;
+      left -= pelkCharCount(piece) + 1;
+    }
+    return false;
+  };
+
   const records = [];
   const seen = new Set();
   for (const card of pelkSortByTop(pelkFindCards())) {
@@ -232,21 +250,19 @@ function collectCandidates(arg) {
     const text = pelkCollapse(card.rawText);
     const linkValues = links.map((link) => pelkLinkValues(link, true));
 
-    // Links first; the attribute text is expanded only when no link carries the id.
+    // Links first; the attribute pieces are expanded only when no link carries the id.
     let matchSource = '';
     if (mid) {
-      if (containsTarget(linkValues.map((values) => values.join('\n')).join('\n'))) {
+      if (linkValues.some(holdsTarget)) {
         matchSource = 'link-mid-exact';
-      } else {
-        const identity = pelkCut(pelkIdentityPieces(element, PELK_IDENTITY_NODE_SELECTOR, true).join('\n'),
-                                 MAX_IDENTITY_CHARS);
-        if (containsTarget(identity)) matchSource = 'compact-mid-exact';
+      } else if (identityHoldsTarget(pelkIdentityPieces(element, PELK_IDENTITY_NODE_SELECTOR, true))) {
+        matchSource = 'compact-mid-exact';
       }
     }
 
     let representative = null;
     if (matchSource) {
-      const index = linkValues.findIndex((values) => containsTarget(values.join('\n')));
+      const index = linkValues.findIndex(holdsTarget);
       if (index !== -1) representative = links[index];
     }
     if (!representative) representative = titleElement || links[0] || null;
