@@ -3,7 +3,8 @@
 // read as the engine reads it (resident in the tab, records packed, parsed into records). Run by
 // hand; prints its figures.
 //   tallyo-bench-page [rounds]      (TALLYO_BENCH_PROFILE=fast|full|first-fast|first-full adds the
-//                                    page's own profile, of repeated or of first readings)
+//                                    page's own profile, of repeated or of first readings;
+//                                    TALLYO_BENCH_ONLY=first measures only first readings)
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -304,6 +305,9 @@ QCoro::Task<int> run(int rounds) {
     std::printf("card readers, %d rounds each, milliseconds per evaluation (median / p95)\n", rounds);
     int status = 0;
     Marks marks;
+    // TALLYO_BENCH_ONLY=first: only the first readings of the generated pages, for quick turns.
+    const char* only = std::getenv("TALLYO_BENCH_ONLY");
+    const bool first_readings_only = only != nullptr && std::string(only) == "first";
     for (const int cards : {80, 120}) {
         const nlohmann::json markup = page_markup(cards);
         co_await show_markup(page, markup);
@@ -341,6 +345,16 @@ QCoro::Task<int> run(int rounds) {
                 co_await page->goto_url("about:blank");
                 co_await show_markup(page, markup);
             }
+        }
+        if (first_readings_only) {
+            const int first_rounds = std::max(5, rounds / 4);
+            marks.print(fmt::format("{} cards: first reading of a new document, fast reader", cards),
+                        co_await measure_first_reading(page, Reader::fast, markup, first_rounds),
+                        scaled(kFirstFastTargetMs, cards));
+            marks.print(fmt::format("{} cards: first reading of a new document, full reader", cards),
+                        co_await measure_first_reading(page, Reader::full, markup, first_rounds),
+                        scaled(kFirstFullTargetMs, cards));
+            continue;
         }
         const Figures fast = co_await measure(page, Reader::fast, rounds);
         const Figures count = co_await measure(page, Reader::count, rounds);
@@ -384,6 +398,9 @@ QCoro::Task<int> run(int rounds) {
         Marks::info(fmt::format("{} cards: presence test", cards), signal);
         co_await page->goto_url("about:blank");
         co_await show_markup(page, markup);
+    }
+    if (first_readings_only) {
+        co_return status != 0 || !marks.missed.empty() ? 1 : 0;
     }
     // The same readers on the site simulator's own results pages: each markup variant, every card
     // drawn at once, the first organic card's MID as the target.
