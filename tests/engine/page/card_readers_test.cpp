@@ -140,6 +140,33 @@ TEST_F(CardReadersTest, TheFullReaderFindsTheIdInOneLinkValueAndNowhereElse) {
     }
 }
 
+// The full reader looks at the identity attributes only within their first 80000 characters (as
+// lines of "name:value"): an id that comes after a long attribute is out of its reach.
+TEST_F(CardReadersTest, TheFullReaderReadsIdentityAttributesWithinTheirBudget) {
+    struct Case {
+        int filler;  // characters of data-note, which comes twice before data-mid (as dataset.note)
+        bool matched;
+    };
+    // "data-note:" filler, "dataset.note:" filler, then "data-mid:12345678" ends at character
+    // 2 * filler + 42.
+    const Case cases[] = {{1000, true}, {39979, true}, {39980, false}};
+    for (const Case& item : cases) {
+        run_coro([this, item]() -> QCoro::Task<> {
+            co_await page_->goto_url(page_url("blank.html"));
+            co_await page_->evaluate(
+                "(filler) => { document.body.innerHTML = '<ul>' + [1, 2, 3].map((n) => '<li class=\"product_item__a\" "
+                "data-note=\"' + (n === 1 ? 'x'.repeat(filler) : 'x') + '\"><div data-mid=\"' + (n === 1 ? '12345678' "
+                ": '5555555' + n) + '\"><a class=\"product_title__x\" href=\"https://shop.example/p/' + n + "
+                "'\">카드 ' + n + '</a></div><span>10,000원</span></li>').join('') + '</ul>'; }",
+                nlohmann::json(item.filler));
+            full_ = co_await collect_candidates(page_, "12345678", "");
+        });
+        const CandidateRecord* card = by_title(full_, "카드 1");
+        ASSERT_NE(card, nullptr) << item.filler;
+        EXPECT_EQ(card->match_source, item.matched ? "compact-mid-exact" : "") << item.filler;
+    }
+}
+
 // Repeated readings of one document, as polls and scroll turns make them: each sees the cards as
 // they are now, also when only a card's attributes changed, or only the page's address.
 TEST_F(CardReadersTest, RepeatedReadingsFollowEveryChangeOfTheCards) {
