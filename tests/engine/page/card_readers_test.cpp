@@ -125,7 +125,8 @@ TEST_F(CardReadersTest, TheFullReaderFindsTheIdInOneLinkValueAndNowhereElse) {
     const Case cases[] = {
         {"붙은 값 상품", "", "https://shop.example/item?page=1234"},
         {"판매처 많은 상품", "link-mid-exact",
-         "https://cr.example/adcr?x=aHR0cHM6Ly9zaG9wLmV4YW1wbGUvcHJvZHVjdHMvMTIzNDU2Nzg_ZnJvbT1saXN0JnNlbGxlcj0yOQ&i=29"},
+         "https://cr.example/"
+         "adcr?x=aHR0cHM6Ly9zaG9wLmV4YW1wbGUvcHJvZHVjdHMvMTIzNDU2Nzg_ZnJvbT1saXN0JnNlbGxlcj0yOQ&i=29"},
         {"다른 상품", "", "https://shop.example/products/77777777"},
     };
     ASSERT_EQ(full_.size(), std::size(cases));
@@ -153,12 +154,15 @@ TEST_F(CardReadersTest, TheFullReaderReadsIdentityAttributesWithinTheirBudget) {
     for (const Case& item : cases) {
         run_coro([this, item]() -> QCoro::Task<> {
             co_await page_->goto_url(page_url("blank.html"));
-            co_await page_->evaluate(
-                "(filler) => { document.body.innerHTML = '<ul>' + [1, 2, 3].map((n) => '<li class=\"product_item__a\" "
-                "data-note=\"' + (n === 1 ? 'x'.repeat(filler) : 'x') + '\"><div data-mid=\"' + (n === 1 ? '12345678' "
-                ": '5555555' + n) + '\"><a class=\"product_title__x\" href=\"https://shop.example/p/' + n + "
-                "'\">카드 ' + n + '</a></div><span>10,000원</span></li>').join('') + '</ul>'; }",
-                nlohmann::json(item.filler));
+            // Three cards; the first has the long attribute and the id.
+            co_await page_->evaluate(R"((filler) => {
+                document.body.innerHTML = '<ul>' + [1, 2, 3].map((n) =>
+                    `<li class="product_item__a" data-note="${n === 1 ? 'x'.repeat(filler) : 'x'}">` +
+                    `<div data-mid="${n === 1 ? '12345678' : '5555555' + n}">` +
+                    `<a class="product_title__x" href="https://shop.example/p/${n}">카드 ${n}</a></div>` +
+                    '<span>10,000원</span></li>').join('') + '</ul>';
+            })",
+                                     nlohmann::json(item.filler));
             full_ = co_await collect_candidates(page_, "12345678", "");
         });
         const CandidateRecord* card = by_title(full_, "카드 1");
