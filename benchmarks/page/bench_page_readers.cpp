@@ -4,7 +4,8 @@
 // hand; prints its figures.
 //   tallyo-bench-page [rounds]      (TALLYO_BENCH_PROFILE=fast|full|first-fast|first-full adds the
 //                                    page's own profile, of repeated or of first readings;
-//                                    TALLYO_BENCH_ONLY=first measures only first readings)
+//                                    TALLYO_BENCH_ONLY=first measures only the first readings of the
+//                                    generated pages)
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -346,27 +347,19 @@ QCoro::Task<int> run(int rounds) {
                 co_await show_markup(page, markup);
             }
         }
-        if (first_readings_only) {
-            const int first_rounds = std::max(5, rounds / 4);
-            marks.print(fmt::format("{} cards: first reading of a new document, fast reader", cards),
-                        co_await measure_first_reading(page, Reader::fast, markup, first_rounds),
-                        scaled(kFirstFastTargetMs, cards));
-            marks.print(fmt::format("{} cards: first reading of a new document, full reader", cards),
-                        co_await measure_first_reading(page, Reader::full, markup, first_rounds),
-                        scaled(kFirstFullTargetMs, cards));
-            continue;
-        }
-        const Figures fast = co_await measure(page, Reader::fast, rounds);
-        const Figures count = co_await measure(page, Reader::count, rounds);
-        const Figures full = co_await measure(page, Reader::full, rounds);
-        const Figures in_page = co_await measure(page, Reader::fast_in_page, rounds);
-        const Figures bare = co_await measure(page, Reader::round_trip, rounds);
         std::printf("%3d cards, generated page (median / p95 ms):\n", cards);
-        marks.print(fmt::format("{} cards: fast reader", cards), fast, scaled(kFastTargetMs, cards));
-        marks.print(fmt::format("{} cards: count", cards), count, scaled(kFastTargetMs, cards));
-        marks.print(fmt::format("{} cards: full reader", cards), full, scaled(kFullTargetMs, cards));
-        Marks::info(fmt::format("{} cards: fast reader without its result", cards), in_page);
-        Marks::info(fmt::format("{} cards: bare evaluation", cards), bare);
+        if (!first_readings_only) {
+            const Figures fast = co_await measure(page, Reader::fast, rounds);
+            const Figures count = co_await measure(page, Reader::count, rounds);
+            const Figures full = co_await measure(page, Reader::full, rounds);
+            const Figures in_page = co_await measure(page, Reader::fast_in_page, rounds);
+            const Figures bare = co_await measure(page, Reader::round_trip, rounds);
+            marks.print(fmt::format("{} cards: fast reader", cards), fast, scaled(kFastTargetMs, cards));
+            marks.print(fmt::format("{} cards: count", cards), count, scaled(kFastTargetMs, cards));
+            marks.print(fmt::format("{} cards: full reader", cards), full, scaled(kFullTargetMs, cards));
+            Marks::info(fmt::format("{} cards: fast reader without its result", cards), in_page);
+            Marks::info(fmt::format("{} cards: bare evaluation", cards), bare);
+        }
         const int first_rounds = std::max(5, rounds / 4);
         const Figures first_fast = co_await measure_first_reading(page, Reader::fast, markup, first_rounds);
         const Figures first_count = co_await measure_first_reading(page, Reader::count, markup, first_rounds);
@@ -381,6 +374,9 @@ QCoro::Task<int> run(int rounds) {
                     co_await measure_first_reading(page, Reader::resident_noop, markup, first_rounds));
         Marks::info(fmt::format("{} cards: first reading, the document's first layout only", cards),
                     co_await measure_first_reading(page, Reader::layout, markup, first_rounds));
+        if (first_readings_only) {
+            continue;
+        }
         co_await page->goto_url("about:blank");
         co_await show_markup(page, markup);
         const Figures lookup = co_await measure_absent_lookup(page, rounds, &status);
