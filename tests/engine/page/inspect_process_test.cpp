@@ -67,11 +67,17 @@ class InspectProcessTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_NE(chromium_, nullptr);
         ASSERT_NE(site_.start(), 0);
-        const json scenario = {
-            {"keywords",
-             {{KEYWORD,
-               {{"total", 600},
-                {"plants", {{{"mid", TARGET_MID}, {"rank", TARGET_RANK}, {"carrier", "catalog_link"}}}}}}}}};
+        use_target_keyword(json());
+    }
+
+    // KEYWORD with its planted target; `lazy` (when not null) sets how the cards are drawn.
+    void use_target_keyword(const json& lazy) {
+        json keyword = {{"total", 600},
+                        {"plants", {{{"mid", TARGET_MID}, {"rank", TARGET_RANK}, {"carrier", "catalog_link"}}}}};
+        if (!lazy.is_null()) {
+            keyword["lazy"] = lazy;
+        }
+        const json scenario = {{"keywords", {{KEYWORD, keyword}}}};
         site_.site().set_scenario(site::Scenario::from_json(scenario));
     }
 
@@ -130,6 +136,9 @@ class InspectProcessTest : public ::testing::Test {
 std::unique_ptr<test::Chromium> InspectProcessTest::chromium_;
 
 TEST_F(InspectProcessTest, PrintsEachPageAsTheSimulatorHasItAndTheTargetsRank) {
+    // Quick batches: the pages' content and ranks are the point here; reading the site's own
+    // drawing pace on a busy machine is the layouts' test and the collectors'.
+    use_target_keyword({{"initial", 16}, {"batch", {10, 14}}, {"delay_ms", {20, 40}}});
     const Finished run = inspect({"--keyword", QString::fromStdString(KEYWORD), "--size", "80", "--pages",
                                   "1,2,3,5", "--mid", QString::fromStdString(TARGET_MID)});
     EXPECT_EQ(run.status, 0) << run.errors;
