@@ -256,20 +256,25 @@ QCoro::Task<> print_profile(std::shared_ptr<Page> page, Reader reader, const nlo
     co_await page->send("Profiler.enable");
     const nlohmann::json interval = {{"interval", 100}};
     co_await page->send("Profiler.setSamplingInterval", interval);
-    co_await page->send("Profiler.start");
+    // Only the readings are sampled: a new document's load would drown them.
+    nlohmann::json nodes = nlohmann::json::array();
     for (int round = 0; round < 30; ++round) {
         if (markup != nullptr) {
             co_await page->goto_url("about:blank");
             co_await show_markup(page, *markup);
             co_await page->evaluate("() => new Promise((done) => requestAnimationFrame(() => done()))");
         }
+        co_await page->send("Profiler.start");
         co_await read_once(page, reader);
+        const nlohmann::json stopped = co_await page->send("Profiler.stop");
+        for (const nlohmann::json& node : stopped["profile"]["nodes"]) {
+            nodes.push_back(node);
+        }
     }
-    const nlohmann::json stopped = co_await page->send("Profiler.stop");
     std::map<std::string, long> hits_by_function;
     std::map<std::string, long> hits_by_line;
     long total = 0;
-    for (const nlohmann::json& node : stopped["profile"]["nodes"]) {
+    for (const nlohmann::json& node : nodes) {
         const long hits = node.value("hitCount", 0L);
         const nlohmann::json& frame = node["callFrame"];
         hits_by_function[fmt::format("{}:{}", frame.value("functionName", std::string()),

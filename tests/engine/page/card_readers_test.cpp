@@ -172,9 +172,10 @@ TEST_F(CardReadersTest, TheFullReaderReadsIdentityAttributesWithinTheirBudget) {
 }
 
 // Repeated readings of one document, as polls and scroll turns make them: each sees the cards as
-// they are now, also when only a card's attributes changed, or only the page's address.
+// they are now, also when only a card's attributes changed, deep inside it and out of sight, or
+// only the page's address.
 TEST_F(CardReadersTest, RepeatedReadingsFollowEveryChangeOfTheCards) {
-    std::vector<CandidateRecord> first, again, moved, restored, renamed, other_target;
+    std::vector<CandidateRecord> first, again, moved, restored, wrapped, marked, renamed, other_target;
     run_coro([&]() -> QCoro::Task<> {
         co_await page_->goto_url(page_url("cards_matching.html"));
         first = co_await collect_candidates_fast_dom(page_, "12345678", "");
@@ -190,6 +191,17 @@ TEST_F(CardReadersTest, RepeatedReadingsFollowEveryChangeOfTheCards) {
             "() => document.querySelector('[data-nv-mid=\"55555556\"]').setAttribute('data-nv-mid', "
             "'12345678')");
         restored = co_await collect_candidates_fast_dom(page_, "12345678", "");
+        // Hidden markup deep inside a card, then the id put on it: the drawn text never changes.
+        co_await page_->evaluate(R"(() => {
+            const link = [...document.querySelectorAll('a')].find((a) => a.textContent === '같은 상품');
+            const wrapper = document.createElement('div');
+            wrapper.innerHTML = '<span hidden></span>';
+            link.parentNode.appendChild(wrapper);
+        })");
+        wrapped = co_await collect_candidates_fast_dom(page_, "12345678", "");
+        co_await page_->evaluate(
+            "() => document.querySelector('span[hidden]').setAttribute('data-nv-mid', '12345678')");
+        marked = co_await collect_candidates_fast_dom(page_, "12345678", "");
         // A relative link resolves against the new address.
         co_await page_->evaluate("() => history.pushState(null, '', '/elsewhere/page.html')");
         renamed = co_await collect_candidates_fast_dom(page_, "12345678", "");
@@ -211,6 +223,9 @@ TEST_F(CardReadersTest, RepeatedReadingsFollowEveryChangeOfTheCards) {
     EXPECT_TRUE(matched(moved, "카탈로그 Product"));
     EXPECT_EQ(by_title(moved, "카탈로그 Product")->page_identity, "ids:catalog:12345678|t:카탈로그 product");
     EXPECT_TRUE(matched(restored, "속성 상품"));
+    EXPECT_FALSE(matched(wrapped, "같은 상품"));
+    EXPECT_TRUE(matched(marked, "같은 상품"));
+    EXPECT_EQ(by_title(marked, "같은 상품")->match_source, "compact-mid-exact");
     EXPECT_EQ(by_title(moved, "카탈로그 Product")->href,
               server().url(QStringLiteral("/catalog/12345678")).toStdString());
     const CandidateRecord* relative = by_title(renamed, "카탈로그 Product");

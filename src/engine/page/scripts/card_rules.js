@@ -292,16 +292,40 @@ function pelkMemo(name, scope) {
   return memo.entries;
 }
 
-// The same for entries that belong to one element each: they go with the element, and `scope`
-// works as above.
+// The same for entries that belong to one element each: they go with the element, `scope`
+// works as above, and an entry lasts only while its element is unchanged: any mutation inside
+// the element since the entry was set (an attribute, a text, a child, at any depth) drops it.
+// That is what comparing the element's markup would tell, without serialising it on every
+// reading. The watch lasts as long as the world, like the memo.
+const PELK_WATCHED_CHANGES = { subtree: true, childList: true, attributes: true, characterData: true };
 const pelkElementMemos = new Map();
 function pelkElementMemo(name, scope) {
   let memo = pelkElementMemos.get(name);
-  if (!memo || memo.scope !== scope) {
-    memo = { scope, entries: new WeakMap() };
+  if (!memo) {
+    memo = { scope, entries: new WeakMap(), watch: null };
+    // Every element from the changed node up holds the change, an entry's element among them.
+    const drop = (mutations) => {
+      for (const mutation of mutations) {
+        for (let node = mutation.target; node !== null; node = node.parentNode) memo.entries.delete(node);
+      }
+    };
+    memo.watch = new MutationObserver(drop);
+    memo.drop = drop;
     pelkElementMemos.set(name, memo);
   }
-  return memo.entries;
+  // Changes made since the last reading may still wait for their delivery.
+  memo.drop(memo.watch.takeRecords());
+  if (memo.scope !== scope) {
+    memo.scope = scope;
+    memo.entries = new WeakMap();
+  }
+  return {
+    get: (element) => memo.entries.get(element),
+    set: (element, value) => {
+      memo.entries.set(element, value);
+      memo.watch.observe(element, PELK_WATCHED_CHANGES);
+    },
+  };
 }
 
 // The target id when it is 6 to 15 ASCII digits, else null.

@@ -91,15 +91,15 @@ function collectCandidatesFastDom(arg) {
 
   // A card's record depends only on its markup, its drawn text, the target and the page's
   // address (links resolve against it): polls and scroll turns read the same cards again and
-  // again, and only a card that changed is worked out anew.
+  // again, and only a card that changed is worked out anew. The memo forgets a card whose
+  // markup changed; the drawn text is compared here.
   const cardMemo = pelkElementMemo('fast.cards', String(mid) + ' ' + location.href);
   const records = [];
   const seen = new Set();
   for (const card of pelkSortByTop(pelkFindCards())) {
     const element = card.element;
-    const cardKey = element.outerHTML + '\u0000' + card.rawText;
     const known = cardMemo.get(element);
-    if (known && known.key === cardKey) {
+    if (known && known.rawText === card.rawText) {
       if (!seen.has(known.signature)) {
         seen.add(known.signature);
         records.push(known.record);
@@ -162,7 +162,7 @@ function collectCandidatesFastDom(arg) {
       matched: matchSource !== '',
       matchSource,
     };
-    cardMemo.set(element, { key: cardKey, signature, record });
+    cardMemo.set(element, { rawText: card.rawText, signature, record });
     if (seen.has(signature)) continue;
     seen.add(signature);
     records.push(record);
