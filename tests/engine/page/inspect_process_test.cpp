@@ -51,7 +51,8 @@ void expect_complete_reading_of(const std::vector<std::string>& titles, const st
               acceptable_page_count(static_cast<int>(truth.size()), page_size));
     for (size_t card = 0; card < titles.size() && card < truth.size(); ++card) {
         if (titles[card] != truth[card]) {
-            ADD_FAILURE() << "organic " << card + 1 << ": \"" << titles[card] << "\" is \"" << truth[card] << "\"";
+            ADD_FAILURE() << "organic " << card + 1 << ": \"" << titles[card] << "\" is \"" << truth[card]
+                          << "\"";
             return;
         }
     }
@@ -72,8 +73,9 @@ class InspectProcessTest : public ::testing::Test {
 
     // KEYWORD with its planted target; `lazy` (when not null) sets how the cards are drawn.
     void use_target_keyword(const json& lazy) {
-        json keyword = {{"total", 600},
-                        {"plants", {{{"mid", TARGET_MID}, {"rank", TARGET_RANK}, {"carrier", "catalog_link"}}}}};
+        json keyword = {
+            {"total", 600},
+            {"plants", {{{"mid", TARGET_MID}, {"rank", TARGET_RANK}, {"carrier", "catalog_link"}}}}};
         if (!lazy.is_null()) {
             keyword["lazy"] = lazy;
         }
