@@ -302,15 +302,14 @@ const pelkElementMemos = new Map();
 function pelkElementMemo(name, scope) {
   let memo = pelkElementMemos.get(name);
   if (!memo) {
-    memo = { scope, entries: new WeakMap(), watch: null };
+    memo = { scope, entries: new WeakMap() };
     // Every element from the changed node up holds the change, an entry's element among them.
-    const drop = (mutations) => {
+    memo.drop = (mutations) => {
       for (const mutation of mutations) {
         for (let node = mutation.target; node !== null; node = node.parentNode) memo.entries.delete(node);
       }
     };
-    memo.watch = new MutationObserver(drop);
-    memo.drop = drop;
+    memo.watch = new MutationObserver(memo.drop);
     pelkElementMemos.set(name, memo);
   }
   // Changes made since the last reading may still wait for their delivery.
