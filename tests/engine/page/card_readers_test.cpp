@@ -297,6 +297,25 @@ TEST_F(CardReadersTest, GivesStablePageIdentities) {
     }
 }
 
+// An attribute gives its ids as "name:value": a value that starts with "mid=" is no id there,
+// escaped or not, while a link value that starts so is one; a name can hold an id of its own.
+TEST_F(CardReadersTest, IdentityPiecesGiveTheIdsOfTheirWholeText) {
+    read("cards_identity_pieces.html", "");
+    const std::map<std::string, std::string> expected = {
+        {"앞머리 이름 상품", "txt:앞머리 이름 상품|앞머리 이름 상품 11,000원"},
+        {"이스케이프 앞머리 상품", "txt:이스케이프 앞머리 상품|이스케이프 앞머리 상품 12,000원"},
+        {"주소 조각 상품", "ids:product:34567890|t:주소 조각 상품"},
+        {"이름 속 상품", "ids:product:45678901|t:이름 속 상품"},
+        {"링크 값 앞머리 상품", "ids:id:56789012|t:링크 값 앞머리 상품"},
+    };
+    ASSERT_EQ(fast_.size(), expected.size());
+    for (const auto& [title, identity] : expected) {
+        const CandidateRecord* record = by_title(fast_, title);
+        ASSERT_NE(record, nullptr) << title;
+        EXPECT_EQ(record->page_identity, identity) << title;
+    }
+}
+
 TEST_F(CardReadersTest, UnusableTargetIdsMatchNothing) {
     struct Case {
         const char* mid;

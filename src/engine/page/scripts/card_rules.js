@@ -255,8 +255,10 @@ function pelkAttributeName(name) {
 // Identity pieces of the card and its identity-node descendants, in document order:
 // "name:value" per identity-like attribute, "dataset.key:value" per identity-like dataset
 // entry and, with `withHrefProperty`, "hrefProperty:" and the resolved href. A caller that
-// has already listed the descendants matching `nodeSelector` passes them as `descendants`.
-function pelkIdentityPieces(element, nodeSelector, withHrefProperty, descendants) {
+// has already listed the descendants matching `nodeSelector` passes them as `descendants`, and
+// one that wants each piece's two parts gets them in `parts`: the part before the ":" and the
+// value, two entries per piece.
+function pelkIdentityPieces(element, nodeSelector, withHrefProperty, descendants, parts) {
   const pieces = [];
   const nodes = [element, ...(descendants || element.querySelectorAll(nodeSelector))];
   for (const node of nodes) {
@@ -264,15 +266,26 @@ function pelkIdentityPieces(element, nodeSelector, withHrefProperty, descendants
     // for every attribute of every node.
     const names = node.getAttributeNames();
     for (const name of names) {
-      if (pelkAttributeName(name).identity) pieces.push(name + ':' + node.getAttribute(name));
+      if (pelkAttributeName(name).identity) {
+        const value = node.getAttribute(name);
+        pieces.push(name + ':' + value);
+        if (parts) parts.push(name, value);
+      }
     }
     for (const name of names) {
       const datasetKey = pelkAttributeName(name).datasetKey;
-      if (datasetKey !== null) pieces.push('dataset.' + datasetKey + ':' + node.getAttribute(name));
+      if (datasetKey !== null) {
+        const value = node.getAttribute(name);
+        pieces.push('dataset.' + datasetKey + ':' + value);
+        if (parts) parts.push('dataset.' + datasetKey, value);
+      }
     }
     if (withHrefProperty) {
       const resolved = node.href;
-      if (typeof resolved === 'string' && resolved) pieces.push('hrefProperty:' + resolved);
+      if (typeof resolved === 'string' && resolved) {
+        pieces.push('hrefProperty:' + resolved);
+        if (parts) parts.push('hrefProperty', resolved);
+      }
     }
   }
   return pieces;

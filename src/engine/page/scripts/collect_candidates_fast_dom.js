@@ -88,6 +88,26 @@ function collectCandidatesFastDom(arg) {
     idMemo.set(value, id);
     return id;
   };
+  // The id of the identity piece `head` + ":" + `value`, worked out from the value where that
+  // gives the same: a value repeats across a card's pieces and its links, the piece is a new
+  // string each time. No pattern reaches across the ":" after a head of plain characters, and
+  // the decodings leave such a head as it is; so the piece's id is that of ":" + value. And
+  // that is the value's own id unless some form of the value starts with a "name=" of the
+  // last pattern, which only a value starting with one of the names' initials, or with an
+  // escape, can do.
+  const PLAIN_HEAD = /^[A-Za-z0-9_.-]*$/;
+  const NAME_INITIALS = 'nNpPcCiImM%+\\';
+  const pieceIdMemo = pelkMemo('fast.pieceIds', '');
+  const pieceStableIdOf = (head, value, piece) => {
+    if (!PLAIN_HEAD.test(head)) return stableIdOf(piece);
+    if (value === '' || NAME_INITIALS.indexOf(value[0]) === -1) return stableIdOf(value);
+    let id = pieceIdMemo.get(value);
+    if (id === undefined) {
+      id = stableIdOf(':' + value);
+      pieceIdMemo.set(value, id);
+    }
+    return id;
+  };
 
   // A card's record depends only on its markup, its drawn text, the target and the page's
   // address (links resolve against it): polls and scroll turns read the same cards again and
@@ -121,7 +141,8 @@ function collectCandidatesFastDom(arg) {
     }
     const title = pelkTitle(element, titleElement, links);
     const linkValues = links.map((link) => pelkLinkValues(link, false));
-    const pieces = pelkIdentityPieces(element, NODE_SELECTOR, false, identityNodes);
+    const pieceParts = [];
+    const pieces = pelkIdentityPieces(element, NODE_SELECTOR, false, identityNodes, pieceParts);
     // The resolved href, else the raw attribute, as already read with the link values.
     const hrefOf = (index) => linkValues[index][1] || linkValues[index][0];
 
@@ -140,12 +161,18 @@ function collectCandidatesFastDom(arg) {
       if (index !== -1) href = hrefOf(index);
     }
 
+    // Up to three ids, from the link values and then the pieces, in that order.
     const stableIds = [];
-    for (const value of [...linkValues.flat(), ...pieces]) {
-      if (stableIds.length >= 3) break;
-      if (!value) continue;
-      const id = stableIdOf(value);
+    const take = (id) => {
       if (id && !stableIds.includes(id)) stableIds.push(id);
+    };
+    for (const values of linkValues) {
+      for (const value of values) {
+        if (stableIds.length < 3 && value) take(stableIdOf(value));
+      }
+    }
+    for (let index = 0; index < pieces.length && stableIds.length < 3; index += 1) {
+      take(pieceStableIdOf(pieceParts[2 * index], pieceParts[2 * index + 1], pieces[index]));
     }
     const titleKey = pelkCut(pelkCollapse(title), 100).toLowerCase();
     const pageIdentity = stableIds.length > 0
