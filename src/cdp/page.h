@@ -53,7 +53,9 @@ class Page : public std::enable_shared_from_this<Page> {
     // Like evaluate(), but in an isolated world of the tab's document where the function stays
     // defined under `name` until the document goes: later calls skip compiling it and run on
     // warm code, and the page's own scripts can neither see it nor alter what it relies on
-    // (built-ins, globals). `function_source` must stay the same for one `name`.
+    // (built-ins, globals). Once called, the function is made as each later document of the tab
+    // begins, so that a document's first call sends no source. `function_source` must stay the
+    // same for one `name`.
     QCoro::Task<nlohmann::json> call_resident(std::string name, std::string function_source,
                                               nlohmann::json arg = nullptr,
                                               std::chrono::milliseconds timeout = kDefaultTimeout);

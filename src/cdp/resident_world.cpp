@@ -19,19 +19,45 @@ using Clock = std::chrono::steady_clock;
 // hands out again for another world (it may, across renderer processes) has no registry, so a
 // call never runs in, or installs into, a world that is not ours.
 constexpr const char* kResidentRegistry = "globalThis.__tallyoResident";
+// A tab has one world of this name per document: the one its new-document scripts run in.
+constexpr const char* kWorldName = "tallyo";
 
 }  // namespace
 
 QCoro::Task<int> ResidentWorld::create(milliseconds timeout) {
     json params = json::object();
     params["frameId"] = main_frame_;  // a tab's main frame has the tab's target id
-    params["worldName"] = "tallyo";
+    params["worldName"] = kWorldName;
     const json world = co_await session_->send("Page.createIsolatedWorld", std::move(params), timeout);
     const auto context = world.find("executionContextId");
     if (context == world.end() || !context->is_number_integer()) {
         throw Error("no execution context in the answer", "Page.createIsolatedWorld");
     }
     co_return context->get<int>();
+}
+
+QCoro::Task<> ResidentWorld::install_in_new_documents(const std::string& name,
+                                                      const std::string& function_source,
+                                                      milliseconds timeout) {
+    if (!in_new_documents_.insert(name).second) {
+        co_return;
+    }
+    // The browser runs this in the world of the same name as each document of the tab begins,
+    // before the page's own scripts, and compiles it once for all of them: the first call in a
+    // document then finds the function made and sends no source. Frames inside the page are
+    // left alone.
+    const std::string key = json(name).dump();
+    json params = json::object();
+    params["source"] = "(() => { if (window !== window.top) return; const registry = (" +
+                       std::string(kResidentRegistry) + " ??= Object.create(null)); if (typeof registry[" +
+                       key + "] !== 'function') registry[" + key + "] = (" +
+                       function_expression(function_source) + "\n); })();";
+    params["worldName"] = kWorldName;
+    try {
+        co_await session_->send("Page.addScriptToEvaluateOnNewDocument", std::move(params), timeout);
+    } catch (const Error&) {
+        in_new_documents_.erase(name);  // tried again after the next call; calls work without it
+    }
 }
 
 QCoro::Task<std::optional<json>> ResidentWorld::evaluate_in(std::string expression, milliseconds timeout,
@@ -75,10 +101,13 @@ QCoro::Task<json> ResidentWorld::call(std::string name, std::string function_sou
                "function'); registry[" +
                key + "] = made; return ['ok', await made(arg)]; })(" + registry + ", " + argument + ")";
     };
-    // Usually one call; in a new document a new world and one evaluation that installs and calls.
-    // An answer counts only when no new document came between the question and the answer; such
-    // a navigation costs another round.
+    // The registry of a world this call has just made, which the document's start may have made.
+    const std::string made_registry = std::string("(") + kResidentRegistry + " ??= Object.create(null))";
+    // Usually one call; in a new document a new world and one evaluation that calls the function
+    // the document began with, or installs and calls it. An answer counts only when no new
+    // document came between the question and the answer; such a navigation costs another round.
     bool install = false;
+    bool made_world = false;
     for (int attempt = 0; attempt < 6; ++attempt) {
         const std::uint64_t generation = document_generation_;
         std::string expression;
@@ -88,9 +117,12 @@ QCoro::Task<json> ResidentWorld::call(std::string name, std::string function_sou
                 continue;
             }
             world_ = created;
-            expression = install_and_call(std::string("(") + kResidentRegistry + " = Object.create(null))");
+            made_world = true;
+            expression = in_new_documents_.contains(name) ? std::string("(") + kResidentRegistry +
+                                                                " ??= Object.create(null), " + call + ")"
+                                                          : install_and_call(made_registry);
         } else if (install) {
-            expression = install_and_call(kResidentRegistry);
+            expression = install_and_call(made_world ? made_registry : kResidentRegistry);
         } else {
             expression = call;
         }
@@ -106,12 +138,14 @@ QCoro::Task<json> ResidentWorld::call(std::string name, std::string function_sou
                 ? (*outcome)[0].get<std::string>()
                 : std::string("no-world");
         if (state == "ok") {
+            co_await install_in_new_documents(name, function_source, remaining(deadline));
             co_return outcome->size() > 1 ? (*outcome)[1] : json(nullptr);
         }
         if (state == "no-world") {
             if (world_ == world) {
                 world_.reset();
             }
+            made_world = false;
             continue;
         }
         install = true;  // "missing"

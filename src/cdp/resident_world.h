@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <QCoro/QCoroTask>
@@ -38,14 +39,18 @@ class ResidentWorld {
   private:
     // A fresh world, still without its function registry.
     QCoro::Task<int> create(std::chrono::milliseconds timeout);
+    // From the tab's next document on, `name` is installed as each document begins.
+    QCoro::Task<> install_in_new_documents(const std::string& name, const std::string& function_source,
+                                           std::chrono::milliseconds timeout);
     // `expression`'s value in `world`; nullopt when a navigation took that context away.
     QCoro::Task<std::optional<nlohmann::json>> evaluate_in(std::string expression,
                                                            std::chrono::milliseconds timeout, int world);
 
     std::shared_ptr<Session> session_;
     std::string main_frame_;
-    std::optional<int> world_;               // execution context of the world
-    std::uint64_t document_generation_ = 0;  // main-frame documents seen so far
+    std::optional<int> world_;                // execution context of the world
+    std::uint64_t document_generation_ = 0;   // main-frame documents seen so far
+    std::set<std::string> in_new_documents_;  // functions each new document of the tab begins with
 };
 
 }  // namespace tallyo::cdp::detail

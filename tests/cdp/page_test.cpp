@@ -146,6 +146,24 @@ TEST_F(CdpPageTest, CallResidentKeepsItsFunctionPerDocumentApartFromThePage) {
     });
 }
 
+// A function called once is made again as each later document begins, before the page's own
+// scripts, and the first call there finds it made; a frame inside the page gets none.
+TEST_F(CdpPageTest, CallResidentMakesItsFunctionAsEachLaterDocumentBegins) {
+    const std::string made_when =
+        "(() => { const made = document.readyState; let calls = 0; return () => [made, ++calls]; })()";
+    run_coro([this, made_when]() -> QCoro::Task<> {
+        co_await page_->goto_url(fixture_url("basic.html").toStdString());
+        const json first = co_await page_->call_resident("made_when", made_when);
+        EXPECT_NE(first[0], "loading");
+        EXPECT_EQ(first[1], 1);
+        for (const char* fixture : {"network.html", "basic.html"}) {
+            co_await page_->goto_url(fixture_url(fixture).toStdString());
+            const json later = co_await page_->call_resident("made_when", made_when);
+            EXPECT_EQ(later, json::array({"loading", 1})) << fixture;
+        }
+    });
+}
+
 TEST_F(CdpPageTest, CallResidentIsUntouchedByThePagesBuiltInsAndReportsItsOwnFailures) {
     run_coro([this]() -> QCoro::Task<> {
         co_await page_->goto_url(fixture_url("basic.html").toStdString());
