@@ -3,9 +3,10 @@
 // read as the engine reads it (resident in the tab, records packed, parsed into records). Run by
 // hand; prints its figures.
 //   tallyo-bench-page [rounds]      (TALLYO_BENCH_PROFILE=fast|full|first-fast|first-full adds the
-//                                    page's own profile, of repeated or of first readings;
+//                                    page's own profile, of repeated or of first readings, and
+//                                    =lookup that of the exact lookup on the simulator's pages;
 //                                    TALLYO_BENCH_ONLY=first measures only the first readings of the
-//                                    generated pages)
+//                                    generated pages, =simulator only the simulator's pages)
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -139,7 +140,9 @@ double scaled(double target_80, int cards) {
     return target_80 * cards / 80.0;
 }
 
-enum class Reader { fast, count, full, fast_in_page, round_trip, resident_noop, layout };
+enum class Reader { fast, count, full, fast_in_page, round_trip, resident_noop, layout, absent_lookup };
+
+constexpr const char* kAbsentMid = "89999999999";
 
 QCoro::Task<> read_once(std::shared_ptr<Page> page, Reader reader) {
     switch (reader) {
@@ -169,6 +172,11 @@ QCoro::Task<> read_once(std::shared_ptr<Page> page, Reader reader) {
             // What a first reading pays before any card is read: the tab's world made, a
             // function installed and called.
             co_await page->call_resident("bench_noop", "(() => (arg) => 0)()", nlohmann::json::object());
+            break;
+        case Reader::absent_lookup:
+            // The two parts of the exact lookup that run on every page without the target.
+            co_await tallyo::engine::find_exact_mid_in_card_runtime_fast(page, kAbsentMid, "");
+            co_await tallyo::engine::page_target_mid_signal(page, kAbsentMid, "");
             break;
         case Reader::layout:
             // What a first reading pays for the new document's first layout.
@@ -200,8 +208,6 @@ QCoro::Task<Figures> measure_call(std::function<QCoro::Task<>()> call, int round
     }
     co_return figures(samples);
 }
-
-constexpr const char* kAbsentMid = "89999999999";
 
 // The exact lookup of a target the page does not hold, as a search runs it before concluding
 // "not found": one targeted scan and one presence test. Fails the benchmark when it found
@@ -314,7 +320,14 @@ QCoro::Task<int> run(int rounds) {
     // TALLYO_BENCH_ONLY=first: only the first readings of the generated pages, for quick turns.
     const char* only = std::getenv("TALLYO_BENCH_ONLY");
     const bool first_readings_only = only != nullptr && std::string(only) == "first";
+    // TALLYO_BENCH_ONLY=simulator: only the readers on the simulator's pages.
+    const bool simulator_only = only != nullptr && std::string(only) == "simulator";
+    const char* profiled = std::getenv("TALLYO_BENCH_PROFILE");
+    const bool profile_lookup = profiled != nullptr && std::string(profiled) == "lookup";
     for (const int cards : {80, 120}) {
+        if (simulator_only) {
+            continue;
+        }
         const nlohmann::json markup = page_markup(cards);
         co_await show_markup(page, markup);
         // A reader that saw nothing would be measured as fast: check what they read first.
@@ -342,8 +355,8 @@ QCoro::Task<int> run(int rounds) {
             const std::string wire = text.dump(-1, ' ', true);
             std::printf("%3d cards: fast reader result %zu bytes on the wire\n", cards, wire.size());
         }
-        if (const char* which = std::getenv("TALLYO_BENCH_PROFILE")) {
-            const std::string profile(which);
+        if (profiled != nullptr && !profile_lookup) {
+            const std::string profile(profiled);
             const bool first = profile.rfind("first-", 0) == 0;
             const Reader profiled = profile.find("full") != std::string::npos ? Reader::full : Reader::fast;
             co_await print_profile(page, profiled, first ? &markup : nullptr);
@@ -375,6 +388,8 @@ QCoro::Task<int> run(int rounds) {
                     scaled(kFirstFastTargetMs, cards));
         marks.print(fmt::format("{} cards: first reading of a new document, full reader", cards), first_full,
                     scaled(kFirstFullTargetMs, cards));
+        Marks::info(fmt::format("{} cards: first reading, fast reader without its result", cards),
+                    co_await measure_first_reading(page, Reader::fast_in_page, markup, first_rounds));
         Marks::info(fmt::format("{} cards: first reading, the world and a no-op only", cards),
                     co_await measure_first_reading(page, Reader::resident_noop, markup, first_rounds));
         Marks::info(fmt::format("{} cards: first reading, the document's first layout only", cards),
@@ -442,6 +457,10 @@ QCoro::Task<int> run(int rounds) {
             count_figures.push_back(co_await measure(page, Reader::count, rounds));
             full_figures.push_back(co_await measure(page, Reader::full, rounds));
             lookup_figures.push_back(co_await measure_absent_lookup(page, rounds, &status));
+            if (profile_lookup) {
+                std::printf("%3d cards, simulator, %s: the exact lookup's profile\n", cards, keyword.c_str());
+                co_await print_profile(page, Reader::absent_lookup, nullptr);
+            }
             // The state walk over this page's state, for a product it holds at a known place.
             const int walked_rank = cards / 2 + 3;
             const std::string walked = fmt::format("8{}7000000{}", &keyword - keywords.data(), walked_rank);
@@ -480,7 +499,7 @@ QCoro::Task<int> run(int rounds) {
     std::printf(
         "(readings repeat on one document, as polls and scroll turns do; the first reading of a document\n"
         " has lines of its own; targets are set for 80 cards and grow in proportion on 120)\n");
-    const int collectors = co_await run_collector_figures(page, 20);
+    const int collectors = simulator_only ? 0 : co_await run_collector_figures(page, 20);
     if (marks.missed.empty()) {
         std::printf("every reader figure is under its target\n");
     } else {
