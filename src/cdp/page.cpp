@@ -38,6 +38,7 @@ Page::Page(std::weak_ptr<Browser> browser, std::weak_ptr<BrowserContext> context
       target_id_(std::move(target_id)),
       url_(std::move(url)),
       resident_(session_, target_id_),
+      held_(session_),
       input_(session_) {}
 
 Page::~Page() {
@@ -122,6 +123,7 @@ void Page::subscribe_events() {
         const json frame = params.value("frame", json::object());
         if (page && frame.is_object() && !frame.contains("parentId")) {
             page->resident_.document_replaced();
+            page->held_.document_replaced();
         }
     }));
     session_subscriptions_.push_back(session_->on_detached([weak](const std::string& reason) {
@@ -242,6 +244,14 @@ QCoro::Task<json> Page::evaluate_expression(std::string expression, milliseconds
 QCoro::Task<json> Page::evaluate(std::string function_source, json arg, milliseconds timeout) {
     const std::string argument = detail::argument_source(arg);
     auto awaited = co_await evaluate_expression(detail::call_expression(function_source, argument), timeout);
+    co_return awaited;
+}
+
+QCoro::Task<json> Page::call_held(std::string name, std::string function_source, json arg,
+                                  milliseconds timeout) {
+    auto self = shared_from_this();
+    check_open("Page.call_held");
+    auto awaited = co_await held_.call(std::move(name), std::move(function_source), std::move(arg), timeout);
     co_return awaited;
 }
 

@@ -15,6 +15,7 @@
 #include <QCoro/QCoroTask>
 #include <nlohmann/json.hpp>
 
+#include "cdp/held_functions.h"
 #include "cdp/network_events.h"
 #include "cdp/network_tracker.h"
 #include "cdp/pending.h"
@@ -59,6 +60,13 @@ class Page : public std::enable_shared_from_this<Page> {
     QCoro::Task<nlohmann::json> call_resident(std::string name, std::string function_source,
                                               nlohmann::json arg = nullptr,
                                               std::chrono::milliseconds timeout = kDefaultTimeout);
+    // Like evaluate(), in the main world, but the function is made once per document and held
+    // by the protocol, not by any global of the page: later calls in the document send only the
+    // argument. State the function keeps lasts as long as the document. `function_source` must
+    // stay the same for one `name`.
+    QCoro::Task<nlohmann::json> call_held(std::string name, std::string function_source,
+                                          nlohmann::json arg = nullptr,
+                                          std::chrono::milliseconds timeout = kDefaultTimeout);
     // Calls `function_source` as fn(element, arg) on the index-th match of `selector`; a missing
     // element is a cdp::Error.
     QCoro::Task<nlohmann::json> evaluate_on(std::string selector, int index, std::string function_source,
@@ -168,6 +176,7 @@ class Page : public std::enable_shared_from_this<Page> {
     std::vector<detail::Pending<detail::Done>> start_waiters_;
     std::shared_ptr<detail::NetworkTracker> network_;  // made in start(), when the page is shared
     detail::ResidentWorld resident_;
+    detail::HeldFunctions held_;
     detail::PointerInput input_;
     std::vector<Subscription> session_subscriptions_;
     detail::Listeners<std::string> closed_listeners_;

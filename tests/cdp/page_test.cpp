@@ -164,6 +164,54 @@ TEST_F(CdpPageTest, CallResidentMakesItsFunctionAsEachLaterDocumentBegins) {
     });
 }
 
+// A held function lives in the page's main world, once per document, reachable from no global;
+// a call reads the document shown, also after a return to one the browser kept alive.
+TEST_F(CdpPageTest, CallHeldKeepsItsFunctionPerDocumentInTheMainWorld) {
+    const std::string counter =
+        "(() => { let calls = 0; return (arg) => ({calls: ++calls, arg, pageGlobal: typeof "
+        "window.pageMarker, "
+        "path: location.pathname}); })()";
+    run_coro([this, counter]() -> QCoro::Task<> {
+        co_await page_->goto_url(fixture_url("basic.html").toStdString());
+        co_await page_->evaluate("() => { window.pageMarker = 1; }");
+        const json names_before =
+            co_await page_->evaluate("() => Object.getOwnPropertyNames(globalThis).length");
+        const json first = co_await page_->call_held("counter", counter, json("a"));
+        const json first_expected = {
+            {"calls", 1}, {"arg", "a"}, {"pageGlobal", "number"}, {"path", "/cdp/basic.html"}};
+        EXPECT_EQ(first, first_expected);
+        const json korean = {{"k", "한글"}};
+        const json second = co_await page_->call_held("counter", counter, korean);
+        EXPECT_EQ(second["calls"], 2);
+        EXPECT_EQ(second["arg"], korean);
+        const json names_after =
+            co_await page_->evaluate("() => Object.getOwnPropertyNames(globalThis).length");
+        EXPECT_EQ(names_after, names_before);
+
+        co_await page_->goto_url(fixture_url("network.html").toStdString());
+        const json other = co_await page_->call_held("counter", counter);
+        EXPECT_EQ(other["calls"], 1);
+        EXPECT_EQ(other["path"], "/cdp/network.html");
+        co_await page_->evaluate("() => { history.back(); }");
+        for (int poll = 0; poll < 50; ++poll) {
+            const std::string shown = co_await page_->url();
+            if (shown.find("basic.html") != std::string::npos) {
+                break;
+            }
+            co_await page_->wait_for_timeout(milliseconds(50));
+        }
+        const json back = co_await page_->call_held("counter", counter);
+        EXPECT_EQ(back["path"], "/cdp/basic.html");
+        bool failed = false;
+        try {
+            co_await page_->call_held("thrower", "(arg) => { throw new Error('held boom'); }");
+        } catch (const EvaluationError& error) {
+            failed = std::string(error.what()).find("held boom") != std::string::npos;
+        }
+        EXPECT_TRUE(failed);
+    });
+}
+
 TEST_F(CdpPageTest, CallResidentIsUntouchedByThePagesBuiltInsAndReportsItsOwnFailures) {
     run_coro([this]() -> QCoro::Task<> {
         co_await page_->goto_url(fixture_url("basic.html").toStdString());

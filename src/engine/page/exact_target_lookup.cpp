@@ -250,8 +250,9 @@ const std::string& exact_lookup_script(std::string_view name) {
 namespace {
 
 // The targeted scan and, unless it found the target within the page's span, the presence test,
-// in one evaluation: the usual page (the target absent) costs one round trip. Either part that
-// throws gives its neutral value, as its own evaluation would.
+// in one call: the usual page (the target absent) costs one round trip, and after the document's
+// first call no source. Either part that throws gives its neutral value, as its own evaluation
+// would.
 const std::string& cheap_stages_script() {
     static const std::string source = [] {
         const std::string& card_rules = script_resource(":/scripts/card_rules.js");
@@ -260,6 +261,8 @@ const std::string& cheap_stages_script() {
         const std::string& signal = script_resource(":/scripts/page_target_mid_signal.js");
         return "(() => {\n" + card_rules + "\n" + lookup_rules + "\nconst scan = (\n" + scan +
                "\n);\nconst signal = (\n" + signal + "\n);\n" + R"(return (arg) => {
+  // The function lasts as long as the document; its markup is read anew by every call.
+  pelkDocumentMarkup = null;
   let scanned = null;
   try {
     scanned = scan(arg);
@@ -367,7 +370,8 @@ QCoro::Task<std::optional<HiddenHit>> resolve_hidden_mid_on_current_page(
     argument["requiredCount"] = required_count;
     nlohmann::json cheap;
     try {
-        cheap = co_await page->evaluate(cheap_stages_script(), argument, SCAN_TIMEOUT + SIGNAL_TIMEOUT);
+        cheap = co_await page->call_held("exact_lookup_cheap_stages", cheap_stages_script(), argument,
+                                         SCAN_TIMEOUT + SIGNAL_TIMEOUT);
     } catch (const cdp::Error&) {
         cheap = nullptr;  // both stages then give their neutral values
     }

@@ -143,6 +143,27 @@ TEST_F(ExactTargetLookupTest, TheStateHitNamesTheVisibleRecord) {
     EXPECT_EQ(hit->text, organic[4].text);
 }
 
+// The lookup's function lasts as long as the document: a second lookup there reads the page as
+// it is by then.
+TEST_F(ExactTargetLookupTest, ALookupAgainInTheSameDocumentSeesWhatChangedSince) {
+    std::optional<HiddenHit> before;
+    std::optional<HiddenHit> after;
+    run_coro([&]() -> QCoro::Task<> {
+        co_await prepare_exact_target_lookup(page_);
+        co_await page_->goto_url(page_url("lookup_cards.html", false));
+        const std::vector<CandidateRecord> organic = co_await organic_records(page_);
+        InputRow row;
+        row.mid = "35000005";
+        before = co_await resolve_hidden_mid_on_current_page(page_, row, 1, 40, organic);
+        co_await page_->evaluate("() => { document.querySelector('#c4 span').dataset.x = '35000005'; }");
+        after = co_await resolve_hidden_mid_on_current_page(page_, row, 1, 40, organic);
+    });
+    EXPECT_FALSE(before.has_value());
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->local_rank, 4);
+    EXPECT_EQ(after->source, "card-dom-targeted");
+}
+
 TEST_F(ExactTargetLookupTest, WithoutTheKeptBuiltinsAHostilePageHidesWhatTheyFind) {
     // The tab is not prepared, so the page's replacements are all the lookup has.
     std::optional<TargetedScanResult> scan;

@@ -57,7 +57,8 @@ function pelkHoldsIdFirst(text, id) {
 }
 
 // The document's markup, serialized once per evaluation: the targeted scan and the presence
-// test run in one evaluation, synchronously, and both need it.
+// test run in one evaluation, synchronously, and both need it. A function that outlives one
+// evaluation sets pelkDocumentMarkup back to null at each call.
 let pelkDocumentMarkup = null;
 function pelkDocumentHtml() {
   if (pelkDocumentMarkup === null) pelkDocumentMarkup = document.documentElement.innerHTML;
