@@ -16,7 +16,20 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using tallyo::test::run_coro;
 
-class CdpPageTest : public BrowserTest {};
+class CdpPageTest : public BrowserTest {
+  protected:
+    // Goes back in the tab's history and waits until the address holds `shown`.
+    QCoro::Task<> go_back_to(std::string shown) {
+        co_await page_->evaluate("() => { history.back(); }");
+        for (int poll = 0; poll < 50; ++poll) {
+            const std::string now = co_await page_->url();
+            if (now.find(shown) != std::string::npos) {
+                break;
+            }
+            co_await page_->wait_for_timeout(milliseconds(50));
+        }
+    }
+};
 
 TEST_F(CdpPageTest, GotoUrlWaitsForTheDocumentAndReportsItsAddress) {
     run_coro([this]() -> QCoro::Task<> {
@@ -124,14 +137,7 @@ TEST_F(CdpPageTest, CallResidentKeepsItsFunctionPerDocumentApartFromThePage) {
         const json other = co_await page_->call_resident("counter", counter);
         EXPECT_EQ(other["calls"], 1);
         EXPECT_EQ(other["path"], "/cdp/network.html");
-        co_await page_->evaluate("() => { history.back(); }");
-        for (int poll = 0; poll < 50; ++poll) {
-            const std::string shown = co_await page_->url();
-            if (shown.find("basic.html") != std::string::npos) {
-                break;
-            }
-            co_await page_->wait_for_timeout(milliseconds(50));
-        }
+        co_await go_back_to("basic.html");
         const json back = co_await page_->call_resident("counter", counter);
         EXPECT_EQ(back["path"], "/cdp/basic.html");
         co_await page_->goto_url(fixture_url("basic.html").toStdString());
@@ -192,14 +198,7 @@ TEST_F(CdpPageTest, CallHeldKeepsItsFunctionPerDocumentInTheMainWorld) {
         const json other = co_await page_->call_held("counter", counter);
         EXPECT_EQ(other["calls"], 1);
         EXPECT_EQ(other["path"], "/cdp/network.html");
-        co_await page_->evaluate("() => { history.back(); }");
-        for (int poll = 0; poll < 50; ++poll) {
-            const std::string shown = co_await page_->url();
-            if (shown.find("basic.html") != std::string::npos) {
-                break;
-            }
-            co_await page_->wait_for_timeout(milliseconds(50));
-        }
+        co_await go_back_to("basic.html");
         const json back = co_await page_->call_held("counter", counter);
         EXPECT_EQ(back["path"], "/cdp/basic.html");
         bool failed = false;
