@@ -118,8 +118,7 @@ QCoro::Task<json> ResidentWorld::call(std::string name, std::string function_sou
             }
             world_ = created;
             made_world = true;
-            expression = in_new_documents_.contains(name) ? std::string("(") + kResidentRegistry +
-                                                                " ??= Object.create(null), " + call + ")"
+            expression = in_new_documents_.contains(name) ? "(" + made_registry + ", " + call + ")"
                                                           : install_and_call(made_registry);
         } else if (install) {
             expression = install_and_call(made_world ? made_registry : kResidentRegistry);
