@@ -1,6 +1,7 @@
 #include "cdp/resident_world.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "cdp/errors.h"
 #include "cdp/page_scripts.h"
@@ -22,18 +23,47 @@ constexpr const char* kResidentRegistry = "globalThis.__tallyoResident";
 // A tab has one world of this name per document: the one its new-document scripts run in.
 constexpr const char* kWorldName = "tallyo";
 
-}  // namespace
-
-QCoro::Task<int> ResidentWorld::create(milliseconds timeout) {
+json world_params(const std::string& main_frame) {
     json params = json::object();
-    params["frameId"] = main_frame_;  // a tab's main frame has the tab's target id
+    params["frameId"] = main_frame;  // a tab's main frame has the tab's target id
     params["worldName"] = kWorldName;
-    const json world = co_await session_->send("Page.createIsolatedWorld", std::move(params), timeout);
+    return params;
+}
+
+int context_of(const json& world) {
     const auto context = world.find("executionContextId");
     if (context == world.end() || !context->is_number_integer()) {
         throw Error("no execution context in the answer", "Page.createIsolatedWorld");
     }
-    co_return context->get<int>();
+    return context->get<int>();
+}
+
+}  // namespace
+
+void ResidentWorld::document_replaced() {
+    ++document_generation_;
+    world_.reset();
+    early_world_ = session_->call("Page.createIsolatedWorld", world_params(main_frame_), kDefaultTimeout);
+}
+
+QCoro::Task<int> ResidentWorld::create(milliseconds timeout) {
+    // The one asked for as the document began, when its answer is in: waiting for one still
+    // out would not keep to this call's time-out.
+    if (early_world_ && early_world_->settled()) {
+        const Pending<json> early = *std::exchange(early_world_, std::nullopt);
+        std::optional<int> context;
+        try {
+            context = context_of(co_await early);
+        } catch (...) {
+            // not this call's failure: asked for again below
+        }
+        if (context) {
+            co_return *context;
+        }
+    }
+    const json world =
+        co_await session_->send("Page.createIsolatedWorld", world_params(main_frame_), timeout);
+    co_return context_of(world);
 }
 
 QCoro::Task<> ResidentWorld::install_in_new_documents(const std::string& name,

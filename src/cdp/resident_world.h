@@ -12,6 +12,8 @@
 #include <QCoro/QCoroTask>
 #include <nlohmann/json.hpp>
 
+#include "cdp/pending.h"
+
 namespace tallyo::cdp {
 class Session;
 }
@@ -30,14 +32,12 @@ class ResidentWorld {
     QCoro::Task<nlohmann::json> call(std::string name, std::string function_source, nlohmann::json arg,
                                      std::chrono::milliseconds timeout);
     // A new document in the main frame: the world belonged to the old one, which may live on in
-    // the back-forward cache and would still answer.
-    void document_replaced() {
-        ++document_generation_;
-        world_.reset();
-    }
+    // the back-forward cache and would still answer. The new document's world is asked for at
+    // once, so that its first call, usually well after the load began, need not wait for it.
+    void document_replaced();
 
   private:
-    // A fresh world, still without its function registry.
+    // The current document's world, whose function registry may not be made yet.
     QCoro::Task<int> create(std::chrono::milliseconds timeout);
     // From the tab's next document on, `name` is installed as each document begins.
     QCoro::Task<> install_in_new_documents(const std::string& name, const std::string& function_source,
@@ -48,7 +48,10 @@ class ResidentWorld {
 
     std::shared_ptr<Session> session_;
     std::string main_frame_;
-    std::optional<int> world_;                // execution context of the world
+    std::optional<int> world_;  // execution context of the world
+    // The world asked for as the current document began; taken by the first call that finds it
+    // answered.
+    std::optional<Pending<nlohmann::json>> early_world_;
     std::uint64_t document_generation_ = 0;   // main-frame documents seen so far
     std::set<std::string> in_new_documents_;  // functions each new document of the tab begins with
 };
