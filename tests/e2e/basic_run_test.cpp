@@ -276,27 +276,36 @@ TEST_F(BasicRunTest, TabClosedDuringASearchIsRebuiltAndTheRowSearchedAgain) {
     prepare(plant_scenario(products), input_lines(products));
     engine::LogCapture log(true);
     bool closed = false;
-    // Timed from the search's own first line: the close must land inside the page work, after the
-    // session check and the slot wait that come before it.
+    // The close must land inside this row's search: once the tab shows its results document (the
+    // address alone changes before the document comes), not while the session check or the slot
+    // wait before the search runs, however slow the machine.
+    QTimer watch;
+    watch.setInterval(20);
+    QObject::connect(&watch, &QTimer::timeout, [&, port = port_] {
+        const HttpReply list = http_request("GET", fmt::format("http://127.0.0.1:{}/json/list", port));
+        for (const json& target : json::parse(list.body, nullptr, false)) {
+            const bool shows_row = target.is_object() && target.value("type", "") == "page" &&
+                                   target.value("title", "").find("주물 팬") != std::string::npos;
+            if (shows_row) {
+                watch.stop();
+                // Closed the way a user would close the automation tab.
+                http_request("GET", fmt::format("http://127.0.0.1:{}/json/close/{}", port,
+                                                target.at("id").get<std::string>()));
+                closed = true;
+                return;
+            }
+        }
+    });
     log.set_listener([&](const std::string& line) {
-        if (!closed && line.find("검색: 주물 팬") != std::string::npos) {
-            closed = true;
-            // Close the automation tab the way a user would, while the row is being searched.
-            QTimer::singleShot(1500, [port = port_] {
-                const HttpReply list =
-                    http_request("GET", fmt::format("http://127.0.0.1:{}/json/list", port));
-                for (const json& target : json::parse(list.body)) {
-                    if (target.value("type", "") == "page") {
-                        http_request("GET", fmt::format("http://127.0.0.1:{}/json/close/{}", port,
-                                                        target.at("id").get<std::string>()));
-                    }
-                }
-            });
+        if (!closed && !watch.isActive() && line.find("검색: 주물 팬") != std::string::npos) {
+            watch.start();
         }
     });
     ASSERT_FALSE(run_engine());
     EXPECT_TRUE(closed);
-    EXPECT_TRUE(log.contains("[브라우저연결예외복구] 주물 팬 / ConnectionClosedError"));
+    // Closed while the page was still getting ready, the search ends as "browser closed"; closed
+    // later, the session loss is caught and named. Either way the connection is made anew.
+    EXPECT_TRUE(log.contains("[브라우저자동복구] Chrome 연결이 끊겨 같은 프로필로 재연결합니다."));
     EXPECT_TRUE(log.contains("[브라우저자동복구] Chrome·쿠키·체크포인트 연결 복원 완료"));
     const engine::Checkpoint saved = checkpoint();
     ASSERT_EQ(saved.results.size(), 3u);
