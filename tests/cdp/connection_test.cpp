@@ -46,15 +46,7 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-struct Fixture {
-    Fixture() {
-        auto owned = std::make_unique<FakeTransport>();
-        transport = owned.get();
-        connection = Connection::create(std::move(owned));
-    }
-    FakeTransport* transport;
-    std::shared_ptr<Connection> connection;
-};
+using Fixture = FakeConnection;
 
 TEST(CdpConnection, RepliesGoToTheirOwnCallsByIdInAnyOrder) {
     run_coro([]() -> QCoro::Task<> {

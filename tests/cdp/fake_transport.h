@@ -2,11 +2,13 @@
 // would answer, synchronously.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "cdp/connection.h"
 #include "cdp/transport.h"
 
 namespace tallyo::cdp::test {
@@ -77,6 +79,17 @@ class FakeTransport : public Transport {
 
     TransportSink* sink_ = nullptr;
     bool open_ = true;
+};
+
+// A connection over a fake transport, and the transport that plays the browser for it.
+struct FakeConnection {
+    FakeConnection() {
+        auto owned = std::make_unique<FakeTransport>();
+        transport = owned.get();
+        connection = Connection::create(std::move(owned));
+    }
+    FakeTransport* transport;
+    std::shared_ptr<Connection> connection;
 };
 
 }  // namespace tallyo::cdp::test

@@ -75,15 +75,8 @@ TEST(CdpReplyText, TheIdOfAnUnreadableMessageIsFoundOnlyAtTheTopLevel) {
     }
 }
 
-struct Fixture {
-    Fixture() {
-        auto owned = std::make_unique<FakeTransport>();
-        transport = owned.get();
-        connection = Connection::create(std::move(owned));
-    }
+struct Fixture : FakeConnection {
     std::int64_t last_id() const { return transport->sent.back()["id"].get<std::int64_t>(); }
-    FakeTransport* transport;
-    std::shared_ptr<Connection> connection;
 };
 
 TEST(CdpReplyText, AReplyWithALoneSurrogateReachesItsCallWithTheReplacementCharacter) {

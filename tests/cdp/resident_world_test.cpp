@@ -22,13 +22,8 @@ using tallyo::test::run_coro;
 
 constexpr milliseconds kLong{10000};
 
-struct Fixture {
-    Fixture() {
-        auto owned = std::make_unique<FakeTransport>();
-        transport = owned.get();
-        connection = Connection::create(std::move(owned));
-        session = connection->add_session("S", "T");
-    }
+struct Fixture : FakeConnection {
+    Fixture() : session(connection->add_session("S", "T")) {}
     // The id of the last command sent with `method`, and how many were sent with it.
     std::optional<std::int64_t> last_id(const std::string& method) const {
         std::optional<std::int64_t> id;
@@ -50,8 +45,6 @@ struct Fixture {
         transport->reply(id, json{{"executionContextId", context}});
     }
 
-    FakeTransport* transport;
-    std::shared_ptr<Connection> connection;
     std::shared_ptr<Session> session;
 };
 
