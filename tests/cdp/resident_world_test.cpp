@@ -24,7 +24,7 @@ constexpr milliseconds kLong{10000};
 
 struct Fixture : FakeConnection {
     Fixture() : session(connection->add_session("S", "T")) {}
-    // The id of the last command sent with `method`, and how many were sent with it.
+    // The id of the last command sent with `method`.
     std::optional<std::int64_t> last_id(const std::string& method) const {
         std::optional<std::int64_t> id;
         for (const json& command : transport->sent) {
@@ -34,6 +34,7 @@ struct Fixture : FakeConnection {
         }
         return id;
     }
+    // How many commands were sent with `method`.
     int count(const std::string& method) const {
         int sent = 0;
         for (const json& command : transport->sent) {
