@@ -67,7 +67,8 @@ int configure_engine_against_site(const std::filesystem::path& folder, const std
 QProcessEnvironment engine_environment(const std::filesystem::path& folder, const std::string& site_origin,
                                        int debug_port);
 
-// Ends the debug Chrome a test started on `port`.
+// Ends the debug Chrome a test started on `port`, with all of its helper processes, and waits
+// until they are gone.
 void end_debug_chrome(int port);
 
 // Real time, except that the engine's rests run `speed` times faster (the clocks jump ahead by
