@@ -14,7 +14,8 @@ from run_demo import WORKER_PLAN  # noqa: E402  the list the window must show
 
 work = tempfile.mkdtemp(prefix="tallyo-run-window-test-")
 picture = os.path.join(work, "window.png")
-environment = dict(os.environ, TALLYO_BUILD_DIR=build, TALLYO_WINDOW_SNAPSHOT=picture)
+# The demo keeps its files for whoever runs it; under this test they go with the test's folder.
+environment = dict(os.environ, TALLYO_BUILD_DIR=build, TALLYO_WINDOW_SNAPSHOT=picture, TMPDIR=work)
 for name in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"):
     environment.pop(name, None)  # a real X server, as on a desktop
 finished = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "bash",
@@ -55,6 +56,7 @@ else:
         artifacts = os.path.join(build, "test_artifacts")
         os.makedirs(artifacts, exist_ok=True)
         shutil.copy2(picture, os.path.join(artifacts, "run_sh_window.png"))
+shutil.rmtree(work, ignore_errors=True)
 for failure in failures:
     print("FAIL:", failure, file=sys.stderr)
 sys.exit(1 if failures else 0)
