@@ -20,7 +20,6 @@
 #include "engine/scheduler/basic_loop.h"
 #include "engine/scheduler/engine_run.h"
 #include "engine/scheduler/run_context.h"
-#include "support/coro_test.h"
 
 namespace tallyo::test {
 namespace {
@@ -77,25 +76,9 @@ class BasicRunTest : public ::testing::Test {
         write_input_workbook(engine::settings().INPUT_FILE, lines);
     }
 
-    // Runs the engine's main on this loop; gives what escaped (nullptr when it ended normally).
     std::exception_ptr run_engine(std::chrono::seconds watchdog = std::chrono::seconds(240),
                                   bool failure_expected = false) {
-        std::exception_ptr escaped;
-        run_coro(
-            [&]() -> QCoro::Task<> {
-                try {
-                    co_await engine::engine_main(&run_);
-                } catch (const std::exception& error) {
-                    escaped = std::current_exception();
-                    if (!failure_expected) {
-                        ADD_FAILURE() << "the run ended with: " << error.what();
-                    }
-                } catch (...) {
-                    escaped = std::current_exception();
-                }
-            },
-            watchdog);
-        return escaped;
+        return run_engine_main(run_, watchdog, failure_expected);
     }
 
     // Writes the stop file `after` from now and keeps the moment.

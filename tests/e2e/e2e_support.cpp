@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include <gtest/gtest.h>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -16,7 +17,9 @@
 #include <QTimer>
 
 #include "engine/rank_engine/settings.h"
+#include "engine/scheduler/engine_run.h"
 #include "platform/platform.h"
+#include "support/coro_test.h"
 #include "support/test_paths.h"
 #include "xlsx/xlsx.h"
 
@@ -169,6 +172,27 @@ QProcessEnvironment engine_environment(const std::filesystem::path& folder, cons
     environment.remove("PELK_CHROME");
     environment.remove("RANK_GUI_MODE");
     return environment;
+}
+
+std::exception_ptr run_engine_main(engine::RunContext& run, std::chrono::seconds watchdog,
+                                   bool failure_expected) {
+    std::exception_ptr escaped;
+    run_coro(
+        [&]() -> QCoro::Task<> {
+            try {
+                co_await engine::engine_main(&run);
+            } catch (const std::exception& error) {
+                escaped = std::current_exception();
+                if (!failure_expected) {
+                    ADD_FAILURE() << "the run ended with: " << error.what();
+                }
+            } catch (...) {
+                // A stop or an interrupt, which no std::exception catches: the test judges it.
+                escaped = std::current_exception();
+            }
+        },
+        watchdog);
+    return escaped;
 }
 
 namespace {

@@ -2,6 +2,8 @@
 // engine configured against the simulator, input workbooks, and a clock that skips long rests.
 #pragma once
 
+#include <chrono>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <functional>
 
 #include "engine/rank_engine/clock.h"
+#include "engine/scheduler/run_context.h"
 #include "engine/scheduler/run_observer.h"
 
 namespace tallyo::test {
@@ -66,6 +69,12 @@ int configure_engine_against_site(const std::filesystem::path& folder, const std
 // The environment for running an engine process the same way.
 QProcessEnvironment engine_environment(const std::filesystem::path& folder, const std::string& site_origin,
                                        int debug_port);
+
+// Runs the engine's main with `run` on this thread's event loop, for at most `watchdog`, and gives
+// what escaped it: nullptr when the run ended normally. A failure fails the test unless
+// `failure_expected`; a stop or an interrupt is the test's to judge.
+std::exception_ptr run_engine_main(engine::RunContext& run, std::chrono::seconds watchdog,
+                                   bool failure_expected = false);
 
 // Ends the debug Chrome a test started on `port`, with all of its helper processes, and waits
 // until they are gone.

@@ -19,7 +19,6 @@
 #include "engine/scheduler/hybrid_runtime_state.h"
 #include "engine/scheduler/run_context.h"
 #include "engine/search/rank_history.h"
-#include "support/coro_test.h"
 
 namespace tallyo::test {
 namespace {
@@ -67,18 +66,7 @@ class ExtendedRunTest : public ::testing::Test {
     }
 
     std::exception_ptr run_engine(std::chrono::seconds watchdog = std::chrono::seconds(420)) {
-        std::exception_ptr escaped;
-        run_coro(
-            [&]() -> QCoro::Task<> {
-                try {
-                    co_await engine::engine_main(&run_);
-                } catch (const std::exception& error) {
-                    escaped = std::current_exception();
-                    ADD_FAILURE() << "the run ended with: " << error.what();
-                }
-            },
-            watchdog);
-        return escaped;
+        return run_engine_main(run_, watchdog);
     }
 
     // Runs the worker's engine on this loop with rests fast-forwarded once Chrome is connected, and

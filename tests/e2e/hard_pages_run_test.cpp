@@ -16,7 +16,6 @@
 #include "engine/rank_engine/settings.h"
 #include "engine/scheduler/engine_run.h"
 #include "engine/scheduler/run_context.h"
-#include "support/coro_test.h"
 
 namespace tallyo::test {
 namespace {
@@ -134,15 +133,7 @@ TEST_P(HardPagesRunTest, EveryRankIsExactOnEveryRun) {
             });
         }
     });
-    run_coro(
-        [&]() -> QCoro::Task<> {
-            try {
-                co_await engine::engine_main(&run_);
-            } catch (const std::exception& error) {
-                ADD_FAILURE() << "the run ended with: " << error.what();
-            }
-        },
-        std::chrono::seconds(600));
+    run_engine_main(run_, std::chrono::seconds(600));
     log.set_listener({});
 
     const engine::Checkpoint saved = engine::load_checkpoint(engine::settings().CHECKPOINT_FILE);

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include "e2e_support.h"
+#include "engine/engine_worker.h"
 #include "engine/rank_engine/checkpoint.h"
 #include "engine/rank_engine/errors.h"
 #include "engine/rank_engine/log.h"
@@ -15,7 +16,6 @@
 #include "engine/scheduler/engine_run.h"
 #include "engine/scheduler/hybrid_runtime_state.h"
 #include "engine/scheduler/run_context.h"
-#include "support/coro_test.h"
 
 namespace tallyo::test {
 namespace {
@@ -71,22 +71,11 @@ class RunEndingsTest : public ::testing::Test {
                 on_line(line);
             }
         });
-        bool stopped = false;
         engine::RunContext run;
         run.observer = &observer_;
-        run_coro(
-            [&]() -> QCoro::Task<> {
-                try {
-                    co_await engine::engine_main(&run);
-                } catch (const engine::GracefulStopRequested&) {
-                    stopped = true;
-                } catch (const std::exception& error) {
-                    ADD_FAILURE() << "the run ended with: " << error.what();
-                }
-            },
-            std::chrono::seconds(400));
+        const std::exception_ptr escaped = run_engine_main(run, std::chrono::seconds(400));
         log.set_listener({});
-        return stopped;
+        return engine::run_outcome(escaped).ending == engine::RunEnding::stopped;
     }
 
     void request_stop() const { std::ofstream(engine::settings().STOP_REQUEST_FILE) << "stop"; }
