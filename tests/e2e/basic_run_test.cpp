@@ -300,6 +300,60 @@ TEST_F(BasicRunTest, TabClosedDuringASearchIsRebuiltAndTheRowSearchedAgain) {
     }
 }
 
+TEST_F(BasicRunTest, TabClosedWhileTheCardsAreCollectedIsCaughtNamedAndTheRowSearchedAgain) {
+    const std::vector<Planted> products{
+        {"무쇠 솥", "88400000011", 33, "nvmid_param"},
+        {"유리 밀폐용기", "88400000012", 4, "catalog_link"},
+    };
+    json scenario = plant_scenario(products);
+    // Slow batches keep the search collecting for seconds after the page got ready; every batch
+    // the page draws sends an impression beacon to the site.
+    scenario["keywords"]["무쇠 솥"]["lazy"] = {{"initial", 16}, {"batch", {4, 4}}, {"delay_ms", {600, 700}}};
+    prepare(scenario, input_lines(products));
+    engine::LogCapture log(true);
+    bool closed = false;
+    // The third beacon of the row's first document: two batches drawn as the search scrolls, so the
+    // page's readiness is behind it and the collection has a few seconds to go.
+    QTimer watch;
+    watch.setInterval(20);
+    QObject::connect(&watch, &QTimer::timeout, [&, port = port_] {
+        long long document = 0;
+        int beacons = 0;
+        for (const json& entry : site_->log()) {
+            if (entry.value("kind", "") == "document" && entry.value("query", "") == "무쇠 솥") {
+                document = entry.value("seq", 0LL);
+                beacons = 0;
+            } else if (document != 0 && entry.value("path", "") == "/beacon/imp") {
+                ++beacons;
+            }
+        }
+        if (beacons < 3) {
+            return;
+        }
+        watch.stop();
+        const HttpReply list = http_request("GET", fmt::format("http://127.0.0.1:{}/json/list", port));
+        for (const json& target : json::parse(list.body, nullptr, false)) {
+            if (target.is_object() && target.value("type", "") == "page") {
+                http_request("GET", fmt::format("http://127.0.0.1:{}/json/close/{}", port,
+                                                target.at("id").get<std::string>()));
+                closed = true;
+            }
+        }
+    });
+    watch.start();
+    ASSERT_FALSE(run_engine());
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(log.contains("[브라우저연결예외복구] 무쇠 솥 / ")) << "the loss was not caught in the search";
+    EXPECT_TRUE(log.contains("[브라우저자동복구] Chrome·쿠키·체크포인트 연결 복원 완료"));
+    const engine::Checkpoint saved = checkpoint();
+    ASSERT_EQ(saved.results.size(), 2u);
+    for (size_t index = 0; index < products.size(); ++index) {
+        EXPECT_EQ(saved.results[index].status, "발견") << products[index].keyword;
+        EXPECT_EQ(saved.results[index].rank, std::to_string(products[index].rank)) << products[index].keyword;
+    }
+    EXPECT_EQ(site_->documents_for("무쇠 솥"), 2);
+}
+
 TEST_F(BasicRunTest, ChromeKilledBetweenRowsIsRelaunchedWithTheSameProfile) {
     const std::vector<Planted> products{
         {"캔버스 가방", "88500000001", 8, "catalog_link"},
