@@ -2,12 +2,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <map>
-#include <sstream>
-#include <thread>
-#include <utility>
-
-#include <signal.h>
 
 #include <gtest/gtest.h>
 #include <QEventLoop>
@@ -193,84 +187,6 @@ std::exception_ptr run_engine_main(engine::RunContext& run, std::chrono::seconds
         },
         watchdog);
     return escaped;
-}
-
-namespace {
-
-// The parent id and state letter of a process, from /proc/<pid>/stat; {0, 0} once it is gone.
-std::pair<long, char> parent_and_state(long pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(file, line);
-    // "pid (name) state ppid ...": the name may hold blanks and parentheses itself.
-    const size_t name_end = line.rfind(')');
-    if (name_end == std::string::npos) {
-        return {0, 0};
-    }
-    std::istringstream rest(line.substr(name_end + 1));
-    char state = 0;
-    long parent = 0;
-    rest >> state >> parent;
-    return {parent, state};
-}
-
-// `root` and every process descending from it.
-std::vector<long> process_tree(long root) {
-    std::map<long, std::vector<long>> children;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
-         it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        const long pid = std::stol(name);
-        children[parent_and_state(pid).first].push_back(pid);
-    }
-    std::vector<long> tree{root};
-    for (size_t index = 0; index < tree.size(); ++index) {
-        for (const long child : children[tree[index]]) {
-            tree.push_back(child);
-        }
-    }
-    return tree;
-}
-
-// Waits until every process of `pids` is gone or a zombie, which has let go of its files (its
-// parent, maybe this process, reaps it later); false at the deadline.
-bool wait_until_gone(const std::vector<long>& pids, std::chrono::steady_clock::time_point deadline) {
-    for (const long pid : pids) {
-        for (auto state = parent_and_state(pid).second; state != 0 && state != 'Z';
-             state = parent_and_state(pid).second) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
-void end_debug_chrome(int port) {
-    // Chrome's helpers outlive a killed browser for a second or two, writing into the profile the
-    // test is about to delete: the browser is asked to quit, what is left of its tree is killed,
-    // and all of it is waited for.
-    for (const long listener : platform::port_listeners(port)) {
-        if (listener <= 0 || listener == platform::current_process_id()) {
-            continue;
-        }
-        const std::vector<long> tree = process_tree(listener);
-        ::kill(static_cast<pid_t>(listener), SIGTERM);
-        if (wait_until_gone(tree, std::chrono::steady_clock::now() + std::chrono::seconds(5))) {
-            continue;
-        }
-        for (const long pid : tree) {
-            (void)platform::end_process(pid);
-        }
-        (void)wait_until_gone(tree, std::chrono::steady_clock::now() + std::chrono::seconds(10));
-    }
 }
 
 double FastForwardClock::monotonic() {

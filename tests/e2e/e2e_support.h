@@ -16,6 +16,7 @@
 #include "engine/rank_engine/clock.h"
 #include "engine/scheduler/run_context.h"
 #include "engine/scheduler/run_observer.h"
+#include "support/chrome_processes.h"
 
 namespace tallyo::test {
 
@@ -75,10 +76,6 @@ QProcessEnvironment engine_environment(const std::filesystem::path& folder, cons
 // `failure_expected`; a stop or an interrupt is the test's to judge.
 std::exception_ptr run_engine_main(engine::RunContext& run, std::chrono::seconds watchdog,
                                    bool failure_expected = false);
-
-// Ends the debug Chrome a test started on `port`, with all of its helper processes, and waits
-// until they are gone.
-void end_debug_chrome(int port);
 
 // Real time, except that the engine's rests run `speed` times faster (the clocks jump ahead by
 // the rest): a two-minute rest after a restriction takes a few seconds, while the engine's short

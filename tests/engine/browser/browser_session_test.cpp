@@ -37,14 +37,6 @@ constexpr const char* RESTORED_LINE = "[브라우저자동복구] Chrome·쿠키
 // Requests for this host reach the loopback site (the browser's resolver maps it there).
 constexpr const char* MAPPED_TRACKER_HOST = "static.criteo.net";
 
-int count_lines(const LogCapture& capture, const std::string& line) {
-    int count = 0;
-    for (const std::string& captured : capture.lines()) {
-        count += captured == line ? 1 : 0;
-    }
-    return count;
-}
-
 // Waits until `condition` holds or `seconds` pass, on the event loop.
 template <typename Condition>
 QCoro::Task<bool> eventually(Condition condition, double seconds = 10.0) {

@@ -28,17 +28,6 @@ int free_port() {
     return server.serverPort();
 }
 
-bool process_alive(long long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) {
-        return false;
-    }
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
-           line[close + 2] != 'X';
-}
-
 QCoro::Task<bool> wait_until_debug_port_answers(double seconds) {
     const double deadline = engine_clock().monotonic() + seconds;
     while (engine_clock().monotonic() < deadline) {
@@ -95,21 +84,10 @@ HeadlessChromeEnvironment::HeadlessChromeEnvironment() {
 }
 
 HeadlessChromeEnvironment::~HeadlessChromeEnvironment() {
-    // Let the browser go before its profile folder is removed.
-    for (const long pid : platform::kill_port_listeners(port_)) {
-        for (int i = 0; i < 100 && process_alive(pid); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    // The browser's helper processes may still write into the profile for a moment.
-    for (int i = 0; i < 20; ++i) {
-        std::error_code error;
-        std::filesystem::remove_all(base(), error);
-        if (!error) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // Let the browser and its helpers go before its profile folder is removed.
+    end_debug_chrome(port_);
+    std::error_code error;
+    std::filesystem::remove_all(base(), error);
     qputenv("LOCALAPPDATA", saved_local_app_data_);
 }
 

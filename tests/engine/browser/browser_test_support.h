@@ -9,14 +9,12 @@
 #include <QTemporaryDir>
 
 #include "engine/rank_engine/clock.h"
+#include "support/chrome_processes.h"
 
 namespace tallyo::test {
 
 // A loopback TCP port nothing listens on right now (the kernel's choice for port 0).
 int free_port();
-
-// True while process `pid` exists and has not ended (a zombie counts as ended).
-bool process_alive(long long pid);
 
 // Waits until the debug port answers or `seconds` pass; gives whether it answered.
 QCoro::Task<bool> wait_until_debug_port_answers(double seconds = 15.0);
