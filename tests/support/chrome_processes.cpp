@@ -76,23 +76,27 @@ bool process_alive(long long pid) {
     return state != 0 && state != 'Z' && state != 'X';
 }
 
-void end_debug_chrome(int port) {
+void end_process_tree(long pid) {
     // Chrome's helpers outlive a killed browser for a second or two, writing into the profile the
     // test is about to delete: the browser is asked to quit, what is left of its tree is killed,
     // and all of it is waited for.
+    if (pid <= 0 || pid == platform::current_process_id()) {
+        return;
+    }
+    const std::vector<long> tree = process_tree(pid);
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    if (wait_until_gone(tree, std::chrono::steady_clock::now() + std::chrono::seconds(5))) {
+        return;
+    }
+    for (const long member : tree) {
+        (void)platform::end_process(member);
+    }
+    (void)wait_until_gone(tree, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+}
+
+void end_debug_chrome(int port) {
     for (const long listener : platform::port_listeners(port)) {
-        if (listener <= 0 || listener == platform::current_process_id()) {
-            continue;
-        }
-        const std::vector<long> tree = process_tree(listener);
-        ::kill(static_cast<pid_t>(listener), SIGTERM);
-        if (wait_until_gone(tree, std::chrono::steady_clock::now() + std::chrono::seconds(5))) {
-            continue;
-        }
-        for (const long pid : tree) {
-            (void)platform::end_process(pid);
-        }
-        (void)wait_until_gone(tree, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        end_process_tree(listener);
     }
 }
 

@@ -3,13 +3,12 @@
 #include <stdexcept>
 
 #include <QCoroTimer>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <QThread>
 
 #include "platform/platform.h"
+#include "support/chrome_processes.h"
 
 namespace tallyo::test {
 namespace {
@@ -138,13 +137,8 @@ Chromium::~Chromium() {
         browser_.reset();
     }
     if (process_.state() != QProcess::NotRunning) {
-        process_.kill();
+        end_process_tree(static_cast<long>(process_.processId()));
         process_.waitForFinished(5000);
-    }
-    // The browser's helper processes outlive it by a moment and may still write to the profile.
-    profile_.setAutoRemove(false);
-    for (int attempt = 0; attempt < 40 && !QDir(profile_.path()).removeRecursively(); ++attempt) {
-        QThread::msleep(50);
     }
 }
 

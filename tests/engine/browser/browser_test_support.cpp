@@ -1,8 +1,6 @@
 #include "browser_test_support.h"
 
-#include <fstream>
 #include <string>
-#include <thread>
 
 #include <QHostAddress>
 #include <QTcpServer>
@@ -11,7 +9,6 @@
 #include "engine/browser/chrome_launcher.h"
 #include "engine/rank_engine/clock.h"
 #include "engine/rank_engine/settings.h"
-#include "platform/platform.h"
 
 namespace tallyo::test {
 using engine::debug_chrome_ready;
